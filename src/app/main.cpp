@@ -1,0 +1,31 @@
+// Composition root: builds every service once and opens the window.
+#include <QApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTimer>
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Trevalune"));
+    QApplication::setOrganizationName(QStringLiteral("Trevalune"));
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+
+    QQmlApplicationEngine engine;
+    engine.load(QUrl(QStringLiteral("qrc:/Main.qml")));
+    if (engine.rootObjects().isEmpty()) return 1;
+
+    // --screenshot FILE: render the first frame to FILE and quit (used by tests and CI).
+    const QStringList args = app.arguments();
+    const int shot = args.indexOf(QStringLiteral("--screenshot"));
+    if (shot >= 0 && shot + 1 < args.size()) {
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+        const QString file = args.at(shot + 1);
+        QTimer::singleShot(1500, window, [window, file]() {
+            const bool ok = window->grabWindow().save(file);
+            QCoreApplication::exit(ok ? 0 : 2);
+        });
+    }
+    return app.exec();
+}

@@ -1,0 +1,43 @@
+#pragma once
+// The operating-system seam: facts and folders the client reads from the system.
+// One implementation per platform lives in platform/<name>/ (chosen in CMake).
+#include <QString>
+
+namespace platform {
+
+// Environment variable as the client sees it. On this machine LOCALAPPDATA and
+// USERPROFILE fall back to their per-user counterparts when they are not set
+// (the XDG data folder and HOME), so the Windows folder rules keep working.
+QString envVar(const char* name);
+bool envVarIsSet(const char* name);
+
+// Joins two path pieces with the platform separator.
+QString joinPath(const QString& a, const QString& b);
+// Suffix of executable files: ".exe" on Windows, none here.
+QString exeSuffix();
+// The resolved path of the running executable.
+QString executablePath();
+
+// Folder that holds the state the platform stand-ins keep in place of Windows
+// (registry hives, session facts, elevation marks). A setting: TREVALUNE_STANDIN_ROOT,
+// else a folder in the per-user data folder; tests point it at a temp folder.
+QString standInRoot();
+void setStandInRoot(const QString& path);
+
+struct PackageInfo {
+    QString version;     // "1.0.0"
+    QString buildNumber; // "1"
+};
+PackageInfo packageInfo();
+
+struct DeviceInfo {
+    QString productName;    // operating system product, e.g. "Debian GNU/Linux 12 (bookworm)"
+    QString displayVersion; // e.g. "12"
+    QString build;          // kernel or OS build
+    QString computerName;
+    QString userName;
+    QString model;          // hardware model where known
+};
+DeviceInfo deviceInfo();
+
+}

@@ -1,0 +1,113 @@
+#include "virtual_clock.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+class VirtualTimer final : public ClockTimer {
+public:
+    explicit VirtualTimer(VirtualClock* clock) : m_clock(clock), m_alive(clock->m_alive) {}
+    ~VirtualTimer() override { stop(); }
+    void start(qint64 intervalMs) override
+    {
+        stop();
+        m_interval = std::max<qint64>(0, intervalMs);
+        arm();
+    }
+    void stop() override
+    {
+        if (m_active && *m_alive) m_clock->cancel(m_key);
+        m_active = false;
+    }
+    bool isActive() const override { return m_active; }
+    qint64 interval() const override { return m_interval; }
+
+private:
+    void arm()
+    {
+        m_active = true;
+        m_key = m_clock->schedule(m_clock->m_mono + m_interval, [this]() {
+            m_active = false;
+            if (!m_singleShot) arm();
+            fire();
+        });
+    }
+    VirtualClock* m_clock;
+    std::shared_ptr<bool> m_alive;
+    VirtualClock::Key m_key{};
+    qint64 m_interval = 0;
+    bool m_active = false;
+};
+
+VirtualClock::VirtualClock(QDateTime startUtc) : m_wallOffset(startUtc.toMSecsSinceEpoch()) {}
+
+VirtualClock::~VirtualClock() { *m_alive = false; }
+
+QDateTime VirtualClock::nowUtc() const
+{
+    return QDateTime::fromMSecsSinceEpoch(m_wallOffset + m_mono, Qt::UTC);
+}
+
+void VirtualClock::setWallTime(const QDateTime& utc) { m_wallOffset = utc.toMSecsSinceEpoch() - m_mono; }
+
+VirtualClock::Key VirtualClock::schedule(qint64 due, std::function<void()> fire)
+{
+    Key key{due, ++m_seq};
+    m_queue.emplace(key, Entry{std::move(fire)});
+    return key;
+}
+
+void VirtualClock::cancel(const Key& key) { m_queue.erase(key); }
+
+qint64 VirtualClock::nextDeadlineIn() const
+{
+    if (m_queue.empty()) return -1;
+    return std::max<qint64>(0, m_queue.begin()->first.first - m_mono);
+}
+
+namespace {
+struct SleepAwaiter {
+    VirtualClock* clock;
+    std::function<VirtualClock*(std::coroutine_handle<>)> arm;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) { arm(h); }
+    void await_resume() const noexcept {}
+};
+}
+
+QCoro::Task<> VirtualClock::sleep(qint64 ms)
+{
+    const qint64 due = m_mono + std::max<qint64>(0, ms);
+    co_await SleepAwaiter{this, [this, due](std::coroutine_handle<> h) {
+        schedule(due, [h]() {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [h]() { h.resume(); }, Qt::QueuedConnection);
+        });
+        return this;
+    }};
+}
+
+std::unique_ptr<ClockTimer> VirtualClock::createTimer() { return std::make_unique<VirtualTimer>(this); }
+
+void VirtualClock::drainEvents()
+{
+    for (int i = 0; i < 50; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+}
+
+void VirtualClock::advance(qint64 ms)
+{
+    const qint64 target = m_mono + std::max<qint64>(0, ms);
+    drainEvents();
+    for (int guard = 0; guard < 1000000; ++guard) {
+        if (m_queue.empty() || m_queue.begin()->first.first > target) break;
+        auto it = m_queue.begin();
+        m_mono = it->first.first;
+        auto fire = std::move(it->second.fire);
+        m_queue.erase(it);
+        fire();
+        drainEvents();
+    }
+    m_mono = target;
+    drainEvents();
+}
