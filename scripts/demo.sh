@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Sets up and runs the client against the local backend and the engine stand-in.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+BUILD=${BUILD_DIR:-build}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build "$BUILD" --parallel "$(nproc)"
+
+STATE=$(mktemp -d /tmp/trevalune-demo.XXXXXX)
+export LOCALAPPDATA="$STATE/localappdata"
+export USERPROFILE="$STATE/home"
+export TREVALUNE_STANDIN_ROOT="$STATE/standin"
+export XDG_RUNTIME_DIR="$STATE/runtime"
+mkdir -p "$LOCALAPPDATA" "$USERPROFILE" "$TREVALUNE_STANDIN_ROOT" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+BACKEND_PID=""
+if [ -x "$BUILD/bin/devbackend" ]; then
+  "$BUILD/bin/devbackend" --port 0 --state-dir "$STATE/backend" > "$STATE/backend.log" 2>&1 &
+  BACKEND_PID=$!
+  for _ in $(seq 1 100); do
+    [ -s "$STATE/backend/base_url" ] && break
+    sleep 0.1
+  done
+  export TREVALUNE_DEV_BACKEND=$(cat "$STATE/backend/base_url")
+  export TREVALUNE_DEV_CA="$STATE/backend/ca.pem"
+  [ -f "$STATE/backend/signing_keys" ] && export TREVALUNE_DEV_SIGNING_KEYS=$(cat "$STATE/backend/signing_keys")
+  echo "local backend: $TREVALUNE_DEV_BACKEND"
+fi
+cleanup() { [ -n "$BACKEND_PID" ] && kill "$BACKEND_PID" 2>/dev/null || true; }
+trap cleanup EXIT
+
+if [ -n "${DISPLAY:-}" ] && [ -z "${CI:-}" ]; then
+  "$BUILD/bin/trevalune" "$@"
+else
+  # No desktop: render the window offscreen and keep a screenshot of it.
+  QT_QPA_PLATFORM=offscreen "$BUILD/bin/trevalune" --screenshot "$STATE/window.png" "$@"
+  echo "window rendered offscreen: $STATE/window.png"
+fi

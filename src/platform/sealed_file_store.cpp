@@ -1,0 +1,190 @@
+#include "platform/sealed_file_store.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <botan/aead.h>
+#include <botan/system_rng.h>
+
+#include "platform/platform.h"
+#include "utils/async.h"
+#include "utils/json.h"
+
+namespace {
+constexpr int kNonceSize = 12;
+constexpr int kKeySize = 32;
+constexpr QFile::Permissions kOwnerOnly = QFile::ReadOwner | QFile::WriteOwner;
+
+QByteArray randomBytes(int n)
+{
+    QByteArray out(n, Qt::Uninitialized);
+    Botan::system_rng().randomize(reinterpret_cast<uint8_t*>(out.data()), size_t(n));
+    return out;
+}
+
+QByteArray seal(const QByteArray& key, const QString& name, const QString& value)
+{
+    auto aead = Botan::AEAD_Mode::create_or_throw("ChaCha20Poly1305", Botan::ENCRYPTION);
+    aead->set_key(reinterpret_cast<const uint8_t*>(key.constData()), size_t(key.size()));
+    const QByteArray ad = name.toUtf8();
+    aead->set_associated_data(reinterpret_cast<const uint8_t*>(ad.constData()), size_t(ad.size()));
+    const QByteArray nonce = randomBytes(kNonceSize);
+    aead->start(reinterpret_cast<const uint8_t*>(nonce.constData()), size_t(nonce.size()));
+    const QByteArray plain = value.toUtf8();
+    Botan::secure_vector<uint8_t> buf(plain.begin(), plain.end());
+    aead->finish(buf);
+    return nonce + QByteArray(reinterpret_cast<const char*>(buf.data()), qsizetype(buf.size()));
+}
+
+QString unseal(const QByteArray& key, const QString& name, const QByteArray& sealed)
+{
+    if (sealed.size() < kNonceSize + 16) throw StoreError("secure store: value is truncated");
+    auto aead = Botan::AEAD_Mode::create_or_throw("ChaCha20Poly1305", Botan::DECRYPTION);
+    aead->set_key(reinterpret_cast<const uint8_t*>(key.constData()), size_t(key.size()));
+    const QByteArray ad = name.toUtf8();
+    aead->set_associated_data(reinterpret_cast<const uint8_t*>(ad.constData()), size_t(ad.size()));
+    aead->start(reinterpret_cast<const uint8_t*>(sealed.constData()), kNonceSize);
+    Botan::secure_vector<uint8_t> buf(sealed.begin() + kNonceSize, sealed.end());
+    try {
+        aead->finish(buf);
+    } catch (const Botan::Exception&) {
+        throw StoreError("secure store: value failed authentication");
+    }
+    return QString::fromUtf8(reinterpret_cast<const char*>(buf.data()), qsizetype(buf.size()));
+}
+
+void ensurePrivateDir(const QString& dir)
+{
+    QDir().mkpath(dir);
+    QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+void writeAtomically(const QString& path, const QByteArray& bytes)
+{
+    ensurePrivateDir(QFileInfo(path).absolutePath());
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) throw StoreError("secure store: cannot open for writing: " + f.errorString().toStdString());
+    f.setPermissions(kOwnerOnly);
+    if (f.write(bytes) != bytes.size() || !f.commit())
+        throw StoreError("secure store: write failed: " + f.errorString().toStdString());
+}
+}
+
+struct SealedFileStore::Doc {
+    QString keySource;
+    Json values = Json::object();
+};
+
+SealedFileStore::SealedFileStore(QString filePath, std::unique_ptr<StoreKeyProvider> keys)
+    : m_path(std::move(filePath)), m_keys(std::move(keys))
+{
+}
+
+SealedFileStore::~SealedFileStore() = default;
+
+SealedFileStore::Doc SealedFileStore::_load() const
+{
+    Doc doc;
+    QFile f(m_path);
+    if (!f.exists()) return doc;
+    if (!f.open(QIODevice::ReadOnly)) throw StoreError("secure store: cannot read: " + f.errorString().toStdString());
+    const QByteArray bytes = f.readAll();
+    Json j;
+    try {
+        j = parseJson(bytes);
+    } catch (const std::exception&) {
+        throw StoreError("secure store: the store file is damaged");
+    }
+    if (!j.is_object() || !j.contains("values") || !j["values"].is_object())
+        throw StoreError("secure store: the store file is damaged");
+    doc.keySource = jsonString(j, "key_source");
+    doc.values = j["values"];
+    return doc;
+}
+
+void SealedFileStore::_save(const Doc& doc) const
+{
+    Json j = Json::object();
+    j["format"] = 1;
+    j["key_source"] = doc.keySource.toStdString();
+    j["values"] = doc.values;
+    writeAtomically(m_path, QByteArray::fromStdString(j.dump(1)));
+}
+
+QCoro::Task<QByteArray> SealedFileStore::_storeKey(const Doc& doc)
+{
+    if (m_key.isEmpty() || (!doc.keySource.isEmpty() && doc.keySource != m_keySource)) {
+        QString used;
+        m_key = co_await m_keys->key(doc.keySource, &used);
+        m_keySource = used;
+        if (m_key.size() != kKeySize) {
+            m_key.clear();
+            throw StoreError("secure store: the store key has a wrong size");
+        }
+    }
+    co_return m_key;
+}
+
+QCoro::Task<std::optional<QString>> SealedFileStore::read(QString key)
+{
+    co_await nextTurn();
+    const Doc doc = _load();
+    auto it = doc.values.find(key.toStdString());
+    if (it == doc.values.end()) co_return std::nullopt;
+    if (!it->is_string()) throw StoreError("secure store: the store file is damaged");
+    const QByteArray storeKey = co_await _storeKey(doc);
+    co_return unseal(storeKey, key, QByteArray::fromBase64(QByteArray::fromStdString(it->get<std::string>())));
+}
+
+QCoro::Task<> SealedFileStore::write(QString key, QString value)
+{
+    co_await nextTurn();
+    Doc doc = _load();
+    const QByteArray storeKey = co_await _storeKey(doc);
+    // Re-read after the key lookup (which may wait): nothing written meanwhile is lost.
+    doc = _load();
+    if (doc.keySource.isEmpty()) doc.keySource = m_keySource;
+    doc.values[key.toStdString()] = seal(storeKey, key, value).toBase64().toStdString();
+    _save(doc);
+}
+
+QCoro::Task<> SealedFileStore::remove(QString key)
+{
+    co_await nextTurn();
+    Doc doc = _load();
+    if (doc.values.erase(key.toStdString()) == 0) co_return;
+    _save(doc);
+}
+
+QCoro::Task<QStringList> SealedFileStore::keys()
+{
+    co_await nextTurn();
+    const Doc doc = _load();
+    QStringList out;
+    for (auto it = doc.values.begin(); it != doc.values.end(); ++it) out << QString::fromStdString(it.key());
+    co_return out;
+}
+
+std::unique_ptr<SealedFileStore> SealedFileStore::openDefault()
+{
+    const QString dir = platform::joinPath(platform::envVar("LOCALAPPDATA"), QStringLiteral("Trevalune"));
+    return std::make_unique<SealedFileStore>(platform::joinPath(dir, QStringLiteral("secure-store.json")),
+                                             makePlatformKeyProvider(platform::joinPath(dir, QStringLiteral("secure-store.key"))));
+}
+
+QCoro::Task<QByteArray> KeyFileProvider::key(const QString&, QString* usedSource)
+{
+    if (usedSource) *usedSource = QStringLiteral("file");
+    QFile f(m_path);
+    if (f.exists()) {
+        if (!f.open(QIODevice::ReadOnly)) throw StoreError("secure store: cannot read the key file");
+        const QByteArray key = QByteArray::fromBase64(f.readAll().trimmed());
+        if (key.size() != kKeySize) throw StoreError("secure store: the key file is damaged");
+        co_return key;
+    }
+    const QByteArray key = randomBytes(kKeySize);
+    writeAtomically(m_path, key.toBase64());
+    co_return key;
+}

@@ -1,0 +1,59 @@
+#pragma once
+// SecureStore kept in one file per user (mode 0600). Every value is sealed with
+// ChaCha20-Poly1305 under a 256-bit store key, with its key name as associated data,
+// so no value is ever on disk in clear text and values cannot be swapped between keys.
+// Each write replaces the file atomically (temp file, flush, rename): a process killed
+// mid-write leaves every earlier value readable.
+#include <QByteArray>
+#include <memory>
+
+#include "platform/secure_store.h"
+
+// Where the store key lives; on this machine the keyring (Secret Service) when one
+// runs, else a key file readable only by the user.
+class StoreKeyProvider {
+public:
+    virtual ~StoreKeyProvider() = default;
+    // "keyring" or "file": recorded in the store so a later start asks the same place.
+    virtual QCoro::Task<QByteArray> key(const QString& preferredSource, QString* usedSource) = 0;
+};
+
+class SealedFileStore final : public SecureStore {
+public:
+    SealedFileStore(QString filePath, std::unique_ptr<StoreKeyProvider> keys);
+    ~SealedFileStore() override;
+
+    QCoro::Task<std::optional<QString>> read(QString key) override;
+    QCoro::Task<> write(QString key, QString value) override;
+    QCoro::Task<> remove(QString key) override;
+    QCoro::Task<QStringList> keys() override;
+
+    QString filePath() const { return m_path; }
+
+    // The store of the signed-in user in its default place, with the platform's key provider.
+    static std::unique_ptr<SealedFileStore> openDefault();
+
+private:
+    struct Doc;
+    QCoro::Task<QByteArray> _storeKey(const Doc& doc);
+    Doc _load() const;
+    void _save(const Doc& doc) const;
+
+    QString m_path;
+    std::unique_ptr<StoreKeyProvider> m_keys;
+    QByteArray m_key;
+    QString m_keySource;
+};
+
+// Key file next to the store: 32 random bytes, base64, mode 0600.
+class KeyFileProvider final : public StoreKeyProvider {
+public:
+    explicit KeyFileProvider(QString keyFilePath) : m_path(std::move(keyFilePath)) {}
+    QCoro::Task<QByteArray> key(const QString& preferredSource, QString* usedSource) override;
+
+private:
+    QString m_path;
+};
+
+// The platform's default provider (keyring first, then the key file).
+std::unique_ptr<StoreKeyProvider> makePlatformKeyProvider(const QString& keyFilePath);

@@ -1,0 +1,68 @@
+#include <QImage>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+// Starts the real application and checks the first window it renders.
+class AppWindowTest : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+
+    QProcessEnvironment env() const
+    {
+        auto e = QProcessEnvironment::systemEnvironment();
+        e.insert("LOCALAPPDATA", m_dir.filePath("local"));
+        e.insert("USERPROFILE", m_dir.filePath("home"));
+        e.insert("TREVALUNE_STANDIN_ROOT", m_dir.filePath("standin"));
+        e.insert("TREVALUNE_KEYRING", "0");
+        const QString runtime = m_dir.filePath("runtime");
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        e.insert("XDG_RUNTIME_DIR", runtime);
+        return e;
+    }
+
+    QImage shoot(const QString& program, const QStringList& args, const QString& file, const QString& platform)
+    {
+        QProcess p;
+        auto e = env();
+        e.insert("QT_QPA_PLATFORM", platform);
+        p.setProcessEnvironment(e);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(program, args + QStringList{QStringLiteral(TREVALUNE_BIN_DIR "/trevalune"), "--screenshot", file});
+        if (!p.waitForFinished(60000)) {
+            p.kill();
+            p.waitForFinished();
+        }
+        if (p.exitCode() != 0) qWarning().noquote() << p.readAll();
+        return QImage(file);
+    }
+
+private slots:
+    void opensTheWindowOffscreen()
+    {
+        const QString file = m_dir.filePath("offscreen.png");
+        const QImage img = shoot(QStringLiteral("env"), {}, file, "offscreen");
+        QVERIFY2(!img.isNull(), "no screenshot was written");
+        QCOMPARE(img.size() / img.devicePixelRatio(), QSize(960, 720));
+    }
+
+    void rendersUnderXvfbForPeople()
+    {
+        const QString xvfbRun = QStandardPaths::findExecutable("xvfb-run");
+        if (xvfbRun.isEmpty()) QSKIP("xvfb-run is not installed");
+        const QString file = m_dir.filePath("xvfb.png");
+        const QImage img = shoot(xvfbRun, {"-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp", "env"}, file, "xcb");
+        QVERIFY2(!img.isNull(), "no screenshot was written under Xvfb");
+        QCOMPARE(img.width(), 960);
+        // Keep a copy for a person to look at.
+        const QString keep = QStringLiteral(TREVALUNE_BIN_DIR "/../screenshots");
+        QDir().mkpath(keep);
+        QFile::remove(keep + "/main-window.png");
+        QFile::copy(file, keep + "/main-window.png");
+    }
+};
+
+QTEST_GUILESS_MAIN(AppWindowTest)
+#include "test_app_window.moc"

@@ -1,0 +1,133 @@
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QCoroTask>
+
+#include "wait_for.h"
+
+#include "platform/sealed_file_store.h"
+#include "services/storage_service.h"
+#include "utils/json.h"
+
+class SecureStoreTest : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    QString storePath() const { return m_dir.filePath("store/secure-store.json"); }
+    QString keyPath() const { return m_dir.filePath("store/secure-store.key"); }
+    std::unique_ptr<SealedFileStore> open() const
+    {
+        return std::make_unique<SealedFileStore>(storePath(), std::make_unique<KeyFileProvider>(keyPath()));
+    }
+
+private slots:
+    void cleanup()
+    {
+        QFile::remove(storePath());
+        QFile::remove(keyPath());
+    }
+
+    void roundTripAcrossInstances()
+    {
+        {
+            auto store = open();
+            test::waitFor(store->write("auth_token", "secret-token-Привет"));
+            test::waitFor(store->write("theme_mode", "dark"));
+            test::waitFor(store->remove("theme_mode"));
+            test::waitFor(store->remove("never_there"));
+        }
+        auto again = open();
+        QCOMPARE(*test::waitFor(again->read("auth_token")), QString("secret-token-Привет"));
+        QVERIFY(!test::waitFor(again->read("theme_mode")).has_value());
+        QCOMPARE(test::waitFor(again->keys()), QStringList{"auth_token"});
+    }
+
+    void fileHoldsNoClearTextAndIsPrivate()
+    {
+        auto store = open();
+        test::waitFor(store->write("auth_token", "very-secret-token-value"));
+        QFile f(storePath());
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray raw = f.readAll();
+        QVERIFY(!raw.contains("very-secret-token-value"));
+        QVERIFY(!raw.contains(QByteArray("very-secret-token-value").toBase64()));
+        QCOMPARE(QFile::permissions(storePath()),
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+        QCOMPARE(QFile::permissions(keyPath()) & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+    }
+
+    void valuesCannotBeSwappedBetweenKeys()
+    {
+        auto store = open();
+        test::waitFor(store->write("a", "one"));
+        test::waitFor(store->write("b", "two"));
+        QFile f(storePath());
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        Json doc = parseJson(f.readAll());
+        f.close();
+        std::swap(doc["values"]["a"], doc["values"]["b"]);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(jsonBytes(doc));
+        f.close();
+        auto again = open();
+        QVERIFY_THROWS_EXCEPTION(StoreError, test::waitFor(again->read("a")));
+    }
+
+    void damagedFileIsAnErrorAndIsNotOverwritten()
+    {
+        QDir().mkpath(QFileInfo(storePath()).absolutePath());
+        QFile f(storePath());
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("{not json");
+        f.close();
+        auto store = open();
+        QVERIFY_THROWS_EXCEPTION(StoreError, test::waitFor(store->read("x")));
+        QVERIFY_THROWS_EXCEPTION(StoreError, test::waitFor(store->write("x", "y")));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("{not json"));
+    }
+
+    void writerKilledMidWriteLosesNothingCommitted()
+    {
+        QProcess writer;
+        writer.setProgram(QStringLiteral(TREVALUNE_TEST_BIN_DIR "/store_writer"));
+        writer.setArguments({storePath(), keyPath()});
+        writer.start();
+        QVERIFY(writer.waitForStarted(5000));
+        QMap<int, int> lastCommitted; // key index -> i
+        int commits = 0;
+        QByteArray pending;
+        for (int rounds = 0; rounds < 400 && commits < 150; ++rounds) {
+            writer.waitForReadyRead(100);
+            pending += writer.readAllStandardOutput();
+            while (pending.contains('\n')) {
+                const int nl = pending.indexOf('\n');
+                const QByteArray line = pending.left(nl);
+                pending.remove(0, nl + 1);
+                const int i = line.mid(10).toInt();
+                lastCommitted[i % 20] = i;
+                ++commits;
+            }
+        }
+        writer.kill();
+        writer.waitForFinished(5000);
+        pending += writer.readAllStandardOutput();
+        for (const QByteArray& line : pending.split('\n')) {
+            if (!line.startsWith("committed ")) continue;
+            const int i = line.mid(10).toInt();
+            lastCommitted[i % 20] = i;
+        }
+        QVERIFY2(commits >= 20, "the writer committed too little to judge");
+
+        auto store = open();
+        for (auto it = lastCommitted.cbegin(); it != lastCommitted.cend(); ++it) {
+            const auto v = test::waitFor(store->read(QStringLiteral("k%1").arg(it.key())));
+            QVERIFY(v.has_value());
+            const int got = v->section('-', 1, 1).toInt();
+            // The last committed value, or the one whose write was in flight at the kill.
+            QVERIFY2(got == it.value() || got == it.value() + 20, qPrintable(*v));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(SecureStoreTest)
+#include "test_secure_store.moc"
