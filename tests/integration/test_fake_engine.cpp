@@ -1,0 +1,409 @@
+// The engine stand-in started as the runner starts sing-box: control API with its secret,
+// traffic through the mixed inbound from another loopback address, scenario behaviour.
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QHttpServer>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <csignal>
+
+#include "platform/platform.h"
+#include "platform/wintun.h"
+#include "services/wintun_cleaner.h"
+#include "utils/json.h"
+
+namespace {
+quint16 freePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
+    return probe.serverPort();
+}
+
+struct Reply {
+    int status = 0;
+    QByteArray body;
+    QByteArray contentType;
+};
+
+Reply request(const QByteArray& verb, const QString& url, const QByteArray& secret = {}, const QByteArray& body = {})
+{
+    QNetworkAccessManager nam;
+    nam.setProxy(QNetworkProxy::NoProxy);
+    QNetworkRequest req{QUrl(url)};
+    req.setTransferTimeout(3000);
+    if (!secret.isEmpty()) req.setRawHeader("Authorization", "Bearer " + secret);
+    if (!body.isEmpty()) req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QNetworkReply* reply = nam.sendCustomRequest(req, verb, body);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    loop.exec();
+    Reply r;
+    r.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    r.body = reply->readAll();
+    r.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
+    delete reply;
+    return r;
+}
+
+// A loopback server that answers "pong " and the address it saw the peer connect from.
+class PeerEcho : public QTcpServer {
+public:
+    PeerEcho()
+    {
+        listen(QHostAddress::LocalHost, 0);
+        connect(this, &QTcpServer::newConnection, this, [this]() {
+            while (QTcpSocket* s = nextPendingConnection()) {
+                connect(s, &QTcpSocket::readyRead, s, [s]() {
+                    if (s->readAll().contains("ping")) s->write("pong " + s->peerAddress().toString().toUtf8());
+                });
+                connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+};
+
+// Connects to the echo server through the proxy; the answer, or empty. The event loop
+// runs meanwhile, so the echo server in this process can answer.
+QByteArray pingThrough(const QNetworkProxy& proxy, quint16 port, int waitMs = 5000)
+{
+    QTcpSocket socket;
+    socket.setProxy(proxy);
+    QByteArray answer;
+    QObject::connect(&socket, &QTcpSocket::connected, &socket, [&]() { socket.write("ping"); });
+    QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [&]() { answer += socket.readAll(); });
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    QElapsedTimer t;
+    t.start();
+    while (!answer.contains("pong") && t.elapsed() < waitMs && socket.state() != QAbstractSocket::UnconnectedState)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    return answer;
+}
+}
+
+class FakeEngineTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_exe = QDir(TREVALUNE_BIN_DIR).filePath("sing-box");
+        QVERIFY(QFileInfo(m_exe).isExecutable());
+    }
+
+    void cleanup()
+    {
+        if (m_engine) {
+            if (m_engine->state() != QProcess::NotRunning) {
+                m_engine->kill();
+                m_engine->waitForFinished(3000);
+            }
+            delete m_engine;
+            m_engine = nullptr;
+        }
+        m_stderr.clear();
+    }
+
+    void versionCommand()
+    {
+        QProcess p;
+        p.start(m_exe, {"version"});
+        QVERIFY(p.waitForFinished(5000));
+        QCOMPARE(p.exitCode(), 0);
+        QVERIFY(p.readAllStandardOutput().startsWith("sing-box version 1.12.4\n"));
+    }
+
+    void controlApiSecret_data()
+    {
+        QTest::addColumn<QByteArray>("secret");
+        QTest::addColumn<int>("status");
+        QTest::newRow("right secret") << QByteArray("s3cr3t") << 200;
+        QTest::newRow("wrong secret") << QByteArray("guess") << 401;
+        QTest::newRow("no header") << QByteArray() << 401;
+    }
+    void controlApiSecret()
+    {
+        QFETCH(QByteArray, secret);
+        QFETCH(int, status);
+        startEngine(config());
+        const Reply r = request("GET", api("/version"), secret);
+        QCOMPARE(r.status, status);
+        if (status == 200) {
+            QCOMPARE(r.body, QByteArray("{\"meta\":true,\"premium\":true,\"version\":\"sing-box 1.12.4\"}\n"));
+            QCOMPARE(r.contentType, QByteArray("application/json"));
+        } else {
+            QCOMPARE(QString::fromStdString((parseJson(r.body)["message"]).get<std::string>()), QStringLiteral("Unauthorized"));
+        }
+    }
+
+    void proxiesAndSelector()
+    {
+        startEngine(config());
+        const Json all = parseJson(request("GET", api("/proxies"), "s3cr3t").body)["proxies"];
+        QCOMPARE(QString::fromStdString((all["GLOBAL"]["type"]).get<std::string>()), QStringLiteral("Fallback"));
+        QCOMPARE(QString::fromStdString(all["GLOBAL"]["all"].dump()), QStringLiteral(R"(["proxy","node-1","node-2"])"));
+        QCOMPARE(QString::fromStdString(all["proxy"].dump()),
+                 QStringLiteral(R"({"type":"Selector","name":"proxy","udp":true,"history":[],"now":"node-1","all":["node-1","node-2"]})"));
+        QCOMPARE(QString::fromStdString((all["node-2"]["type"]).get<std::string>()), QStringLiteral("VLESS"));
+
+        QCOMPARE(request("PUT", api("/proxies/proxy"), "s3cr3t", R"({"name":"node-2"})").status, 204);
+        QCOMPARE(QString::fromStdString((parseJson(request("GET", api("/proxies/proxy"), "s3cr3t").body)["now"]).get<std::string>()), QStringLiteral("node-2"));
+        const Reply unknownMember = request("PUT", api("/proxies/proxy"), "s3cr3t", R"({"name":"node-9"})");
+        QCOMPARE(unknownMember.status, 400);
+        QCOMPARE(QString::fromStdString((parseJson(unknownMember.body)["message"]).get<std::string>()), QStringLiteral("Selector update error: not found"));
+        const Reply notSelector = request("PUT", api("/proxies/node-1"), "s3cr3t", R"({"name":"node-2"})");
+        QCOMPARE(notSelector.status, 400);
+        QCOMPARE(QString::fromStdString((parseJson(notSelector.body)["message"]).get<std::string>()), QStringLiteral("Must be a Selector"));
+        QCOMPARE(request("GET", api("/proxies/%E2%9C%88%20nope"), "s3cr3t").status, 404);
+
+        QHttpServer probe;
+        probe.route("/generate_204", []() { return QHttpServerResponse(QHttpServerResponder::StatusCode::NoContent); });
+        const quint16 probePort = probe.listen(QHostAddress::LocalHost, 0);
+        const Reply delay = request("GET", api("/group/proxy/delay?url=http%3A%2F%2F127.0.0.1%3A" + QString::number(probePort)
+                                               + "%2Fgenerate_204&timeout=2000"),
+                                    "s3cr3t");
+        QCOMPARE(delay.status, 200);
+        const Json delays = parseJson(delay.body);
+        QVERIFY(delays.contains("node-1") && delays.contains("node-2"));
+        QCOMPARE(parseJson(request("GET", api("/proxies/node-1"), "s3cr3t").body)["history"].size(), 1u);
+    }
+
+    void trafficThroughMixedInbound_data()
+    {
+        QTest::addColumn<int>("proxyType");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("carried");
+        QTest::newRow("socks5") << int(QNetworkProxy::Socks5Proxy) << "pw" << true;
+        QTest::newRow("http connect") << int(QNetworkProxy::HttpProxy) << "pw" << true;
+        QTest::newRow("socks5 wrong password") << int(QNetworkProxy::Socks5Proxy) << "bad" << false;
+        QTest::newRow("http connect wrong password") << int(QNetworkProxy::HttpProxy) << "bad" << false;
+    }
+    void trafficThroughMixedInbound()
+    {
+        QFETCH(int, proxyType);
+        QFETCH(QString, password);
+        QFETCH(bool, carried);
+        startEngine(config());
+        PeerEcho echo;
+        const QNetworkProxy proxy(QNetworkProxy::ProxyType(proxyType), "127.0.0.1", m_mixedPort, "user", password);
+        const QByteArray answer = pingThrough(proxy, echo.serverPort());
+        if (carried) QCOMPARE(answer, QByteArray("pong 127.0.0.2"));
+        else QVERIFY2(!answer.contains("pong"), answer.constData());
+        QCOMPARE(pingThrough(QNetworkProxy(QNetworkProxy::NoProxy), echo.serverPort()), QByteArray("pong 127.0.0.1"));
+    }
+
+    void plainHttpProxyRequest()
+    {
+        startEngine(config());
+        QHttpServer origin;
+        origin.route("/who", [](const QHttpServerRequest& req) { return req.remoteAddress().toString(); });
+        const quint16 port = origin.listen(QHostAddress::LocalHost, 0);
+        QNetworkAccessManager nam;
+        nam.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", m_mixedPort, "user", "pw"));
+        QNetworkRequest req(QUrl(QStringLiteral("http://127.0.0.1:%1/who").arg(port)));
+        QNetworkReply* reply = nam.get(req);
+        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 5000);
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QCOMPARE(reply->readAll(), QByteArray("127.0.0.2"));
+        delete reply;
+    }
+
+    void stallKeepsAcceptingButCarriesNothing()
+    {
+        startEngine(config());
+        PeerEcho echo;
+        const QNetworkProxy proxy(QNetworkProxy::Socks5Proxy, "127.0.0.1", m_mixedPort, "user", "pw");
+        QCOMPARE(pingThrough(proxy, echo.serverPort()), QByteArray("pong 127.0.0.2"));
+        QCOMPARE(request("POST", api("/fake/stall"), "s3cr3t").status, 204);
+        QCOMPARE(pingThrough(proxy, echo.serverPort(), 500), QByteArray());
+        QCOMPARE(request("POST", api("/fake/resume"), "s3cr3t").status, 204);
+        QCOMPARE(pingThrough(proxy, echo.serverPort()), QByteArray("pong 127.0.0.2"));
+    }
+
+    void selectorDriftsAndSelectStalls()
+    {
+        startEngine(config(), Json{{"selectorDrift", {{"afterMs", 200}, {"to", "node-2"}}}, {"stallOnSelect", true}});
+        auto now = [this]() { return jsonString(parseJson(request("GET", api("/proxies/proxy"), "s3cr3t").body), "now"); };
+        QCOMPARE(now(), QStringLiteral("node-1"));
+        QTRY_COMPARE_WITH_TIMEOUT(now(), QStringLiteral("node-2"), 5000);
+        PeerEcho echo;
+        const QNetworkProxy proxy(QNetworkProxy::Socks5Proxy, "127.0.0.1", m_mixedPort, "user", "pw");
+        QCOMPARE(pingThrough(proxy, echo.serverPort()), QByteArray("pong 127.0.0.2"));
+        QCOMPARE(request("PUT", api("/proxies/proxy"), "s3cr3t", R"({"name":"node-1"})").status, 204);
+        QCOMPARE(pingThrough(proxy, echo.serverPort(), 500), QByteArray());
+    }
+
+    void scenarioLinesArePrinted()
+    {
+        const QByteArray line = "+0800 2024-03-08 20:34:42 WARN inbound/tun[0]: open tun interface take too much time to finish!";
+        Json scenario{{"linesAtStart", Json::array({line.toStdString()})},
+                      {"lines", Json::array({Json{{"text", "ERROR[0131] [3020983053 5.0s] outbound/vless[node-1]: dial tcp 95.40.58.200:443: i/o timeout"},
+                                                  {"afterMs", 100}}})}};
+        startEngine(config(), scenario);
+        QTRY_VERIFY_WITH_TIMEOUT(engineErr().contains("dial tcp 95.40.58.200:443: i/o timeout"), 5000);
+        const QList<QByteArray> lines = m_stderr.split('\n');
+        const qsizetype printed = lines.indexOf(line);
+        QVERIFY(printed >= 0);
+        QVERIFY(lines.indexOf(QByteArray("INFO[0000] clash-api: restful api listening at 127.0.0.1:") + QByteArray::number(m_apiPort)) >= 0);
+        QVERIFY(lines.value(printed + 1).startsWith("INFO[0000] sing-box started ("));
+    }
+
+    void dieAfter()
+    {
+        startEngine(config(), Json{{"dieAfterMs", 300}, {"dieExitCode", 3}, {"dieLines", Json::array({"panic: runtime error"})}});
+        QVERIFY(m_engine->waitForFinished(5000));
+        QCOMPARE(m_engine->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(m_engine->exitCode(), 3);
+        QVERIFY(engineErr().contains("panic: runtime error"));
+    }
+
+    void softStop_data()
+    {
+        QTest::addColumn<bool>("ignore");
+        QTest::newRow("ends on SIGTERM") << false;
+        QTest::newRow("ignores SIGTERM") << true;
+    }
+    void softStop()
+    {
+        QFETCH(bool, ignore);
+        startEngine(config(), Json{{"ignoreSoftStop", ignore}});
+        m_engine->terminate();
+        if (!ignore) {
+            QVERIFY(m_engine->waitForFinished(5000));
+            QCOMPARE(m_engine->exitCode(), 0);
+            return;
+        }
+        QVERIFY(!m_engine->waitForFinished(500));
+        QCOMPARE(request("GET", api("/version"), "s3cr3t").status, 200);
+        ::kill(pid_t(m_engine->processId()), SIGINT);
+        QVERIFY(m_engine->waitForFinished(5000));
+    }
+
+    void refusedSecretAndSlowStart()
+    {
+        startEngine(config(), Json{{"refuseSecret", true}, {"apiDelayMs", 400}}, false);
+        QElapsedTimer t;
+        t.start();
+        QTRY_VERIFY_WITH_TIMEOUT(request("GET", api("/version"), "s3cr3t").status == 401, 5000);
+        QVERIFY(t.elapsed() >= 300);
+    }
+
+    void failAtStart_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("adapter busy") << "adapterBusy" << QByteArray("configure tun interface: Cannot create a file when that file already exists.");
+        QTest::newRow("access denied") << "accessDenied" << QByteArray("configure tun interface: Access is denied.");
+    }
+    void failAtStart()
+    {
+        QFETCH(QString, failure);
+        QFETCH(QByteArray, text);
+        startEngine(config(), Json{{"failAtStart", failure.toStdString()}}, false);
+        QVERIFY(m_engine->waitForFinished(5000));
+        QCOMPARE(m_engine->exitCode(), 1);
+        QVERIFY(engineErr().startsWith("FATAL[0000] start service: initialize inbound/tun["));
+        QVERIFY(engineErr().contains(text));
+    }
+
+    void leftoverAdapterBlocksUntilReleased()
+    {
+        QTemporaryDir root;
+        platform::setStandInRoot(root.path());
+        Json cfg = config();
+        cfg["inbounds"].push_back(Json{{"type", "tun"}, {"tag", "tun-in"}, {"interface_name", "Trevalune"}});
+
+        // A crash leaves the adapter behind.
+        startEngine(cfg, Json{{"dieAfterMs", 1000}}, true, root.path());
+        QVERIFY(platform::wintun_standin::adapterExists("Trevalune"));
+        QVERIFY(m_engine->waitForFinished(5000));
+        QVERIFY(platform::wintun_standin::adapterExists("Trevalune"));
+        cleanup();
+
+        startEngine(cfg, Json::object(), false, root.path());
+        QVERIFY(m_engine->waitForFinished(5000));
+        QCOMPARE(m_engine->exitCode(), 1);
+        QVERIFY(engineErr().contains("inbound/tun[tun-in]: configure tun interface: Cannot create a file when that file already exists."));
+        cleanup();
+
+        WintunCleaner::resetForTests(TREVALUNE_BIN_DIR); // the stand-in library beside the app
+        QVERIFY(WintunCleaner::deleteAdapter());
+        startEngine(cfg, Json::object(), true, root.path());
+        QVERIFY(engineErr().contains("inbound/tun[tun-in]: started at Trevalune"));
+        m_engine->terminate();
+        QVERIFY(m_engine->waitForFinished(5000));
+        QVERIFY(!platform::wintun_standin::adapterExists("Trevalune")); // a clean stop removes it
+        WintunCleaner::resetForTests();
+        platform::setStandInRoot({});
+    }
+
+private:
+    Json config()
+    {
+        m_mixedPort = freePort();
+        m_apiPort = freePort();
+        return Json{
+            {"log", {{"level", "info"}}},
+            {"inbounds", Json::array({Json{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", m_mixedPort},
+                                           {"users", Json::array({Json{{"username", "user"}, {"password", "pw"}}})}}})},
+            {"outbounds", Json::array({Json{{"type", "selector"}, {"tag", "proxy"}, {"outbounds", {"node-1", "node-2"}}, {"default", "node-1"}},
+                                       Json{{"type", "vless"}, {"tag", "node-1"}}, Json{{"type", "vless"}, {"tag", "node-2"}},
+                                       Json{{"type", "direct"}, {"tag", "direct"}}})},
+            {"route", {{"final", "proxy"}}},
+            {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(m_apiPort)}, {"secret", "s3cr3t"}}}}}};
+    }
+
+    QString api(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(m_apiPort).arg(path); }
+
+    QByteArray engineErr()
+    {
+        if (m_engine) m_stderr += m_engine->readAllStandardError();
+        return m_stderr;
+    }
+
+    // Starts the engine as the runner does; waits for its started line when asked to.
+    void startEngine(const Json& cfg, const Json& scenario = Json::object(), bool waitStarted = true, const QString& root = {})
+    {
+        static int n = 0;
+        const QString cfgPath = m_dir.filePath(QStringLiteral("config-%1.json").arg(++n));
+        QFile f(cfgPath);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(jsonBytes(cfg));
+        f.close();
+        const QString scenarioPath = m_dir.filePath(QStringLiteral("scenario-%1.json").arg(n));
+        QFile s(scenarioPath);
+        QVERIFY(s.open(QIODevice::WriteOnly));
+        s.write(jsonBytes(scenario));
+        s.close();
+
+        m_engine = new QProcess;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TREVALUNE_FAKE_ENGINE_SCENARIO", scenarioPath);
+        env.insert("TREVALUNE_STANDIN_ROOT", root.isEmpty() ? m_dir.path() : root);
+        m_engine->setProcessEnvironment(env);
+        m_engine->setWorkingDirectory(m_dir.path());
+        m_engine->start(m_exe, {"run", "-c", cfgPath, "--disable-color"});
+        QVERIFY(m_engine->waitForStarted(5000));
+        if (waitStarted) QTRY_VERIFY_WITH_TIMEOUT(engineErr().contains("sing-box started ("), 5000);
+    }
+
+    QTemporaryDir m_dir;
+    QString m_exe;
+    QProcess* m_engine = nullptr;
+    QByteArray m_stderr;
+    quint16 m_mixedPort = 0;
+    quint16 m_apiPort = 0;
+};
+
+QTEST_GUILESS_MAIN(FakeEngineTest)
+#include "test_fake_engine.moc"

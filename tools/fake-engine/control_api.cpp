@@ -1,0 +1,252 @@
+#include "control_api.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QHttpServerRequest>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QTimer>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrlQuery>
+#include <memory>
+
+#include "engine.h"
+
+namespace {
+using Status = QHttpServerResponder::StatusCode;
+
+// render.JSON: a JSON body with a trailing line feed.
+void sendJson(QHttpServerResponder& r, const Json& body, Status status = Status::Ok)
+{
+    r.write(jsonBytes(body) + '\n', {{"Content-Type", "application/json"}}, status);
+}
+
+// The /proxies handlers write without a content type; Go's sniffing names it text.
+void sendSniffed(QHttpServerResponder& r, const Json& body)
+{
+    r.write(jsonBytes(body), {{"Content-Type", "text/plain; charset=utf-8"}}, Status::Ok);
+}
+
+void sendMessage(QHttpServerResponder& r, const char* message, Status status)
+{
+    sendJson(r, Json{{"message", message}}, status);
+}
+
+Json infoOf(const OutboundState& o)
+{
+    Json info = Json::object();
+    info["type"] = toStd(Engine::displayType(o.configType));
+    info["name"] = toStd(o.tag);
+    info["udp"] = o.configType != QLatin1String("block");
+    info["history"] = o.history;
+    if (o.isGroup()) {
+        info["now"] = toStd(o.now);
+        Json all = Json::array();
+        for (const QString& m : o.members) all.push_back(toStd(m));
+        info["all"] = all;
+    }
+    return info;
+}
+
+// Path segments, each percent-decoded on its own (a tag may hold an encoded slash).
+QStringList pathSegments(const QHttpServerRequest& request)
+{
+    const QString encoded = request.url().path(QUrl::FullyEncoded);
+    QStringList segments;
+    for (const QString& part : encoded.split(QLatin1Char('/'), Qt::SkipEmptyParts))
+        segments << QUrl::fromPercentEncoding(part.toUtf8());
+    return segments;
+}
+}
+
+ControlApi::ControlApi(Engine& engine) : m_engine(engine) { m_network.setProxy(QNetworkProxy::NoProxy); }
+
+bool ControlApi::listen(const QString& address, QString& error)
+{
+    const qsizetype colon = address.lastIndexOf(QLatin1Char(':'));
+    QString host = address.left(colon);
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']'))) host = host.mid(1, host.size() - 2);
+    bool ok = false;
+    const quint16 port = address.mid(colon + 1).toUShort(&ok);
+    if (colon < 0 || !ok) {
+        error = QStringLiteral("invalid address");
+        return false;
+    }
+    auto* server = new QTcpServer(this);
+    if (!server->listen(host.isEmpty() ? QHostAddress(QHostAddress::Any) : QHostAddress(host), port)) {
+        error = server->errorString().toLower();
+        delete server;
+        return false;
+    }
+    bind(server);
+    return true;
+}
+
+void ControlApi::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket)
+{
+    QHttpServerResponder r = makeResponder(request, socket);
+    r.write(QByteArrayLiteral("404 page not found\n"), {{"Content-Type", "text/plain; charset=utf-8"}}, Status::NotFound);
+}
+
+bool ControlApi::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
+{
+    const QString secret = m_engine.secret();
+    if (m_engine.refusesSecret()
+        || (!secret.isEmpty() && request.value("Authorization") != "Bearer " + secret.toUtf8())) {
+        QHttpServerResponder r = makeResponder(request, socket);
+        sendMessage(r, "Unauthorized", Status::Unauthorized);
+        return true;
+    }
+    const QStringList path = pathSegments(request);
+    const auto method = request.method();
+    using M = QHttpServerRequest::Method;
+
+    if (path.isEmpty() && method == M::Get) {
+        QHttpServerResponder r = makeResponder(request, socket);
+        sendJson(r, Json{{"hello", "clash"}});
+        return true;
+    }
+    if (path == QStringList{QStringLiteral("version")} && method == M::Get) {
+        QHttpServerResponder r = makeResponder(request, socket);
+        // A Go map: keys in alphabetical order.
+        sendJson(r, Json{{"meta", true}, {"premium", true}, {"version", toStd(QStringLiteral("sing-box ") + m_engine.version())}});
+        return true;
+    }
+    if (path.value(0) == QLatin1String("proxies") && path.size() == 1 && method == M::Get) {
+        Json proxies = Json::object();
+        // The synthetic GLOBAL entry is a Go map too: alphabetical keys.
+        const QString def = m_engine.defaultOutbound();
+        Json all = Json::array();
+        all.push_back(toStd(def));
+        for (const OutboundState& o : m_engine.outbounds()) {
+            if (o.tag == def || o.configType == QLatin1String("direct") || o.configType == QLatin1String("block")
+                || o.configType == QLatin1String("dns"))
+                continue;
+            all.push_back(toStd(o.tag));
+        }
+        proxies["GLOBAL"] = Json{{"all", all}, {"history", Json::array()}, {"name", "GLOBAL"},
+                                 {"now", toStd(def)}, {"type", "Fallback"}, {"udp", true}};
+        for (const OutboundState& o : m_engine.outbounds()) proxies[toStd(o.tag)] = infoOf(o);
+        QHttpServerResponder r = makeResponder(request, socket);
+        sendSniffed(r, Json{{"proxies", proxies}});
+        return true;
+    }
+    if (path.value(0) == QLatin1String("proxies") && path.size() == 2) {
+        OutboundState* o = m_engine.findOutbound(path.at(1));
+        QHttpServerResponder r = makeResponder(request, socket);
+        if (!o) {
+            sendMessage(r, "Resource not found", Status::NotFound);
+            return true;
+        }
+        if (method == M::Get) {
+            sendSniffed(r, infoOf(*o));
+            return true;
+        }
+        if (method == M::Put) {
+            Json body;
+            try {
+                body = parseJson(request.body());
+            } catch (const std::exception&) {
+                sendMessage(r, "Body invalid", Status::BadRequest);
+                return true;
+            }
+            if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
+                sendMessage(r, "Body invalid", Status::BadRequest);
+                return true;
+            }
+            if (!o->isSelector()) {
+                sendMessage(r, "Must be a Selector", Status::BadRequest);
+                return true;
+            }
+            const QString member = QString::fromStdString(body["name"].get<std::string>());
+            if (!o->members.contains(member)) {
+                sendMessage(r, "Selector update error: not found", Status::BadRequest);
+                return true;
+            }
+            o->now = member;
+            m_engine.selected(o->tag, member);
+            r.write(Status::NoContent);
+            return true;
+        }
+    }
+    if (path.value(0) == QLatin1String("group") && path.size() == 3 && path.at(2) == QLatin1String("delay") && method == M::Get) {
+        groupDelay(path.at(1), request, socket);
+        return true;
+    }
+    if (path.value(0) == QLatin1String("fake") && path.size() == 2 && method == M::Post
+        && (path.at(1) == QLatin1String("stall") || path.at(1) == QLatin1String("resume"))) {
+        m_engine.setStalled(path.at(1) == QLatin1String("stall"));
+        QHttpServerResponder r = makeResponder(request, socket);
+        r.write(Status::NoContent);
+        return true;
+    }
+    return false;
+}
+
+void ControlApi::groupDelay(const QString& groupTag, const QHttpServerRequest& request, QTcpSocket* socket)
+{
+    OutboundState* group = m_engine.findOutbound(groupTag);
+    if (!group || !group->isGroup()) {
+        QHttpServerResponder r = makeResponder(request, socket);
+        sendMessage(r, "Resource not found", Status::NotFound);
+        return;
+    }
+    const QUrlQuery query = request.query();
+    const QUrl url(query.queryItemValue(QStringLiteral("url"), QUrl::FullyDecoded));
+    bool ok = false;
+    const int timeout = query.queryItemValue(QStringLiteral("timeout")).toInt(&ok);
+    if (!url.isValid() || url.scheme().isEmpty() || !ok || timeout <= 0) {
+        QHttpServerResponder r = makeResponder(request, socket);
+        sendMessage(r, "Body invalid", Status::BadRequest);
+        return;
+    }
+
+    // One real request stands for every member: they all leave through the same path here.
+    struct Pending {
+        std::unique_ptr<QHttpServerResponder> responder;
+        QPointer<QTcpSocket> socket;
+        QStringList members;
+        QElapsedTimer timer;
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->responder = std::make_unique<QHttpServerResponder>(makeResponder(request, socket));
+    pending->socket = socket;
+    pending->members = group->members;
+    pending->timer.start();
+
+    auto finish = [this, pending](bool reached) {
+        const qint64 delay = qMax<qint64>(1, pending->timer.elapsed());
+        Json result = Json::object();
+        for (const QString& tag : pending->members) {
+            OutboundState* o = m_engine.findOutbound(tag);
+            if (!o) continue;
+            if (reached) {
+                const QString time = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+                o->history = Json::array({Json{{"time", toStd(time)}, {"delay", delay}}});
+                result[toStd(tag)] = delay;
+            } else {
+                o->history = Json::array();
+            }
+        }
+        if (!pending->socket) {
+            (void)pending->responder.release(); // the client is gone; its socket with it
+            return;
+        }
+        sendJson(*pending->responder, result);
+    };
+
+    if (m_engine.isStalled()) {
+        QTimer::singleShot(timeout, this, [finish]() { finish(false); });
+        return;
+    }
+    QNetworkRequest req(url);
+    req.setTransferTimeout(timeout);
+    QNetworkReply* reply = m_network.get(req);
+    connect(reply, &QNetworkReply::finished, this, [reply, finish]() {
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        reply->deleteLater();
+        finish(reply->error() == QNetworkReply::NoError && status >= 200 && status < 400);
+    });
+}

@@ -1,0 +1,27 @@
+#pragma once
+// The Clash-compatible control API of the engine stand-in, in sing-box's answer shapes:
+// GET /, /version, /proxies, /proxies/{name}, PUT /proxies/{name},
+// GET /group/{name}/delay; and POST /fake/stall, /fake/resume to stop and resume forwarding.
+#include <QAbstractHttpServer>
+#include <QHttpServerResponder>
+#include <QNetworkAccessManager>
+
+class Engine;
+
+class ControlApi : public QAbstractHttpServer {
+    Q_OBJECT
+public:
+    explicit ControlApi(Engine& engine);
+    // address is "host:port" as in external_controller.
+    bool listen(const QString& address, QString& error);
+
+protected:
+    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
+    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
+
+private:
+    void groupDelay(const QString& group, const QHttpServerRequest& request, QTcpSocket* socket);
+
+    Engine& m_engine;
+    QNetworkAccessManager m_network;
+};

@@ -1,0 +1,90 @@
+#pragma once
+// The engine stand-in: reads a sing-box configuration and a scenario, opens the local
+// inbounds and the control API, and plays the scenario.
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <vector>
+
+#include "engine_log.h"
+#include "utils/json.h"
+
+class ControlApi;
+class ProxyInbound;
+
+struct OutboundState {
+    QString tag;
+    QString configType; // as in the configuration: "selector", "vless", ...
+    QStringList members; // groups only
+    QString now;         // groups only
+    Json history = Json::array();
+    bool isGroup() const { return configType == QLatin1String("selector") || configType == QLatin1String("urltest"); }
+    bool isSelector() const { return configType == QLatin1String("selector"); }
+};
+
+class Engine : public QObject {
+    Q_OBJECT
+public:
+    Engine(QString configPath, bool color, QObject* parent = nullptr);
+    ~Engine() override;
+
+    // Loads everything and starts; false with the exit code when the start failed.
+    bool start(int& exitCode);
+    // A soft stop (SIGTERM) or an interrupt (SIGINT).
+    void onSignal(int signal);
+    // Closes the listeners and removes the TUN adapters this engine created.
+    void releaseResources();
+
+    EngineLog& log() { return m_log; }
+    QString version() const { return m_version; }
+    QString secret() const { return m_secret; }
+    bool refusesSecret() const { return m_refuseSecret; }
+
+    // Forwarding can be stopped: connections are then accepted but carry nothing.
+    bool isStalled() const { return m_stalled; }
+    void setStalled(bool stalled);
+    // The address outgoing connections to loopback destinations are made from.
+    QHostAddress dialFrom() const { return m_dialFrom; }
+
+    std::vector<OutboundState>& outbounds() { return m_outbounds; }
+    OutboundState* findOutbound(const QString& tag);
+    QString defaultOutbound() const;
+    // The leaf outbound a new connection goes through (groups resolved by "now").
+    const OutboundState* routeOutbound();
+    // A selector's member was chosen through the control API.
+    void selected(const QString& group, const QString& member);
+
+    static QString displayType(const QString& configType);
+
+private:
+    bool fail(int& exitCode, const QString& fatalMessage, int code = 1);
+    bool loadConfig(int& exitCode);
+    bool loadScenario(int& exitCode);
+    bool startInbounds(int& exitCode);
+    void startControlApi();
+    void finishStart();
+    void scheduleScenario();
+    void printScenarioLine(const Json& item);
+    void shutdown(int code);
+
+    QString m_configPath;
+    bool m_color;
+    EngineLog m_log;
+    Json m_config;
+    Json m_scenario = Json::object();
+    QString m_version = QStringLiteral("1.12.4");
+    QString m_controller;
+    QString m_secret;
+    bool m_refuseSecret = false;
+    bool m_ignoreSoftStop = false;
+    bool m_stallOnSelect = false;
+    bool m_stalled = false;
+    QHostAddress m_dialFrom{QStringLiteral("127.0.0.2")};
+    QString m_routeFinal;
+    std::vector<OutboundState> m_outbounds;
+    std::vector<std::unique_ptr<ProxyInbound>> m_inbounds;
+    std::unique_ptr<ControlApi> m_api;
+    QStringList m_tunAdapters;
+};
