@@ -1,0 +1,37 @@
+#pragma once
+// The development override: environment variables that point the client at the local
+// backend (tools/devbackend), its certificate and its test signing key. Honoured only in
+// builds compiled with TREVALUNE_DEV_OVERRIDE (CMake option, on by default); production
+// builds ignore them and every function below gives nothing.
+//
+//   TREVALUNE_DEV_BACKEND       comma-separated https base URLs, used in place of the built-in bases
+//   TREVALUNE_DEV_CA            path of a PEM file; its certificates are trusted by every HTTP client
+//   TREVALUNE_DEV_SIGNING_KEYS  comma-separated "keyId=base64" Ed25519 public keys (32 bytes each)
+//                               for the signed-document verifier, e.g. "m1=…"
+//   TREVALUNE_DEV_TRACE_URL     address of the IP-echo trace page
+//
+// Values are read on every call. A bad value is left out with a warning, never guessed at.
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QSslCertificate>
+#include <QString>
+#include <QStringList>
+
+namespace DevOverride {
+
+// Whether this build honours the variables at all.
+bool compiledIn();
+// Whether the build honours them and at least one is set.
+bool active();
+
+// Cleaned https base URLs (trimmed, without a trailing slash); empty when unset.
+QStringList backendBases();
+// The certificates of the PEM file; empty when unset or unreadable.
+QList<QSslCertificate> caCertificates();
+// Key id -> 32-byte Ed25519 public key; empty when unset.
+QMap<QString, QByteArray> signingKeys();
+// The trace page address, or an empty text.
+QString traceUrl();
+
+}

@@ -1,0 +1,46 @@
+// devbackend: the local backend for demo runs.
+//   devbackend [--port N] [--state-dir DIR]
+// Prints its base URL; with --state-dir writes the CA, the signing key and an env file
+// for the client's development override into DIR.
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QTextStream>
+#include <cstdio>
+
+#include "dev_backend.h"
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("devbackend"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Local HTTPS backend for development and tests"));
+    parser.addHelpOption();
+    const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Port on 127.0.0.1 (0 = any free port)."),
+                                        QStringLiteral("port"), QStringLiteral("0"));
+    const QCommandLineOption stateOption(QStringLiteral("state-dir"),
+                                         QStringLiteral("Folder for ca.pem, signing-keys, base-url and env."),
+                                         QStringLiteral("dir"));
+    parser.addOption(portOption);
+    parser.addOption(stateOption);
+    parser.process(app);
+
+    bool ok = false;
+    const uint port = parser.value(portOption).toUInt(&ok);
+    if (!ok || port > 65535) {
+        std::fprintf(stderr, "devbackend: bad --port value\n");
+        return 2;
+    }
+
+    QTextStream out(stdout);
+    try {
+        DevBackend backend;
+        backend.start(quint16(port));
+        if (parser.isSet(stateOption)) backend.writeStateDir(parser.value(stateOption));
+        out << backend.baseUrl() << Qt::endl;
+        return app.exec();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+}

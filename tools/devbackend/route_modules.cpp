@@ -1,0 +1,14 @@
+// The one list of route modules; each feature adds its module here.
+#include "dev_backend.h"
+
+void addBaseRoutes(DevBackend& backend);
+void addAppConfigRoutes(DevBackend& backend);
+
+const std::vector<DevRouteModule>& defaultRouteModules()
+{
+    static const std::vector<DevRouteModule> modules = {
+        &addBaseRoutes,
+        &addAppConfigRoutes,
+    };
+    return modules;
+}

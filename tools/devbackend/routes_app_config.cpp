@@ -1,0 +1,27 @@
+// The signed app configuration. A test may replace the document with
+// backend.setProperty("appConfigDocument", jsonText) ("signed_at" is added when missing).
+#include <QDateTime>
+
+#include "dev_backend.h"
+
+namespace {
+Json defaultDocument()
+{
+    return Json{{"v", 1},
+                {"ttl", 3600},
+                {"sub_hosts", Json::array({Json{{"base", "https://sub1.trevalune.test"}, {"priority", 10}, {"region", "ru"}}})},
+                {"engine_order", Json::array({"singbox", "xray"})}};
+}
+}
+
+void addAppConfigRoutes(DevBackend& backend)
+{
+    DevBackend* b = &backend;
+    backend.addRoute("GET", QStringLiteral("/api/app-config"), [b](const DevRequest&) {
+        Json doc = defaultDocument();
+        const QString custom = b->property("appConfigDocument").toString();
+        if (!custom.isEmpty()) doc = parseJson(custom);
+        if (!doc.contains("signed_at")) doc["signed_at"] = QDateTime::currentSecsSinceEpoch();
+        return b->signedJson(QStringLiteral("/api/app-config"), doc);
+    });
+}
