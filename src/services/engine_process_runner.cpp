@@ -1,0 +1,311 @@
+#include "services/engine_process_runner.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QCoroSignal>
+#include <stdexcept>
+
+#include "platform/platform.h"
+#include "platform/platform_tools.h"
+#include "platform/tool_process.h"
+#include "services/log_retention.h"
+#include "services/report_redaction.h"
+#include "services/singbox_paths.h"
+#include "services/swallowed.h"
+#include "utils/async.h"
+
+namespace {
+// Tools are real processes: their limit runs on real time.
+constexpr qint64 kToolLimitMs = 10000;
+constexpr qint64 kStopPollMs = 50;
+
+QString decodeOutput(const QByteArray& bytes)
+{
+    return QString::fromUtf8(bytes);
+}
+}
+
+QStringList EngineProcessRunner::LineSplitter::feed(const QByteArray& bytes)
+{
+    QStringList lines;
+    const QString text = decoder.decode(bytes);
+    for (const QChar c : text) {
+        if (skipLf) {
+            skipLf = false;
+            if (c == QLatin1Char('\n')) continue;
+        }
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r')) {
+            lines << buffer;
+            buffer.clear();
+            skipLf = c == QLatin1Char('\r');
+        } else {
+            buffer.append(c);
+        }
+    }
+    return lines;
+}
+
+QStringList EngineProcessRunner::LineSplitter::finish()
+{
+    QStringList lines;
+    buffer.append(decoder.decode(QByteArray()));
+    if (!buffer.isEmpty()) lines << buffer;
+    buffer.clear();
+    return lines;
+}
+
+EngineProcessRunner::EngineProcessRunner(QString exePath, QString debugPrefix, QString leftoverImage, Clock& clock)
+    : m_exePath(std::move(exePath)), m_debugPrefix(std::move(debugPrefix)), m_leftoverImage(std::move(leftoverImage)),
+      m_clock(clock)
+{
+}
+
+EngineProcessRunner::~EngineProcessRunner()
+{
+    // No engine outlives its runner.
+    for (Held& h : m_children) {
+        if (!h.process) continue;
+        QProcess* p = h.process;
+        p->disconnect();
+        if (p->state() != QProcess::NotRunning) {
+            p->kill();
+            p->waitForFinished(2000);
+        }
+        delete p;
+    }
+    closeDayLog();
+}
+
+QCoro::Task<std::optional<QString>> EngineProcessRunner::lastError()
+{
+    co_await nextTurn();
+    co_return m_lastError;
+}
+
+QString EngineProcessRunner::oneLine(const QString& text)
+{
+    static const QRegularExpression spaces(QStringLiteral("\\s+"));
+    QString s = text;
+    s.replace(spaces, QStringLiteral(" "));
+    return s.trimmed().left(120);
+}
+
+void EngineProcessRunner::resetAttempt()
+{
+    m_lastError.reset();
+    m_recentLines.clear();
+    m_ready = false;
+}
+
+QCoro::Task<> EngineProcessRunner::writeConfigFile(QString path, QByteArray content)
+{
+    const QString configDir = SingboxPaths::configDir();
+    const QString logsDir = SingboxPaths::logsDir();
+    for (const QString& dir : {configDir, logsDir}) {
+        if (!QDir().mkpath(dir)) throw std::runtime_error(QStringLiteral("cannot create folder %1").arg(dir).toStdString());
+    }
+    // The configuration holds credentials: its folder and the file are the user's only.
+    QFile::setPermissions(configDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    co_await pruneEngineLogs(logsDir);
+
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw std::runtime_error(file.errorString().toStdString());
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (file.write(content) != content.size()) {
+        const QString error = file.errorString();
+        file.cancelWriting();
+        throw std::runtime_error(error.toStdString());
+    }
+    if (!file.commit()) throw std::runtime_error(file.errorString().toStdString());
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+QString EngineProcessRunner::logTime() const
+{
+    return m_clock.nowLocal().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+}
+
+void EngineProcessRunner::openDayLog(const QString& prefix)
+{
+    closeDayLog();
+    const QString date = m_clock.nowLocal().toString(QStringLiteral("yyyy-MM-dd"));
+    auto file = std::make_unique<QFile>(
+        platform::joinPath(SingboxPaths::logsDir(), prefix + QLatin1Char('-') + date + QStringLiteral(".log")));
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Append)) {
+        swallowed(QStringLiteral("журнал движка не открылся"), file->errorString());
+        return;
+    }
+    m_logSink = std::move(file);
+    writeDayLog(QStringLiteral("\n--- session start ") + logTime() + QStringLiteral(" ---"));
+}
+
+void EngineProcessRunner::writeDayLog(const QString& text)
+{
+    if (!m_logSink) return;
+    m_logSink->write((text + QLatin1Char('\n')).toUtf8());
+    m_logSink->flush();
+}
+
+void EngineProcessRunner::closeDayLog()
+{
+    auto sink = std::move(m_logSink);
+    if (!sink) return;
+    sink->flush();
+    sink->close();
+}
+
+QCoro::Task<std::optional<int>> EngineProcessRunner::killLeftovers()
+{
+    QStringList args{QStringLiteral("/F"), QStringLiteral("/IM"), m_leftoverImage, QStringLiteral("/T")};
+    const platform::ToolRun run =
+        co_await platform::runTool(platform::toolPath(QStringLiteral("taskkill")), args, kToolLimitMs, platform::OnLimit::Kill, Clock::system());
+    if (!run.started || !run.finished) co_return std::nullopt;
+    co_return run.exitCode;
+}
+
+EngineProcessRunner::Held* EngineProcessRunner::held(QProcess* process)
+{
+    for (Held& h : m_children)
+        if (h.process == process) return &h;
+    return nullptr;
+}
+
+void EngineProcessRunner::readStreams(QProcess* process, bool stdErr)
+{
+    Held* h = held(process);
+    if (!h) return;
+    const QByteArray bytes = stdErr ? process->readAllStandardError() : process->readAllStandardOutput();
+    const QStringList lines = (stdErr ? h->err : h->out)->feed(bytes);
+    // Lines of an engine this runner no longer holds belong to no attempt.
+    if (process != m_process) return;
+    for (const QString& line : lines) appendLine(line);
+}
+
+QCoro::Task<std::optional<QString>> EngineProcessRunner::launch(QStringList arguments, QProcessEnvironment environment)
+{
+    auto* process = new QProcess();
+    process->setProgram(m_exePath);
+    process->setArguments(arguments);
+    process->setWorkingDirectory(SingboxPaths::userDataDir());
+    process->setProcessEnvironment(environment);
+    process->setProcessChannelMode(QProcess::SeparateChannels);
+    m_children.push_back(Held{process, std::make_shared<LineSplitter>(), std::make_shared<LineSplitter>()});
+
+    QObject::connect(process, &QProcess::readyReadStandardError, process, [this, process]() { readStreams(process, true); });
+    QObject::connect(process, &QProcess::readyReadStandardOutput, process, [this, process]() { readStreams(process, false); });
+    QObject::connect(process, &QProcess::finished, process,
+                     [this, process](int exitCode, QProcess::ExitStatus) { onExit(process, exitCode); });
+
+    m_process = process;
+    process->start();
+    while (process->state() == QProcess::Starting) co_await qCoro(process, &QProcess::stateChanged);
+    if (process->error() == QProcess::FailedToStart) {
+        const QString error = process->errorString();
+        if (m_process == process) m_process = nullptr;
+        std::erase_if(m_children, [process](const Held& h) { return h.process == process; });
+        process->deleteLater();
+        co_return error;
+    }
+    co_return std::nullopt;
+}
+
+void EngineProcessRunner::onExit(QProcess* process, int exitCode)
+{
+    Held* h = held(process);
+    QStringList rest;
+    if (h) {
+        // Whatever is left in the pipes, then the last unterminated lines.
+        rest << h->out->feed(process->readAllStandardOutput()) << h->err->feed(process->readAllStandardError());
+        rest << h->out->finish() << h->err->finish();
+    }
+    std::erase_if(m_children, [process](const Held& x) { return x.process == process; });
+    process->deleteLater();
+
+    // A late exit of an engine this runner let go changes nothing of a newer one.
+    if (process != m_process) return;
+    for (const QString& line : rest) appendLine(line);
+    m_process = nullptr;
+    m_ready = false;
+    if (exitCode != 0 && m_lastError.value_or(QString()).isEmpty()) m_lastError = exitFailureText(exitCode);
+    if (m_stopping != process) closeDayLog();
+}
+
+void EngineProcessRunner::dropHeldProcess()
+{
+    QProcess* process = m_process;
+    m_process = nullptr;
+    if (process && process->state() != QProcess::NotRunning) process->kill();
+}
+
+void EngineProcessRunner::appendLine(const QString& line)
+{
+    if (line.isEmpty()) return;
+    m_recentLines.append(line);
+    while (m_recentLines.size() > kMaxRecentLines) m_recentLines.removeFirst();
+    QString redacted;
+    bool redactedOk = true;
+    try {
+        redacted = redactLogLineForDisk(line);
+    } catch (const std::exception& e) {
+        redactedOk = false;
+        swallowed(QStringLiteral("строка движка не обезличилась"), e);
+    }
+    // Raw engine lines may carry credentials: the debug output gets the redacted form only.
+    if (redactedOk) {
+        qDebug().noquote() << m_debugPrefix + redacted;
+        writeDayLog(redacted);
+    }
+    onEngineLine(line);
+}
+
+QCoro::Task<> EngineProcessRunner::stopHeldProcess()
+{
+    QPointer<QProcess> process = m_process;
+    if (!process) co_return;
+    m_stopping = process;
+    const qint64 started = m_clock.monotonicMs();
+    const QString pid = QString::number(process->processId());
+
+    QString signal;
+    {
+        QStringList args{QStringLiteral("/T"), QStringLiteral("/PID"), pid};
+        const platform::ToolRun run = co_await platform::runTool(platform::toolPath(QStringLiteral("taskkill")), args,
+                                                                 kToolLimitMs, platform::OnLimit::Kill, Clock::system());
+        if (!run.started) {
+            signal = QStringLiteral("мягкий сигнал: не удалось послать");
+        } else {
+            signal = QStringLiteral("мягкий сигнал: код %1, %2")
+                         .arg(run.exitCode)
+                         .arg(oneLine(decodeOutput(run.standardOutput) + QLatin1Char(' ') + decodeOutput(run.standardError)));
+        }
+    }
+
+    auto ended = [&process]() { return !process || process->state() == QProcess::NotRunning; };
+    while (!ended() && m_clock.monotonicMs() - started < kStopGraceMs)
+        co_await m_clock.sleep(qMin(kStopPollMs, kStopGraceMs - (m_clock.monotonicMs() - started)));
+
+    QString outcome;
+    if (!ended()) {
+        QStringList args{QStringLiteral("/F"), QStringLiteral("/T"), QStringLiteral("/PID"), pid};
+        startDetached(platform::runTool(platform::toolPath(QStringLiteral("taskkill")), args, kToolLimitMs,
+                                        platform::OnLimit::Kill, Clock::system()),
+                      QStringLiteral("принудительная остановка движка"));
+        outcome = QStringLiteral("не ушёл за 2000 мс — снят принудительно");
+    } else {
+        outcome = QStringLiteral("ушёл сам за %1 мс").arg(m_clock.monotonicMs() - started);
+    }
+    writeStopNote(QStringLiteral("остановка: ") + signal + QStringLiteral("; ") + outcome);
+
+    if (m_process == process.data()) m_process = nullptr;
+    m_ready = false;
+    m_stopping = nullptr;
+    closeDayLog();
+    afterStop();
+    const QString config = configFilePath();
+    if (QFileInfo::exists(config) && !QFile::remove(config))
+        swallowed(QStringLiteral("файл конфигурации не удалился"), config);
+}

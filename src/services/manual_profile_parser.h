@@ -1,0 +1,48 @@
+#pragma once
+// Turns a pasted sing-box configuration or a "vless://" link into a complete sing-box
+// configuration text and a suggested name.
+#include <QCoroTask>
+#include <QString>
+#include <optional>
+#include <stdexcept>
+
+struct ParsedProfile {
+    QString config;              // sing-box configuration text
+    std::optional<QString> name; // suggested name
+};
+
+// The one error of the parser; code is one of "empty", "invalid_json", "invalid_uri",
+// "unknown_format", "uri_format_pending", "subscription_needs_async", "sub_fetch_failed",
+// "sub_invalid_response".
+class ProfileParseError : public std::runtime_error {
+public:
+    explicit ProfileParseError(const QString& code);
+    QString code() const { return m_code; }
+
+private:
+    QString m_code;
+};
+
+class HttpClient;
+
+class ManualProfileParser {
+public:
+    // Parses a configuration or link, or fetches an "http(s)://" subscription address and
+    // parses what it serves; fails with ProfileParseError.
+    static QCoro::Task<ParsedProfile> parseAsync(QString input);
+
+    // Synchronous parse of a configuration or link; throws ProfileParseError.
+    static ParsedProfile parse(const QString& input);
+
+    // A sing-box configuration object with an "outbounds" array; the text is kept as given.
+    static ParsedProfile _parseJson(const QString& text);
+    // A "vless://" link, built into a complete TUN configuration.
+    static ParsedProfile _parseVless(const QString& link);
+
+    // Fetches a subscription (12 s send and receive limits) and takes the first usable
+    // configuration of its answer: a JSON configuration, or base64 lines of links.
+    static QCoro::Task<ParsedProfile> _parseSubscription(QString address, HttpClient& client);
+
+    // Public DNS resolver that vless configurations query through the proxy.
+    static const char* const kRemoteDnsServer;
+};

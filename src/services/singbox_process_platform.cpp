@@ -1,0 +1,238 @@
+#include "services/singbox_process_platform.h"
+
+#include <stdexcept>
+
+#include "services/local_inbound_auth.h"
+#include "services/report_redaction.h"
+#include "services/singbox_paths.h"
+#include "services/swallowed.h"
+#include "services/wintun_cleaner.h"
+#include "utils/async.h"
+
+namespace {
+constexpr qint64 kLeftoverPauseMs = 500;
+
+Json takeObject(Json& parent, const char* key)
+{
+    auto it = parent.find(key);
+    if (it == parent.end() || it->is_null()) return Json::object();
+    if (!it->is_object()) throw std::runtime_error(std::string(key) + " is not an object");
+    return *it;
+}
+
+bool isAdapterBusyFailure(const std::optional<QString>& error)
+{
+    const QString text = error.value_or(QString());
+    if (text == kAdapterBusyMarker) return true;
+    const QString lower = text.toLower();
+    return lower.contains(QLatin1String("already exists")) || lower.contains(QLatin1String("open interface take too much time"));
+}
+}
+
+SingboxProcessPlatform::SingboxProcessPlatform(QString exePath, Clock& clock, QString controlAddress)
+    : EngineProcessRunner(std::move(exePath), QStringLiteral("sing-box: "), QStringLiteral("sing-box.exe"), clock),
+      m_controlAddress(std::move(controlAddress))
+{
+    HttpClientOptions options;
+    options.baseUrl = QStringLiteral("http://") + m_controlAddress;
+    options.connectTimeoutMs = 1000;
+    options.sendTimeoutMs = 1000;
+    options.receiveTimeoutMs = 1000;
+    options.validateStatus = statusBelow(500);
+    m_http = std::make_unique<HttpClient>(options, clock);
+}
+
+SingboxProcessPlatform::~SingboxProcessPlatform() = default;
+
+QString SingboxProcessPlatform::configFilePath() const { return SingboxPaths::currentConfigFile(); }
+
+QString SingboxProcessPlatform::ensureClashApi(const QString& config)
+{
+    Json root = parseJson(config);
+    if (!root.is_object()) throw std::runtime_error("config root is not an object");
+    Json experimental = takeObject(root, "experimental");
+    Json clashApi = takeObject(experimental, "clash_api");
+    // Readiness and isRunning ask controlAddress, so the engine must listen there.
+    clashApi["external_controller"] = toStd(m_controlAddress);
+    const QString secret = LocalInboundAuth::random().secret;
+    m_clashSecret = secret;
+    clashApi["secret"] = toStd(secret);
+    experimental["clash_api"] = std::move(clashApi);
+    root["experimental"] = std::move(experimental);
+    return jsonText(root);
+}
+
+QCoro::Task<bool> SingboxProcessPlatform::start(QString config)
+{
+    for (int n = 1;; ++n) {
+        if (co_await attempt(config)) co_return true;
+        if (!isAdapterBusyFailure(m_lastError) || n == kMaxAttempts) co_return false;
+        const qint64 pauseS = 5 * n;
+        m_recentLines.append(QStringLiteral("wintun adapter still locked, retrying in %1s (attempt %2/3)").arg(pauseS).arg(n));
+        while (m_recentLines.size() > kMaxRecentLines) m_recentLines.removeFirst();
+        co_await m_clock.sleep(pauseS * 1000);
+    }
+}
+
+QCoro::Task<bool> SingboxProcessPlatform::attempt(QString config)
+{
+    try {
+        if (m_process) {
+            co_await nextTurn();
+            co_return true;
+        }
+        resetAttempt();
+
+        QString prepared;
+        std::optional<QString> parseError;
+        try {
+            prepared = ensureClashApi(config);
+        } catch (const std::exception& e) {
+            parseError = QString::fromUtf8(e.what());
+        }
+        if (parseError) {
+            m_lastError = QStringLiteral("Не удалось разобрать конфиг: ") + *parseError;
+            co_await nextTurn();
+            co_return false;
+        }
+
+        std::optional<QString> saveError;
+        try {
+            co_await writeConfigFile(SingboxPaths::currentConfigFile(), prepared.toUtf8());
+        } catch (const std::exception& e) {
+            saveError = QString::fromUtf8(e.what());
+        }
+        if (saveError) {
+            m_lastError = QStringLiteral("Не удалось сохранить конфиг: ") + *saveError;
+            co_return false;
+        }
+
+        openDayLog(QStringLiteral("sing-box"));
+
+        try {
+            const std::optional<int> code = co_await killLeftovers();
+            if (code) {
+                appendAppNote(QStringLiteral("перед запуском: принудительное снятие остатков, код %1").arg(*code));
+                WintunCleaner::deleteAdapter();
+                co_await m_clock.sleep(kLeftoverPauseMs);
+            }
+        } catch (const std::exception& e) {
+            swallowed(QStringLiteral("снятие остатков движка"), e);
+        }
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("ENABLE_DEPRECATED_LEGACY_DNS_SERVERS"), QStringLiteral("true"));
+        env.insert(QStringLiteral("ENABLE_DEPRECATED_MISSING_DOMAIN_RESOLVER"), QStringLiteral("true"));
+        QStringList args{QStringLiteral("run"), QStringLiteral("-c"), SingboxPaths::currentConfigFile(),
+                         QStringLiteral("--disable-color")};
+        const std::optional<QString> launchError = co_await launch(args, env);
+        if (launchError) {
+            m_lastError = QStringLiteral("Не удалось запустить sing-box: ") + *launchError;
+            co_return false;
+        }
+        QProcess* process = m_process;
+
+        if (co_await waitForClashApi(process)) {
+            m_ready = true;
+            co_return true;
+        }
+        if (m_lastError.value_or(QString()).isEmpty())
+            m_lastError = ::summariseEngineLines(m_recentLines).value_or(QStringLiteral("sing-box не ответил по управляющему каналу"));
+        if (m_process == process) dropHeldProcess();
+        co_return false;
+    } catch (const std::exception& e) {
+        m_lastError = QStringLiteral("Не удалось запустить sing-box: ") + QString::fromUtf8(e.what());
+        dropHeldProcess();
+        co_return false;
+    }
+}
+
+QCoro::Task<bool> SingboxProcessPlatform::waitForClashApi(QProcess* process)
+{
+    const qint64 deadline = m_clock.monotonicMs() + kReadinessDeadlineMs;
+    for (;;) {
+        if (m_clock.monotonicMs() >= deadline || !m_process || m_process != process) co_return false;
+        const std::optional<int> status = co_await fetchVersion();
+        if (status == 200) {
+            // Ready only when the engine that answered is still the one held.
+            co_return m_process == process;
+        }
+        co_await m_clock.sleep(kProbePauseMs);
+    }
+}
+
+QCoro::Task<std::optional<int>> SingboxProcessPlatform::fetchVersion()
+{
+    HttpHeaders headers;
+    if (m_clashSecret && !m_clashSecret->isEmpty()) headers.set("Authorization", QStringLiteral("Bearer ") + *m_clashSecret);
+    try {
+        const HttpResponse response = co_await m_http->get(QStringLiteral("/version"), headers);
+        if (response.status != 200) co_return response.status;
+        std::optional<Json> body = response.json;
+        if (!body && !response.body.isEmpty()) {
+            try {
+                body = parseJson(response.body);
+            } catch (const std::exception&) {
+            }
+        }
+        const QString version = body ? jsonString(*body, "version") : QString();
+        if (!version.isEmpty()) m_engineVersion = version;
+        co_return 200;
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<bool> SingboxProcessPlatform::isRunning()
+{
+    if (!m_process || !m_ready) {
+        co_await nextTurn();
+        co_return false;
+    }
+    const std::optional<int> status = co_await fetchVersion();
+    co_return status == 200;
+}
+
+QCoro::Task<> SingboxProcessPlatform::stop()
+{
+    try {
+        if (!m_process) {
+            co_await nextTurn();
+            co_return;
+        }
+        co_await stopHeldProcess();
+    } catch (const std::exception& e) {
+        swallowed(QStringLiteral("остановка sing-box"), e);
+    }
+}
+
+void SingboxProcessPlatform::onEngineLine(const QString& line)
+{
+    if (!onObservation) return;
+    try {
+        if (const auto observation = parseSingboxLine(line)) onObservation(*observation);
+    } catch (const std::exception& e) {
+        swallowed(QStringLiteral("обработчик наблюдений движка"), e);
+    } catch (...) {
+        swallowed(QStringLiteral("обработчик наблюдений движка"), std::current_exception());
+    }
+}
+
+QString SingboxProcessPlatform::exitFailureText(int exitCode) const
+{
+    return ::summariseEngineLines(m_recentLines).value_or(QStringLiteral("sing-box завершился с кодом %1").arg(exitCode));
+}
+
+void SingboxProcessPlatform::appendAppNote(const QString& note)
+{
+    if (!hasDayLog()) return;
+    try {
+        writeDayLog(logTime() + QStringLiteral(" [приложение] ") + maskPersonalLinks(note));
+    } catch (const std::exception& e) {
+        swallowed(QStringLiteral("заметка в журнал движка"), e);
+    }
+}
+
+void SingboxProcessPlatform::writeStopNote(const QString& note) { appendAppNote(note); }
+
+void SingboxProcessPlatform::afterStop() { WintunCleaner::deleteAdapter(); }

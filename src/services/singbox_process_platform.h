@@ -1,0 +1,61 @@
+#pragma once
+// Runs sing-box as a child process: writes its configuration with a fresh control-API
+// secret, decides readiness by the control API, keeps the latest lines and a day log,
+// hands classified lines to an observer and stops the engine softly, then forcibly.
+#include <functional>
+#include <memory>
+
+#include "net/http_client.h"
+#include "services/engine_process_runner.h"
+#include "services/singbox_observation.h"
+
+class SingboxProcessPlatform final : public EngineProcessRunner {
+public:
+    static inline const QString kControlAddress = QStringLiteral("127.0.0.1:9090");
+    static constexpr qint64 kReadinessDeadlineMs = 20000;
+    static constexpr qint64 kProbePauseMs = 250;
+    static constexpr int kMaxAttempts = 3;
+
+    // controlAddress: where the control API listens; the product keeps 127.0.0.1:9090.
+    explicit SingboxProcessPlatform(QString exePath, Clock& clock = Clock::system(),
+                                    QString controlAddress = kControlAddress);
+    ~SingboxProcessPlatform() override;
+
+    QCoro::Task<bool> start(QString config) override;
+    QCoro::Task<> stop() override;
+    QCoro::Task<bool> isRunning() override;
+    std::optional<QString> engineVersion() const override { return m_engineVersion; }
+
+    const QString& controlAddress() const { return m_controlAddress; }
+    const std::optional<QString>& clashSecret() const { return m_clashSecret; }
+    std::function<void(const SingboxLogObservation&)> onObservation;
+
+    // One app note into the open day log; never throws.
+    void appendAppNote(const QString& note);
+
+    // The control-API section of a configuration: the controller at controlAddress and a
+    // fresh secret (stored in clashSecret). Throws std::runtime_error or Json errors.
+    QString ensureClashApi(const QString& config);
+
+    static std::optional<QString> summariseEngineLines(const QStringList& lines) { return ::summariseEngineLines(lines); }
+    static bool isAdapterBusyLine(const QString& text) { return ::isAdapterBusyLine(text); }
+    static bool isAccessDeniedLine(const QString& text) { return ::isAccessDeniedLine(text); }
+
+protected:
+    void onEngineLine(const QString& line) override;
+    QString exitFailureText(int exitCode) const override;
+    void writeStopNote(const QString& note) override;
+    void afterStop() override;
+    QString configFilePath() const override;
+
+private:
+    QCoro::Task<bool> attempt(QString config);
+    QCoro::Task<bool> waitForClashApi(QProcess* process);
+    // GET /version: the status, or none on an error; stores the version on 200.
+    QCoro::Task<std::optional<int>> fetchVersion();
+
+    QString m_controlAddress;
+    std::unique_ptr<HttpClient> m_http;
+    std::optional<QString> m_engineVersion;
+    std::optional<QString> m_clashSecret;
+};

@@ -1,0 +1,154 @@
+#include "services/xray_process_platform.h"
+
+#include "services/singbox_paths.h"
+#include "services/swallowed.h"
+#include "services/xray_paths.h"
+#include "utils/async.h"
+#include "utils/json.h"
+
+namespace {
+constexpr qint64 kLeftoverPauseMs = 200;
+
+bool isFatal(const QString& lower)
+{
+    return lower.contains(QLatin1String("failed to start")) || lower.contains(QLatin1String("panic:"))
+        || lower.contains(QLatin1String("fatal"));
+}
+}
+
+XrayProcessPlatform::XrayProcessPlatform(QString exePath, Clock& clock)
+    : EngineProcessRunner(std::move(exePath), QStringLiteral("xray: "), QStringLiteral("xray.exe"), clock)
+{
+}
+
+QString XrayProcessPlatform::configFilePath() const { return XrayPaths::currentConfigFile(); }
+
+bool XrayProcessPlatform::sawStartedLine(const QStringList& lines)
+{
+    for (const QString& line : lines) {
+        const QString lower = line.toLower();
+        if (lower.contains(QLatin1String("xray ")) && lower.contains(QLatin1String("started"))) return true;
+        if (lower.contains(QLatin1String("started: ")) && lower.contains(QLatin1String("inbound"))) return true;
+    }
+    return false;
+}
+
+bool XrayProcessPlatform::sawFatalLine(const QStringList& lines)
+{
+    for (const QString& line : lines)
+        if (isFatal(line.toLower())) return true;
+    return false;
+}
+
+std::optional<QString> XrayProcessPlatform::summariseStderr(const QStringList& lines)
+{
+    if (lines.isEmpty()) return std::nullopt;
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it)
+        if (isFatal(it->toLower())) return *it;
+    return lines.last();
+}
+
+QCoro::Task<bool> XrayProcessPlatform::start(QString config)
+{
+    try {
+        if (m_process) {
+            co_await nextTurn();
+            co_return true;
+        }
+        resetAttempt();
+
+        std::optional<QString> parseError;
+        bool isObject = true;
+        try {
+            isObject = parseJson(config).is_object();
+        } catch (const std::exception& e) {
+            parseError = QString::fromUtf8(e.what());
+        }
+        if (parseError || !isObject) {
+            m_lastError = parseError ? QStringLiteral("Не удалось разобрать конфиг xhttp: ") + *parseError
+                                     : QStringLiteral("Конфиг xhttp: корень не объект");
+            co_await nextTurn();
+            co_return false;
+        }
+
+        std::optional<QString> saveError;
+        try {
+            co_await writeConfigFile(XrayPaths::currentConfigFile(), config.toUtf8());
+        } catch (const std::exception& e) {
+            saveError = QString::fromUtf8(e.what());
+        }
+        if (saveError) {
+            m_lastError = QStringLiteral("Не удалось сохранить конфиг xhttp: ") + *saveError;
+            co_return false;
+        }
+
+        openDayLog(QStringLiteral("xray"));
+
+        if (co_await killLeftovers()) co_await m_clock.sleep(kLeftoverPauseMs);
+
+        QStringList args{QStringLiteral("run"), QStringLiteral("-c"), XrayPaths::currentConfigFile()};
+        const std::optional<QString> launchError = co_await launch(args, QProcessEnvironment::systemEnvironment());
+        if (launchError) {
+            m_lastError = QStringLiteral("Не удалось запустить xray: ") + *launchError;
+            co_return false;
+        }
+        QProcess* process = m_process;
+
+        if (co_await waitForReady(process)) {
+            m_ready = true;
+            co_return true;
+        }
+        if (m_lastError.value_or(QString()).isEmpty())
+            m_lastError = summariseStderr(m_recentLines).value_or(QStringLiteral("xray не сообщил о готовности"));
+        if (m_process == process) dropHeldProcess();
+        co_return false;
+    } catch (const std::exception& e) {
+        m_lastError = QStringLiteral("Не удалось запустить xray: ") + QString::fromUtf8(e.what());
+        dropHeldProcess();
+        co_return false;
+    }
+}
+
+QCoro::Task<bool> XrayProcessPlatform::waitForReady(QProcess* process)
+{
+    const qint64 begin = m_clock.monotonicMs();
+    while (m_clock.monotonicMs() - begin < kReadinessDeadlineMs && m_process && m_process == process) {
+        if (sawStartedLine(m_recentLines)) co_return true;
+        if (m_clock.monotonicMs() - begin >= kGraceMs && !sawFatalLine(m_recentLines)) co_return true;
+        co_await m_clock.sleep(kPollMs);
+    }
+    co_return false;
+}
+
+QCoro::Task<bool> XrayProcessPlatform::isRunning()
+{
+    co_await nextTurn();
+    co_return m_process != nullptr && m_ready;
+}
+
+QCoro::Task<> XrayProcessPlatform::stop()
+{
+    try {
+        if (!m_process) {
+            co_await nextTurn();
+            co_return;
+        }
+        co_await stopHeldProcess();
+    } catch (const std::exception& e) {
+        swallowed(QStringLiteral("остановка xray"), e);
+    }
+}
+
+QString XrayProcessPlatform::exitFailureText(int exitCode) const
+{
+    return summariseStderr(m_recentLines).value_or(QStringLiteral("xray завершился с кодом %1").arg(exitCode));
+}
+
+void XrayProcessPlatform::writeStopNote(const QString& note)
+{
+    try {
+        writeDayLog(logTime() + QStringLiteral(" [приложение] ") + note);
+    } catch (const std::exception& e) {
+        swallowed(QStringLiteral("заметка в журнал xray"), e);
+    }
+}

@@ -1,0 +1,30 @@
+#pragma once
+// Runs xray as a child process. There is no control API: xray is ready once it says it
+// started, or after a grace time of running without a fatal line.
+#include "services/engine_process_runner.h"
+
+class XrayProcessPlatform final : public EngineProcessRunner {
+public:
+    static constexpr qint64 kReadinessDeadlineMs = 10000;
+    static constexpr qint64 kGraceMs = 5000;
+    static constexpr qint64 kPollMs = 200;
+
+    explicit XrayProcessPlatform(QString exePath, Clock& clock = Clock::system());
+
+    QCoro::Task<bool> start(QString config) override;
+    QCoro::Task<> stop() override;
+    QCoro::Task<bool> isRunning() override;
+    std::optional<QString> engineVersion() const override { return std::nullopt; }
+
+    static bool sawStartedLine(const QStringList& lines);
+    static bool sawFatalLine(const QStringList& lines);
+    static std::optional<QString> summariseStderr(const QStringList& lines);
+
+protected:
+    QString exitFailureText(int exitCode) const override;
+    void writeStopNote(const QString& note) override;
+    QString configFilePath() const override;
+
+private:
+    QCoro::Task<bool> waitForReady(QProcess* process);
+};

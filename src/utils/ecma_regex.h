@@ -1,0 +1,80 @@
+#pragma once
+// ECMAScript regular expressions on top of QRegularExpression (PCRE2).
+//
+// The pattern is translated once, at construction, into an equivalent PCRE2 pattern:
+// white space, line terminators, `.`, `^`/`$`, ASCII `\d \w \b`, escapes, named groups,
+// back references to groups that did not take part, and ECMAScript's case-insensitive
+// matching (applied by expanding every character and class into its case variants).
+// Known differences that the translation does not cover: captures inside a quantified
+// group are not reset between iterations, an iteration that matches empty ends a loop
+// instead of failing it, look-behind must have a fixed length per alternative (PCRE2
+// 10.42), and without the `u` flag a surrogate pair still counts as one character.
+//
+// Fails closed: an invalid or unsupported pattern, a match error (PCRE2 match or depth
+// limit) and a subject that is not valid UTF-16 throw RegexError, never "no match".
+#include <QHash>
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+class RegexError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct EcmaMatch {
+    qsizetype index = 0;  // start, in UTF-16 units
+    qsizetype length = 0;
+    QStringList groups;   // [0] = whole match; a group that did not take part is a null QString
+    QHash<QString, QString> named;
+
+    QString captured(int i = 0) const { return i >= 0 && i < groups.size() ? groups.at(i) : QString(); }
+    QString captured(const QString& name) const { return named.value(name); }
+    qsizetype end() const { return index + length; }
+};
+
+class EcmaRegex {
+public:
+    // Throws RegexError when the pattern or the flags are invalid.
+    explicit EcmaRegex(const QString& pattern, const QString& flags = {});
+
+    bool test(const QString& s) const;
+    // The first match at or after `from` (at `from` exactly with the "y" flag).
+    std::optional<EcmaMatch> exec(const QString& s, qsizetype from = 0) const;
+    // Every match, as String.prototype.matchAll finds them.
+    QList<EcmaMatch> matchAll(const QString& s) const;
+    // The first match, or all with "g"; $1..$99, $&, $<name>, $$, $`, $' in the replacement.
+    QString replace(const QString& s, const QString& replacement) const;
+    QString replace(const QString& s, const std::function<QString(const EcmaMatch&)>& fn) const;
+    // Like String.prototype.split(regex): captures of each separator join the pieces.
+    QStringList split(const QString& s) const;
+
+    QString source() const { return m_source; }
+    QString flags() const { return m_flags; }
+    bool isGlobal() const { return m_global; }
+    int captureCount() const { return m_captureCount; }
+    // The translated PCRE2 pattern (for diagnostics).
+    QString pcrePattern() const { return m_re.pattern(); }
+
+    // Escapes every ECMAScript pattern metacharacter, so the text matches itself.
+    static QString escape(const QString& text);
+    // The replacement text of one match, by the rules of GetSubstitution.
+    QString expandReplacement(const QString& replacement, const QString& s, const EcmaMatch& m) const;
+
+private:
+    // Next match from `from`, honouring "y"; throws RegexError on a match error.
+    std::optional<EcmaMatch> matchAt(const QString& s, qsizetype from, bool sticky) const;
+    EcmaMatch toMatch(const QRegularExpressionMatch& m, const QString& s) const;
+    QList<EcmaMatch> matchesForReplace(const QString& s) const;
+
+    QString m_source;
+    QString m_flags;
+    bool m_global = false;
+    bool m_sticky = false;
+    int m_captureCount = 0;
+    QList<std::pair<QString, int>> m_names; // group name and its number, in pattern order
+    QRegularExpression m_re;
+};
