@@ -3,12 +3,14 @@
 
 void addBaseRoutes(DevBackend& backend);
 void addAppConfigRoutes(DevBackend& backend);
+void addDeviceRoutes(DevBackend& backend);
 
 const std::vector<DevRouteModule>& defaultRouteModules()
 {
     static const std::vector<DevRouteModule> modules = {
         &addBaseRoutes,
         &addAppConfigRoutes,
+        &addDeviceRoutes,
     };
     return modules;
 }
