@@ -20,12 +20,13 @@ if [ -x "$BUILD/bin/devbackend" ]; then
   "$BUILD/bin/devbackend" --port 0 --state-dir "$STATE/backend" > "$STATE/backend.log" 2>&1 &
   BACKEND_PID=$!
   for _ in $(seq 1 100); do
-    [ -s "$STATE/backend/base_url" ] && break
+    [ -s "$STATE/backend/env" ] && break
     sleep 0.1
   done
-  export TREVALUNE_DEV_BACKEND=$(cat "$STATE/backend/base_url")
-  export TREVALUNE_DEV_CA="$STATE/backend/ca.pem"
-  [ -f "$STATE/backend/signing_keys" ] && export TREVALUNE_DEV_SIGNING_KEYS=$(cat "$STATE/backend/signing_keys")
+  # TREVALUNE_DEV_BACKEND, TREVALUNE_DEV_CA, TREVALUNE_DEV_SIGNING_KEYS
+  set -a
+  . "$STATE/backend/env"
+  set +a
   echo "local backend: $TREVALUNE_DEV_BACKEND"
 fi
 cleanup() { [ -n "$BACKEND_PID" ] && kill "$BACKEND_PID" 2>/dev/null || true; }
