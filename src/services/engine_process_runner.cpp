@@ -309,3 +309,15 @@ QCoro::Task<> EngineProcessRunner::stopHeldProcess()
     if (QFileInfo::exists(config) && !QFile::remove(config))
         swallowed(QStringLiteral("файл конфигурации не удалился"), config);
 }
+
+QCoro::Task<bool> EngineProcessRunner::saveConfigOrReport(QString path, QByteArray content, QString errorPrefix)
+{
+    std::optional<QString> error;
+    try {
+        co_await writeConfigFile(path, content);
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    if (error) m_lastError = errorPrefix + *error;
+    co_return !error;
+}

@@ -96,16 +96,7 @@ QCoro::Task<bool> SingboxProcessPlatform::attempt(QString config)
             co_return false;
         }
 
-        std::optional<QString> saveError;
-        try {
-            co_await writeConfigFile(SingboxPaths::currentConfigFile(), prepared.toUtf8());
-        } catch (const std::exception& e) {
-            saveError = QString::fromUtf8(e.what());
-        }
-        if (saveError) {
-            m_lastError = QStringLiteral("Не удалось сохранить конфиг: ") + *saveError;
-            co_return false;
-        }
+        if (!co_await saveConfigOrReport(SingboxPaths::currentConfigFile(), prepared.toUtf8(), QStringLiteral("Не удалось сохранить конфиг: "))) co_return false;
 
         openDayLog(QStringLiteral("sing-box"));
 

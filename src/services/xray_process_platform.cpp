@@ -71,16 +71,7 @@ QCoro::Task<bool> XrayProcessPlatform::start(QString config)
             co_return false;
         }
 
-        std::optional<QString> saveError;
-        try {
-            co_await writeConfigFile(XrayPaths::currentConfigFile(), config.toUtf8());
-        } catch (const std::exception& e) {
-            saveError = QString::fromUtf8(e.what());
-        }
-        if (saveError) {
-            m_lastError = QStringLiteral("Не удалось сохранить конфиг xhttp: ") + *saveError;
-            co_return false;
-        }
+        if (!co_await saveConfigOrReport(XrayPaths::currentConfigFile(), config.toUtf8(), QStringLiteral("Не удалось сохранить конфиг xhttp: "))) co_return false;
 
         openDayLog(QStringLiteral("xray"));
 
