@@ -4,6 +4,7 @@
 void addBaseRoutes(DevBackend& backend);
 void addAppConfigRoutes(DevBackend& backend);
 void addDeviceRoutes(DevBackend& backend);
+void addAccountRoutes(DevBackend& backend);
 
 const std::vector<DevRouteModule>& defaultRouteModules()
 {
@@ -11,6 +12,7 @@ const std::vector<DevRouteModule>& defaultRouteModules()
         &addBaseRoutes,
         &addAppConfigRoutes,
         &addDeviceRoutes,
+        &addAccountRoutes,
     };
     return modules;
 }
