@@ -161,7 +161,7 @@ function redactLogLineForDisk(line) {
   return redactEngineLine(t, { nodeHosts: [], privateNames: [] });
 }
 
-// Part 1.111
+// Errors, crash heads and reports
 function clipRawDetail(text) {
   if (text.length <= 16384) return text;
   const cut = text.slice(0, 16384);
