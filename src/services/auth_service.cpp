@@ -11,6 +11,18 @@
 #include "utils/async.h"
 
 namespace {
+// The profile of a "/api/me" answer: none unless it is a 200 with a body; a body that is
+// not a JSON object is a format error.
+std::optional<AuthUser> profileOfMeAnswer(const HttpResponse& response)
+{
+    if (response.status != 200 || response.body.trimmed().isEmpty()) return std::nullopt;
+    if (!response.isJsonObject())
+        throw FormatError(QStringLiteral("account profile: not a JSON object"), response.text().left(200));
+    return AuthUser::fromJson(*response.json);
+}
+}
+
+namespace {
 
 constexpr int kAccountTimeoutMs = 12000;
 constexpr int kStartupRetries = 3;
@@ -146,11 +158,7 @@ QCoro::Task<> AuthService::_refreshFromBackend(QString token, std::optional<qint
     std::optional<AuthUser> fresh;
     try {
         response = co_await _send(call);
-        if (*alive && response.status == 200 && !response.body.trimmed().isEmpty()) {
-            if (!response.isJsonObject())
-                throw FormatError(QStringLiteral("account profile: not a JSON object"), response.text().left(200));
-            fresh = AuthUser::fromJson(*response.json);
-        }
+        if (*alive) fresh = profileOfMeAnswer(response);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -212,11 +220,7 @@ QCoro::Task<> AuthService::refresh(bool background)
     std::optional<AuthUser> fresh;
     try {
         response = co_await _send(call);
-        if (*alive && response.status == 200 && !response.body.trimmed().isEmpty()) {
-            if (!response.isJsonObject())
-                throw FormatError(QStringLiteral("account profile: not a JSON object"), response.text().left(200));
-            fresh = AuthUser::fromJson(*response.json);
-        }
+        if (*alive) fresh = profileOfMeAnswer(response);
     } catch (...) {
         if (*alive) swallowed(QStringLiteral("вход: обновление профиля"), std::current_exception());
         co_return;
