@@ -83,6 +83,7 @@ QCoro::Task<> StorageService::clearAll(bool keepSupportOutbox)
     keys << QStringLiteral("support_video_day_v1") << QStringLiteral("pending_pay_order_v1")
          << QStringLiteral("pending_family_code_v1") << QStringLiteral("pending_ref_code_v1")
          << QStringLiteral("family_last_role_v1") << QStringLiteral("manual_profiles_v1")
+         << QStringLiteral("manual_profiles_unreadable_v1")
          << QStringLiteral("manual_outbound_tag_v1") << QStringLiteral("country_outbound_tag_v1")
          << QStringLiteral("connection_history_v1") << QStringLiteral("deeplink_login_nonce_v1")
          << QStringLiteral("deeplink_login_key_v2") << QStringLiteral("device_name_v1");

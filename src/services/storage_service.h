@@ -51,6 +51,9 @@ public:
     QCoro::Task<> writeThemeMode(const QString& value) { return _write(QStringLiteral("theme_mode"), value); }
     QCoro::Task<QString> readManualProfiles() { return _readOr(QStringLiteral("manual_profiles_v1"), QString()); }
     QCoro::Task<> writeManualProfiles(const QString& value) { return _write(QStringLiteral("manual_profiles_v1"), value); }
+    // Stored lists of imported profiles that could not be read in full, kept aside.
+    QCoro::Task<std::optional<QString>> readManualProfilesUnreadable() { return _read(QStringLiteral("manual_profiles_unreadable_v1")); }
+    QCoro::Task<> writeManualProfilesUnreadable(const QString& value) { return _write(QStringLiteral("manual_profiles_unreadable_v1"), value); }
     QCoro::Task<std::optional<QString>> readProfilesManifest() { return _read(QStringLiteral("profiles_manifest_v1")); }
     QCoro::Task<> writeProfilesManifest(const QString& value) { return _write(QStringLiteral("profiles_manifest_v1"), value); }
     QCoro::Task<std::optional<QString>> readAnnouncementEventQueue() { return _read(QStringLiteral("announcement_event_queue_v1")); }
