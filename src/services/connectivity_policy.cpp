@@ -1,0 +1,180 @@
+#include "services/connectivity_policy.h"
+
+#include <QDebug>
+#include <cmath>
+
+#include "services/device_headers.h"
+#include "utils/async.h"
+
+namespace {
+// Dart-like text form of a scalar: strings as they are, other values as JSON.
+std::optional<QString> textOf(const Json& value)
+{
+    if (value.is_null()) return std::nullopt;
+    if (value.is_string()) return toQString(value.get<std::string>());
+    return toQString(value.dump());
+}
+
+class PolicyParseError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Whole units of a number key: absent (or null) gives the default, a non-number throws.
+qint64 wholeNumber(const Json& object, const char* key, qint64 fallback)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return fallback;
+    if (!it->is_number()) throw PolicyParseError(std::string(key) + " is not a number: " + it->dump());
+    if (it->is_number_float()) {
+        const double d = it->get<double>();
+        if (!std::isfinite(d)) throw PolicyParseError(std::string(key) + " is not finite");
+        return qint64(std::trunc(d));
+    }
+    if (it->is_number_unsigned()) return qint64(std::min<quint64>(it->get<quint64>(), quint64(INT64_MAX)));
+    return it->get<qint64>();
+}
+
+std::optional<CascadeEntry> cascadeEntryOf(const Json& item)
+{
+    if (item.is_string()) {
+        const QString profile = toQString(item.get<std::string>());
+        if (profile.isEmpty()) return std::nullopt;
+        return CascadeEntry{profile, std::nullopt};
+    }
+    if (!item.is_object()) return std::nullopt;
+    const auto profileIt = item.find("profile");
+    if (profileIt == item.end()) return std::nullopt;
+    const auto profile = textOf(*profileIt);
+    if (!profile || profile->isEmpty()) return std::nullopt;
+    std::optional<QString> variant;
+    const auto variantIt = item.find("variant");
+    if (variantIt != item.end()) variant = textOf(*variantIt);
+    if (variant && variant->isEmpty()) variant.reset();
+    return CascadeEntry{*profile, variant};
+}
+}
+
+QString CascadeEntry::toString() const { return variant ? profile + QLatin1Char('/') + *variant : profile; }
+
+size_t qHash(const CascadeEntry& entry, size_t seed)
+{
+    return qHashMulti(seed, entry.profile, entry.variant.value_or(QString()), entry.variant.has_value());
+}
+
+ConnectivityPolicyService::ConnectivityPolicyService(BackendHost& host, Clock& clock, Options options, QObject* parent)
+    : Observable(parent), m_host(host), m_clock(clock)
+{
+    HttpClientOptions o;
+    o.connectTimeoutMs = 6000;
+    o.receiveTimeoutMs = 6000;
+    o.validateStatus = statusBelow(500);
+    o.responseType = ResponseType::bytes;
+    o.extraCaCertificates = std::move(options.extraCaCertificates);
+    m_client = std::make_unique<HttpClient>(std::move(o), clock);
+    m_client->addInterceptor(std::make_shared<DeviceHeadersInterceptor>());
+}
+
+ConnectivityPolicyService::~ConnectivityPolicyService() = default;
+
+void ConnectivityPolicyService::bootstrap()
+{
+    startDetached(refresh(), QStringLiteral("политика связи: обновление"));
+    if (!m_timer) {
+        m_timer = m_clock.createTimer([this]() {
+            startDetached(refresh(), QStringLiteral("политика связи: обновление по таймеру"));
+        });
+    }
+    m_timer->start(kRefreshIntervalMs);
+}
+
+std::optional<ConnectivityPolicy> ConnectivityPolicyService::parseJson(const Json& object)
+{
+    if (!object.is_object()) return std::nullopt;
+    const auto urlIt = object.find("probe_url");
+    if (urlIt == object.end()) return std::nullopt;
+    const auto urlText = textOf(*urlIt);
+    if (!urlText || urlText->isEmpty()) return std::nullopt;
+    const QUrl url(*urlText, QUrl::StrictMode);
+    if (!url.isValid()) return std::nullopt;
+
+    ConnectivityPolicy p;
+    p.probeUrl = url;
+    const auto enabled = object.find("enabled");
+    p.enabled = enabled != object.end() && enabled->is_boolean() && enabled->get<bool>();
+    try {
+        p.probeIntervalSec = wholeNumber(object, "probe_interval_sec", 20);
+        p.probeTimeoutSec = wholeNumber(object, "probe_timeout_sec", 5);
+        p.failThreshold = int(std::clamp<qint64>(wholeNumber(object, "fail_threshold", 3), INT_MIN, INT_MAX));
+        p.graceSec = wholeNumber(object, "grace_sec", 10);
+    } catch (const std::exception& e) {
+        qDebug().noquote() << QStringLiteral("ConnectivityPolicyService parse failed: ") + QString::fromUtf8(e.what());
+        return std::nullopt;
+    }
+    const auto prompt = object.find("prompt");
+    if (prompt != object.end() && prompt->is_object()) {
+        for (const auto& [key, value] : prompt->items()) {
+            if (value.is_string()) p.prompt[key] = value;
+        }
+    }
+    const auto cascade = object.find("cascade");
+    if (cascade != object.end() && cascade->is_array()) {
+        for (const Json& item : *cascade) {
+            if (auto entry = cascadeEntryOf(item)) p.cascade << *entry;
+        }
+    }
+    const auto action = object.find("action");
+    if (action != object.end() && action->is_string()) p.action = toQString(action->get<std::string>());
+    return p;
+}
+
+QCoro::Task<HttpResponse> ConnectivityPolicyService::_get(QPointer<ConnectivityPolicyService> self, QString base)
+{
+    if (!self) throw HttpError(HttpError::Kind::cancel, QStringLiteral("connectivity policy: service gone"));
+    HttpRequest request;
+    request.path = base + QLatin1String(kPath);
+    HttpClient& client = *self->m_client;
+    HttpResponse response = co_await client.send(std::move(request));
+    co_return response;
+}
+
+QCoro::Task<> ConnectivityPolicyService::refresh()
+{
+    QPointer<ConnectivityPolicyService> self(this);
+    co_await nextTurn();
+    if (!self) co_return;
+    BackendHost& host = m_host;
+    BackendRunOptions options;
+    options.background = true;
+    std::function<QCoro::Task<HttpResponse>(QString)> task = [self](QString base) { return _get(self, std::move(base)); };
+    std::exception_ptr error;
+    std::optional<ConnectivityPolicy> parsed;
+    try {
+        HttpResponse response = co_await host.run<HttpResponse>(task, options);
+        if (response.status == 200 && !response.body.isEmpty()) {
+            Json doc = ::parseJson(response.body);
+            if (doc.is_string()) {
+                const std::string inner = doc.get<std::string>();
+                doc = inner.empty() ? Json() : Json::parse(inner);
+            }
+            if (doc.is_object()) parsed = parseJson(doc);
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!self) co_return;
+    if (error) {
+        QString text = QStringLiteral("unknown error");
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            text = QString::fromUtf8(e.what());
+        } catch (...) {
+        }
+        qDebug().noquote() << QStringLiteral("ConnectivityPolicyService.refresh failed: ") + text;
+        co_return;
+    }
+    if (!parsed) co_return;
+    m_policy = std::move(parsed);
+    notifyListeners();
+}

@@ -1,0 +1,186 @@
+#include <QTest>
+
+#include "services/failure_reasons.h"
+
+// Failure reasons: counters, the no-traffic reason, probe classes, engine codes, network facts.
+namespace {
+SingboxLogObservation obs(SingboxLogObservationKind kind, bool node, bool refused = false)
+{
+    SingboxLogObservation o;
+    o.kind = kind;
+    o.node = node;
+    o.refused = refused;
+    return o;
+}
+
+NoTrafficSignals counters(int handshake, int refused, int tls, int tcp, int dns)
+{
+    NoTrafficSignals s;
+    s.handshake = handshake;
+    s.serverRefused = refused;
+    s.tlsFail = tls;
+    s.tcpTimeout = tcp;
+    s.dnsFail = dns;
+    return s;
+}
+
+const QStringList kPanicLines = {
+    "INFO started",
+    "panic: runtime error: invalid memory address or nil pointer dereference",
+    "[signal SIGSEGV: segmentation violation code=0x1 addr=0x0 pc=0x0]",
+    "",
+    "goroutine 1 [running]:",
+    "github.com/sagernet/sing-box/route.(*Router).Start(0xc000123)",
+    "\t/build/route/router.go:120 +0x1d",
+};
+}
+
+Q_DECLARE_METATYPE(std::optional<bool>)
+Q_DECLARE_METATYPE(NoTrafficSignals)
+
+class FailureReasonsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void observeCountsNodeFailuresOnly()
+    {
+        NoTrafficSignals s;
+        using K = SingboxLogObservationKind;
+        s.observe(obs(K::realityFail, false)); // counted on or off a node
+        s.observe(obs(K::realityFail, true));
+        s.observe(obs(K::tcpTimeout, true, true));
+        s.observe(obs(K::tcpTimeout, true));
+        s.observe(obs(K::tcpTimeout, true));
+        s.observe(obs(K::tcpTimeout, false)); // service outbound: nothing
+        s.observe(obs(K::tlsFail, true));
+        s.observe(obs(K::tlsFail, false));
+        s.observe(obs(K::tcpDial, true));
+        s.observe(obs(K::tlsHandshakeOk, true));
+        s.observe(obs(K::tlsFragmentUnsupported, true));
+        QCOMPARE(s, counters(2, 1, 1, 2, 0));
+        s.reset();
+        QCOMPARE(s, NoTrafficSignals{});
+    }
+
+    void noTrafficReason_data()
+    {
+        QTest::addColumn<std::optional<bool>>("network");
+        QTest::addColumn<NoTrafficSignals>("seen");
+        QTest::addColumn<bool>("volumeCut");
+        QTest::addColumn<QString>("expected");
+        const std::optional<bool> unknown, up = true, down = false;
+        QTest::newRow("no network wins over everything") << down << counters(5, 5, 5, 5, 5) << true << "no_network";
+        QTest::newRow("unknown network does not count") << unknown << counters(0, 0, 0, 0, 0) << false << "unclassified";
+        QTest::newRow("volume cut") << up << counters(3, 0, 0, 0, 1) << true << "volume_cut";
+        QTest::newRow("handshake ties refused") << up << counters(2, 2, 0, 0, 0) << false << "handshake";
+        QTest::newRow("refused ties tls") << up << counters(0, 3, 3, 1, 0) << false << "server_refused";
+        QTest::newRow("tls largest") << up << counters(1, 1, 4, 2, 9) << false << "tls_fail";
+        QTest::newRow("tcp timeout largest") << unknown << counters(0, 0, 1, 2, 0) << false << "tcp_timeout";
+        QTest::newRow("dns only") << up << counters(0, 0, 0, 0, 1) << false << "dns_fail";
+        QTest::newRow("nothing") << up << counters(0, 0, 0, 0, 0) << false << "unclassified";
+    }
+    void noTrafficReason()
+    {
+        QFETCH(std::optional<bool>, network);
+        QFETCH(NoTrafficSignals, seen);
+        QFETCH(bool, volumeCut);
+        QFETCH(QString, expected);
+        QCOMPARE(::noTrafficReason(network, seen, volumeCut), expected);
+    }
+
+    void probeFailureClass_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("viaProxy");
+        QTest::addColumn<QString>("expected"); // empty: none
+        QTest::newRow("failed host lookup, direct") << "SocketException: Failed host lookup: 'x.test'" << false << "dns_fail";
+        QTest::newRow("failed host lookup, via proxy") << "Failed host lookup: 'x.test'" << true << "";
+        QTest::newRow("Qt reply wording") << "HttpError [connectionError]: Host x.test not found" << false << "dns_fail";
+        QTest::newRow("Qt socket wording") << "Host not found" << false << "dns_fail";
+        QTest::newRow("Qt wording via proxy") << "Host x.test not found" << true << "";
+        QTest::newRow("refused") << "HttpError [connectionError]: Connection refused" << false << "";
+        QTest::newRow("404 page") << "HttpError [badResponse]: page not found" << false << "";
+    }
+    void probeFailureClass()
+    {
+        QFETCH(QString, error);
+        QFETCH(bool, viaProxy);
+        QFETCH(QString, expected);
+        QCOMPARE(::probeFailureClass(error, viaProxy).value_or(QString()), expected);
+        NoTrafficSignals s;
+        s.noteProbeFailure(error, viaProxy);
+        QCOMPARE(s.dnsFail, expected.isEmpty() ? 0 : 1);
+    }
+
+    void probeFailureClassOfHttpError()
+    {
+        HttpError lookup(HttpError::Kind::connectionError, "Host x.test not found");
+        lookup.setNetworkError(QNetworkReply::HostNotFoundError);
+        QCOMPARE(::probeFailureClass(lookup, false).value_or(QString()), QString("dns_fail"));
+        QVERIFY(!::probeFailureClass(lookup, true));
+        HttpError coded(HttpError::Kind::connectionError, "lookup failed");
+        coded.setNetworkError(QNetworkReply::HostNotFoundError);
+        QCOMPARE(::probeFailureClass(coded, false).value_or(QString()), QString("dns_fail"));
+        HttpError refused(HttpError::Kind::connectionError, "Connection refused");
+        refused.setNetworkError(QNetworkReply::ConnectionRefusedError);
+        QVERIFY(!::probeFailureClass(refused, false));
+        NoTrafficSignals s;
+        s.noteProbeFailure(lookup, false);
+        s.noteProbeFailure(lookup, true);
+        s.noteProbeFailure(refused, false);
+        QCOMPARE(s.dnsFail, 1);
+    }
+
+    void engineCodes_data()
+    {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QStringList>("onlyOver");
+        QTest::addColumn<QString>("expected");
+        const QStringList unclassified = {"unclassified"};
+        const QStringList calm = {"INFO started", "ERROR dial tcp: i/o timeout"};
+        QTest::newRow("config_invalid not over-ridden") << kPanicLines << "config_invalid" << unclassified << "config_invalid";
+        QTest::newRow("unclassified becomes panic") << kPanicLines << "unclassified" << unclassified << "engine_panic";
+        QTest::newRow("no crash keeps code") << calm << "unclassified" << unclassified << "unclassified";
+        QTest::newRow("empty onlyOver, crash") << kPanicLines << "engine_exit" << QStringList{} << "engine_panic";
+        QTest::newRow("empty onlyOver, no lines") << QStringList{} << "engine_exit" << QStringList{} << "engine_exit";
+    }
+    void engineCodes()
+    {
+        QFETCH(QStringList, lines);
+        QFETCH(QString, code);
+        QFETCH(QStringList, onlyOver);
+        QFETCH(QString, expected);
+        QCOMPARE(engineFailureCode(lines, code, QSet<QString>(onlyOver.begin(), onlyOver.end())), expected);
+    }
+
+    void engineDied()
+    {
+        QCOMPARE(engineDiedCode(kPanicLines), QString("engine_panic"));
+        QCOMPARE(engineDiedCode({"INFO stopped"}), QString("engine_exit"));
+    }
+
+    void networkFacts_data()
+    {
+        QTest::addColumn<QStringList>("kinds");
+        QTest::addColumn<std::optional<bool>>("available");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("empty") << QStringList{} << std::optional<bool>() << "other";
+        QTest::newRow("only none") << QStringList{"none"} << std::optional<bool>(false) << "other";
+        QTest::newRow("none and wifi") << QStringList{"none", "wifi"} << std::optional<bool>(true) << "wifi";
+        QTest::newRow("ethernet wins") << QStringList{"mobile", "wifi", "ethernet"} << std::optional<bool>(true) << "ethernet";
+        QTest::newRow("wifi over mobile") << QStringList{"mobile", "wifi"} << std::optional<bool>(true) << "wifi";
+        QTest::newRow("mobile") << QStringList{"mobile"} << std::optional<bool>(true) << "mobile";
+        QTest::newRow("vpn only") << QStringList{"vpn"} << std::optional<bool>(true) << "other";
+    }
+    void networkFacts()
+    {
+        QFETCH(QStringList, kinds);
+        QFETCH(std::optional<bool>, available);
+        QFETCH(QString, kind);
+        QCOMPARE(networkAvailableOf(kinds), available);
+        QCOMPARE(networkKindOf(kinds), kind);
+    }
+};
+
+QTEST_GUILESS_MAIN(FailureReasonsTest)
+#include "test_failure_reasons.moc"
