@@ -160,3 +160,8 @@ bool isSubscriptionVerdictError(const std::exception_ptr& error)
 {
     return verdictPredicate() && verdictPredicate()(error);
 }
+
+void setSubscriptionVerdictPredicate(std::function<bool(const std::exception_ptr&)> predicate)
+{
+    verdictPredicate() = std::move(predicate);
+}

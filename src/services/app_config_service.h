@@ -55,6 +55,8 @@ private:
 
 // Marks the errors that end a sub-host failover at once (the account's own verdicts).
 bool isSubscriptionVerdictError(const std::exception_ptr& error);
+// Installs the test behind isSubscriptionVerdictError (the verdict types live in the account layer).
+void setSubscriptionVerdictPredicate(std::function<bool(const std::exception_ptr&)> predicate);
 
 template<typename T>
 QCoro::Task<T> AppConfigService::runWithSubHostFailover(std::function<QCoro::Task<T>(QString base)> task)
