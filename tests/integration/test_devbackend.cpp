@@ -77,6 +77,17 @@ private slots:
         QCOMPARE(get(client, "/api/pay/status").response->text(), QString("replaced"));
     }
 
+    void tracePageEchoesTheCallersAddress()
+    {
+        BackendFixture fx;
+        HttpClient client(fx.clientOptions());
+        const auto out = get(client, "/cdn-cgi/trace");
+        QVERIFY(out.response);
+        const QStringList lines = out.response->text().split('\n');
+        QVERIFY(lines.contains(QStringLiteral("ip=127.0.0.1")));
+        QVERIFY(lines.first().startsWith(QStringLiteral("fl=")));
+    }
+
     void logsEveryRequest()
     {
         BackendFixture fx;
@@ -172,8 +183,9 @@ private slots:
         auto restore = qScopeGuard([&]() {
             for (const auto& n : names) qunsetenv(n.constData());
         });
-        QCOMPARE(names.size(), 3);
+        QCOMPARE(names.size(), 4);
         QCOMPARE(DevOverride::backendBases(), QStringList{fx.baseUrl()});
+        QCOMPARE(DevOverride::traceUrl(), fx.baseUrl() + QStringLiteral("/cdn-cgi/trace"));
         QCOMPARE(DevOverride::caCertificates(), fx->caCertificates());
         QCOMPARE(DevOverride::signingKeys().value("m1"), fx->signer().publicKey());
 

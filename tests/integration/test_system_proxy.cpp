@@ -354,7 +354,7 @@ private slots:
         QVERIFY(standin::setKeyDenied(Root::Users, userHive(m_sid).path, access::QueryValue));
         QCOMPARE(WindowsSystemProxy::readCurrentPerSession().keys(), QStringList{kProcessOwnerKey});
         // Nothing readable at all.
-        QCOMPARE(Key::deleteTree(Root::CurrentUser, QStringLiteral("Software")), status::Success);
+        QCOMPARE(Key::deleteTree(Root::CurrentUser, kSettings), status::Success);
         QVERIFY(WindowsSystemProxy::readCurrentPerSession().isEmpty());
         QVERIFY(!WindowsSystemProxy::isPointingAt(10809));
     }
@@ -486,7 +486,8 @@ private slots:
     void failedWritesAreReportedAndNotBroadcast()
     {
         QVERIFY(standin::writeSessionFacts(parseJson(QStringLiteral("{\"sessionId\":0}"))));
-        // The key is never created.
+        // The key is gone and is never created.
+        QCOMPARE(Key::deleteTree(Root::CurrentUser, kSettings), status::Success);
         QVERIFY(WindowsSystemProxy::applyPerSession(10809) == PerSessionMap<bool>({{kProcessOwnerKey, false}}));
         QVERIFY(WindowsSystemProxy::restorePerSession({{kProcessOwnerKey, {}}}) == PerSessionMap<bool>({{kProcessOwnerKey, false}}));
         QVERIFY(WindowsSystemProxy::forceDisablePerSession({kProcessOwnerKey}) == PerSessionMap<bool>({{kProcessOwnerKey, false}}));
@@ -539,6 +540,7 @@ private slots:
 
     void fallbackFailingEverywhere()
     {
+        QCOMPARE(Key::deleteTree(Root::CurrentUser, kSettings), status::Success);
         QVERIFY(standin::loadUserHive(m_sid));
         QVERIFY(writeValues(userHive(m_sid), {}));
         QVERIFY(standin::setKeyDenied(Root::Users, userHive(m_sid).path, access::SetValue));

@@ -224,7 +224,8 @@ void DevBackend::writeStateDir(const QString& dir) const
     writeFileAtomically(caPath, m_certs->caPem);
     writeFileAtomically(d.absoluteFilePath(QStringLiteral("signing-keys")), m_signer.overrideEntry().toUtf8() + '\n');
     writeFileAtomically(d.absoluteFilePath(QStringLiteral("base-url")), baseUrl().toUtf8() + '\n');
-    const QString env = QStringLiteral("TREVALUNE_DEV_BACKEND=%1\nTREVALUNE_DEV_CA=%2\nTREVALUNE_DEV_SIGNING_KEYS=%3\n")
-                            .arg(baseUrl(), caPath, m_signer.overrideEntry());
+    const QString env =
+        QStringLiteral("TREVALUNE_DEV_BACKEND=%1\nTREVALUNE_DEV_CA=%2\nTREVALUNE_DEV_SIGNING_KEYS=%3\nTREVALUNE_DEV_TRACE_URL=%4\n")
+            .arg(baseUrl(), caPath, m_signer.overrideEntry(), baseUrl() + QStringLiteral("/cdn-cgi/trace"));
     writeFileAtomically(d.absoluteFilePath(QStringLiteral("env")), env.toUtf8());
 }

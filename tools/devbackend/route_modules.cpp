@@ -5,6 +5,9 @@ void addBaseRoutes(DevBackend& backend);
 void addAppConfigRoutes(DevBackend& backend);
 void addDeviceRoutes(DevBackend& backend);
 void addAccountRoutes(DevBackend& backend);
+void addSubscriptionRoutes(DevBackend& backend);
+void addProfilesRoutes(DevBackend& backend);
+void addConnectivityRoutes(DevBackend& backend);
 
 const std::vector<DevRouteModule>& defaultRouteModules()
 {
@@ -13,6 +16,9 @@ const std::vector<DevRouteModule>& defaultRouteModules()
         &addAppConfigRoutes,
         &addDeviceRoutes,
         &addAccountRoutes,
+        &addSubscriptionRoutes,
+        &addProfilesRoutes,
+        &addConnectivityRoutes,
     };
     return modules;
 }

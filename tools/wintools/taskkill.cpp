@@ -3,6 +3,7 @@
 // process is asked to end (SIGTERM). Output lines and exit codes follow the real tool:
 // 0 all done, 128 a process was not found, 1 another failure.
 #include <QCoreApplication>
+#include <QFile>
 #include <QHash>
 #include <QSet>
 
@@ -24,6 +25,20 @@ bool imageMatches(const QString& image, const QString& wanted)
     if (image.compare(wanted, Qt::CaseInsensitive) == 0) return true;
     return wanted.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive)
         && image.compare(wanted.left(wanted.size() - 4), Qt::CaseInsensitive) == 0;
+}
+
+// Each stand-in root is one simulated computer: a process started under another root
+// (another test, another run) is not on this one.
+bool onThisComputer(qint64 pid)
+{
+    const QByteArray root = qgetenv("TREVALUNE_STANDIN_ROOT");
+    if (root.isEmpty()) return true;
+    QFile file(QStringLiteral("/proc/%1/environ").arg(pid));
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    const QByteArray wanted = "TREVALUNE_STANDIN_ROOT=" + root;
+    for (const QByteArray& entry : file.readAll().split('\0'))
+        if (entry == wanted) return true;
+    return false;
 }
 
 int usageError(const QString& message)
@@ -99,7 +114,7 @@ int main(int argc, char** argv)
     for (const QString& image : images) {
         bool any = false;
         for (const ProcEntry& e : own) {
-            if (!imageMatches(e.image, image) || protectedPids.contains(e.pid)) continue;
+            if (!imageMatches(e.image, image) || protectedPids.contains(e.pid) || !onThisComputer(e.pid)) continue;
             any = true;
             if (chosen.contains(e.pid)) continue;
             chosen.insert(e.pid);

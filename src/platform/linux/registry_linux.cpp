@@ -50,13 +50,23 @@ Location locate(Root root, const QString& path)
     return loc;
 }
 
+Json& ensureKey(Json& doc, const QString& path);
+
+// A hive as a fresh Windows profile has it: the Internet Settings key is always there.
+Json freshHive()
+{
+    Json doc = Json::object();
+    doc["keys"] = Json::object();
+    ensureKey(doc, QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"));
+    return doc;
+}
+
 long loadHive(const Location& loc, Json& doc)
 {
     switch (standin::readJsonFile(loc.file, doc)) {
     case standin::FileState::Missing:
         if (loc.hiveMustExist) return status::FileNotFound;
-        doc = Json::object();
-        doc["keys"] = Json::object();
+        doc = freshHive();
         return status::Success;
     case standin::FileState::Corrupt:
         return status::BadDb;
@@ -342,8 +352,7 @@ bool loadUserHive(const QString& sid)
     if (!registry::validHiveName(sid)) return false;
     Json doc;
     if (readJsonFile(hiveFile(registry::Root::Users, sid), doc) != FileState::Missing) return true;
-    doc = Json::object();
-    doc["keys"] = Json::object();
+    doc = registry::freshHive();
     return writeJsonFile(hiveFile(registry::Root::Users, sid), doc);
 }
 
