@@ -1,9 +1,12 @@
 // Composition root: builds every service once and opens the window.
 #include <QApplication>
 #include <QQmlApplicationEngine>
+#include <QQmlContext>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTimer>
+
+#include "app_services.h"
 
 int main(int argc, char* argv[])
 {
@@ -12,7 +15,11 @@ int main(int argc, char* argv[])
     QApplication::setOrganizationName(QStringLiteral("Trevalune"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
+    AppServices services;
+    services.start();
+
     QQmlApplicationEngine engine;
+    engine.rootContext()->setContextProperty(QStringLiteral("app"), &services);
     engine.load(QUrl(QStringLiteral("qrc:/Main.qml")));
     if (engine.rootObjects().isEmpty()) return 1;
 

@@ -1,0 +1,155 @@
+#include "app_services.h"
+
+#include <QDir>
+
+#include "platform/sealed_file_store.h"
+#include "services/app_config_service.h"
+#include "services/auth_service.h"
+#include "services/backend_host.h"
+#include "services/connection_history_service.h"
+#include "services/connectivity_policy.h"
+#include "services/device_headers.h"
+#include "services/device_id.h"
+#include "services/failure_reasons.h"
+#include "services/profiles_service.h"
+#include "services/settings_service.h"
+#include "services/singbox_paths.h"
+#include "services/singbox_process_platform.h"
+#include "services/storage_service.h"
+#include "services/vpn_platform.h"
+#include "services/vpn_service.h"
+#include "services/xray_paths.h"
+#include "services/xray_process_platform.h"
+#include "platform/connectivity.h"
+#include "utils/async.h"
+
+AppServices::AppServices(QObject* parent) : QObject(parent)
+{
+    const QString dataDir = SingboxPaths::userDataDir();
+    QDir().mkpath(dataDir);
+    m_store = std::make_unique<SealedFileStore>(QDir(dataDir).filePath(QStringLiteral("secure_store.json")),
+                                                makePlatformKeyProvider(QDir(dataDir).filePath(QStringLiteral("secure_store.key"))));
+    m_storage = std::make_unique<StorageService>(*m_store);
+    m_settings = std::make_unique<SettingsService>(*m_storage);
+    m_host = std::make_unique<BackendHost>(*m_storage);
+    m_auth = std::make_unique<AuthService>(*m_storage, *m_host);
+    m_appConfig = std::make_unique<AppConfigService>(*m_storage);
+    m_profiles = std::make_unique<ProfilesService>(*m_host, *m_storage, QStringLiteral("ru"));
+    m_policy = std::make_unique<ConnectivityPolicyService>(*m_host);
+    m_history = std::make_unique<ConnectionHistoryService>(*m_storage);
+
+    if (const auto singbox = SingboxPaths::findSingboxExe()) m_engine = std::make_unique<SingboxProcessPlatform>(*singbox);
+    else m_engine = std::make_unique<MockVpnPlatform>();
+    if (const auto xray = XrayPaths::findXrayExe()) m_xray = std::make_unique<XrayProcessPlatform>(*xray);
+
+    m_vpn = std::make_unique<VpnService>(*m_auth, *m_host, *m_storage, *m_engine, m_history.get(), m_xray.get());
+    m_vpn->connectivityPolicy = m_policy.get();
+    m_vpn->settings = m_settings.get();
+    m_vpn->appConfig = m_appConfig.get();
+    m_vpn->profiles = m_profiles.get();
+    m_vpn->networkKindProvider = [] { return networkKindOf(platform::connectionKinds()); };
+    m_vpn->networkAvailableProvider = [] { return networkAvailableOf(platform::connectionKinds()); };
+
+    m_auth->addListener([this] {
+        m_vpn->onAuthChanged();
+        emit changed();
+    });
+    m_profiles->addListener([this] { m_vpn->maybeAdoptServerDefault(); });
+    m_vpn->addListener([this] { emit changed(); });
+}
+
+AppServices::~AppServices() = default;
+
+void AppServices::start()
+{
+    auto boot = [](AppServices* self) -> QCoro::Task<> {
+        co_await DeviceId::ensure(*self->m_storage);
+        co_await DeviceHeaders::ensure();
+        co_await self->m_settings->bootstrap();
+        co_await self->m_auth->bootstrap();
+        startDetached(self->m_appConfig->bootstrap(), QStringLiteral("старт: настройки приложения"));
+        startDetached(self->m_profiles->bootstrap(), QStringLiteral("старт: профили"));
+        self->m_policy->bootstrap();
+        startDetached(self->m_vpn->flushQueuedReports(), QStringLiteral("старт: очередь отчётов"));
+        co_await self->m_history->bootstrap();
+        co_await self->m_vpn->bootstrap();
+        self->m_ready = true;
+        emit self->changed();
+    };
+    startDetached(boot(this), QStringLiteral("старт приложения"));
+}
+
+bool AppServices::signedIn() const { return m_auth->status() == AuthStatus::ready && m_auth->user().has_value(); }
+
+QString AppServices::accountName() const
+{
+    const auto& user = m_auth->user();
+    if (!user) return {};
+    if (user->email && !user->email->isEmpty()) return *user->email;
+    return user->username;
+}
+
+int AppServices::vpnStatus() const { return int(m_vpn->status()); }
+
+QString AppServices::vpnStatusText() const
+{
+    switch (m_vpn->status()) {
+    case VpnStatus::disconnected: return QStringLiteral("Отключено");
+    case VpnStatus::connecting: return QStringLiteral("Подключаемся…");
+    case VpnStatus::connected: return QStringLiteral("Подключено");
+    case VpnStatus::error: return QStringLiteral("Не удалось подключиться");
+    }
+    return {};
+}
+
+QString AppServices::vpnError() const { return m_vpn->errorMessage().value_or(QString()); }
+
+bool AppServices::proxyMode() const { return m_vpn->proxyMode(); }
+
+void AppServices::runBusy(std::function<QCoro::Task<>()> job, const QString& what)
+{
+    if (m_busy) return;
+    m_busy = true;
+    emit changed();
+    auto run = [](AppServices* self, std::function<QCoro::Task<>()> body) -> QCoro::Task<> {
+        try {
+            co_await body();
+        } catch (const AuthException& e) {
+            self->m_signInError = e.code() == QLatin1String("invalid_credentials")
+                ? QStringLiteral("Неверное имя или пароль.")
+                : e.message().value_or(QStringLiteral("Не удалось войти. Попробуйте ещё раз."));
+        } catch (...) {
+            self->m_signInError = QStringLiteral("Нет связи с сервером. Проверьте интернет и попробуйте ещё раз.");
+        }
+        self->m_busy = false;
+        emit self->changed();
+    };
+    startDetached(run(this, std::move(job)), what);
+}
+
+void AppServices::signIn(const QString& username, const QString& password)
+{
+    m_signInError.clear();
+    runBusy([this, username, password]() { return m_auth->signIn(username, password); }, QStringLiteral("вход"));
+}
+
+void AppServices::signOut()
+{
+    auto job = [](AppServices* self) -> QCoro::Task<> {
+        if (self->m_vpn->status() != VpnStatus::disconnected && !self->m_vpn->activeManualProfileId())
+            co_await self->m_vpn->disconnect();
+        co_await self->m_auth->signOut();
+    };
+    runBusy([this, job]() { return job(this); }, QStringLiteral("выход"));
+}
+
+void AppServices::toggleConnection()
+{
+    const VpnStatus status = m_vpn->status();
+    if (status == VpnStatus::connected || status == VpnStatus::connecting)
+        startDetached(m_vpn->disconnect(), QStringLiteral("отключение"));
+    else
+        startDetached(m_vpn->connect(), QStringLiteral("подключение"));
+}
+
+void AppServices::setProxyMode(bool on) { startDetached(m_vpn->setProxyMode(on), QStringLiteral("режим прокси")); }
