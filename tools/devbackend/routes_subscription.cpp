@@ -65,20 +65,20 @@ Json singboxConfigFor(const QString& behaviour, const QStringList& nodeTags, con
                 {"trevalune_fake_engine", fakeEngineSection(behaviour, scenario)}};
 }
 
-Json variantFromSpec(const Json& spec, int index, const QString& mode, const QString& selected, const QString& uuid)
+Json variantFromScript(const Json& entry, int index, const QString& mode, const QString& selected, const QString& uuid)
 {
-    if (!spec.is_object()) throw std::runtime_error("devbackend: a scripted variant must be an object");
-    const QString id = textOf(spec, "id", QStringLiteral("variant-%1").arg(index + 1));
-    const QString engine = textOf(spec, "engine", QStringLiteral("singbox"));
-    const QString behaviour = textOf(spec, "behaviour", QStringLiteral("works"));
+    if (!entry.is_object()) throw std::runtime_error("devbackend: a scripted variant must be an object");
+    const QString id = textOf(entry, "id", QStringLiteral("variant-%1").arg(index + 1));
+    const QString engine = textOf(entry, "engine", QStringLiteral("singbox"));
+    const QString behaviour = textOf(entry, "behaviour", QStringLiteral("works"));
     Json config;
-    if (auto raw = spec.find("config"); raw != spec.end()) {
+    if (auto raw = entry.find("config"); raw != entry.end()) {
         config = *raw;
     } else if (engine == QLatin1String("xray") || engine == QLatin1String("xray-core")) {
-        const int port = spec.contains("port") && spec["port"].is_number_integer() ? spec["port"].get<int>() : 10808;
+        const int port = entry.contains("port") && entry["port"].is_number_integer() ? entry["port"].get<int>() : 10808;
         config = devXrayConfig(behaviour, port);
     } else {
-        const Json scenario = spec.contains("scenario") ? spec["scenario"] : Json::object();
+        const Json scenario = entry.contains("scenario") ? entry["scenario"] : Json::object();
         QStringList nodes{QStringLiteral("node-%1").arg(index + 1)};
         if (mode == QLatin1String("countries"))
             nodes = QStringList{QStringLiteral("de-1"), QStringLiteral("nl-1"), QStringLiteral("fi-1")};
@@ -93,13 +93,13 @@ Json defaultVariantSpecs()
                         Json{{"id", "sb-reserve"}, {"engine", "singbox"}, {"behaviour", "works"}}});
 }
 
-Json bundleDocument(const Json& specs, const QString& profile, const QString& mode, const QString& selected,
+Json bundleDocument(const Json& entries, const QString& profile, const QString& mode, const QString& selected,
                     const QString& uuid)
 {
-    if (!specs.is_array()) throw std::runtime_error("devbackend: \"variants\" must be a list");
+    if (!entries.is_array()) throw std::runtime_error("devbackend: \"variants\" must be a list");
     Json variants = Json::array();
     int index = 0;
-    for (const Json& spec : specs) variants.push_back(variantFromSpec(spec, index++, mode, selected, uuid));
+    for (const Json& entry : entries) variants.push_back(variantFromScript(entry, index++, mode, selected, uuid));
     return Json{{"schema", "bundle-1"}, {"profile", toStd(profile)}, {"variants", variants}};
 }
 
@@ -130,8 +130,8 @@ DevReply scriptedAnswer(const Json& answer, const QString& mode, const QString& 
     } else if (auto json = answer.find("json"); json != answer.end()) {
         reply = DevReply::json(*json, status);
     } else if (status == 200 || answer.contains("variants")) {
-        const Json specs = answer.contains("variants") ? answer["variants"] : defaultVariantSpecs();
-        reply = DevReply::json(bundleDocument(specs, textOf(answer, "profile", served), mode, selected, uuid), status);
+        const Json entries = answer.contains("variants") ? answer["variants"] : defaultVariantSpecs();
+        reply = DevReply::json(bundleDocument(entries, textOf(answer, "profile", served), mode, selected, uuid), status);
     } else {
         reply = DevReply::json(Json{{"error", "scripted"}}, status);
     }
