@@ -38,8 +38,14 @@ AppServices::AppServices(QObject* parent) : QObject(parent)
     m_policy = std::make_unique<ConnectivityPolicyService>(*m_host);
     m_history = std::make_unique<ConnectionHistoryService>(*m_storage);
 
-    if (const auto singbox = SingboxPaths::findSingboxExe()) m_engine = std::make_unique<SingboxProcessPlatform>(*singbox);
-    else m_engine = std::make_unique<MockVpnPlatform>();
+    SingboxProcessPlatform* singboxRunner = nullptr;
+    if (const auto singbox = SingboxPaths::findSingboxExe()) {
+        auto runner = std::make_unique<SingboxProcessPlatform>(*singbox);
+        singboxRunner = runner.get();
+        m_engine = std::move(runner);
+    } else {
+        m_engine = std::make_unique<MockVpnPlatform>();
+    }
     if (const auto xray = XrayPaths::findXrayExe()) m_xray = std::make_unique<XrayProcessPlatform>(*xray);
 
     m_vpn = std::make_unique<VpnService>(*m_auth, *m_host, *m_storage, *m_engine, m_history.get(), m_xray.get());
@@ -49,6 +55,8 @@ AppServices::AppServices(QObject* parent) : QObject(parent)
     m_vpn->profiles = m_profiles.get();
     m_vpn->networkKindProvider = [] { return networkKindOf(platform::connectionKinds()); };
     m_vpn->networkAvailableProvider = [] { return networkAvailableOf(platform::connectionKinds()); };
+    if (singboxRunner)
+        singboxRunner->onObservation = [this](const SingboxLogObservation& o) { m_vpn->onSingboxObservation(o); };
 
     m_auth->addListener([this] {
         m_vpn->onAuthChanged();

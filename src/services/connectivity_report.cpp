@@ -5,17 +5,6 @@
 #include "utils/async.h"
 
 namespace {
-QString errorText(const std::exception_ptr& error)
-{
-    try {
-        if (error) std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    return QStringLiteral("unknown error");
-}
-
 std::string utcIso(const QDateTime& t) { return toStd(t.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + "Z"); }
 
 void putOptional(Json& body, const char* key, const std::optional<QString>& value)

@@ -9,16 +9,6 @@
 #include "utils/async.h"
 
 namespace {
-QString errorText(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("неизвестная ошибка");
-    }
-}
 }
 
 ProfilesService::ProfilesService(BackendHost& host, StorageService& storage, QString languageCode, Clock& clock,

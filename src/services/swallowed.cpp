@@ -38,3 +38,14 @@ void swallowed(const QString& what, const std::exception_ptr& error)
         swallowed(what, QStringLiteral("неизвестная ошибка"));
     }
 }
+
+QString errorText(const std::exception_ptr& error)
+{
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+    }
+    return QStringLiteral("неизвестная ошибка");
+}

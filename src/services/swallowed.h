@@ -9,5 +9,8 @@ void swallowed(const QString& what, const QString& error);
 void swallowed(const QString& what, const std::exception& error);
 void swallowed(const QString& what, const std::exception_ptr& error);
 
+// The text of an error: what() of a standard exception, else "неизвестная ошибка".
+QString errorText(const std::exception_ptr& error);
+
 // Tests capture the lines through this hook; null restores the debug output.
 void setSwallowedSink(std::function<void(const QString& line)> sink);

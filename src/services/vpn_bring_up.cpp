@@ -19,17 +19,6 @@ constexpr qint64 kRetryPauseMs = 2000;
 constexpr qint64 kStaleKillPauseMs = 2000;
 constexpr qint64 kRawConnectPauseMs = 200;
 
-QString errorText(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 // The address after "ip=" on the first line that starts with it.
 std::optional<QString> traceAddress(const QByteArray& body)
 {

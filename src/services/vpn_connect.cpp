@@ -32,17 +32,6 @@ const QString kTunText =
 const QString kProxyText = QStringLiteral("Не удалось пустить трафик через ВПН. Попробуйте подключиться ещё раз.");
 const QString kStartFailedText = QStringLiteral("Не удалось запустить ВПН");
 
-QString errorText(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 }
 

@@ -26,16 +26,6 @@ namespace {
 constexpr qint64 kConnectingTickerMs = 18000;
 constexpr qint64 kReconnectPauseMs = 3000;
 
-QString errorText(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 }
 
 QString vpnStatusName(VpnStatus status)
@@ -191,6 +181,7 @@ void VpnService::onConnectivityChanged(const QStringList& kinds)
 QCoro::Task<> VpnService::disconnect()
 {
     ++m_connectGeneration;
+    _stopEngineWatchdog();
     const bool wasConnected = m_status == VpnStatus::connected;
     const qint64 sessionS = m_uptimeMs / 1000;
 
@@ -206,6 +197,9 @@ QCoro::Task<> VpnService::disconnect()
     m_uptimeMs = 0;
     m_transportLabels.clear();
     _stopUptimeTimer();
+    _stopChannelPolling();
+    _stopXhttpQuotaPoll();
+    _stopConnectivitySelfCheck();
     _resetConnectingFeedback();
     notifyListeners();
 
@@ -238,7 +232,10 @@ QCoro::Task<> VpnService::reconnect()
     const std::optional<QString> manualId = m_activeManualProfileId;
     const std::optional<QString> manualConfig = m_activeManualConfig;
     co_await disconnect();
+    // A disconnect or another connect during the pause wins over this reconnect.
+    const qint64 generation = m_connectGeneration;
     co_await m_clock.sleep(kReconnectPauseMs);
+    if (generation != m_connectGeneration || m_status != VpnStatus::disconnected) co_return;
     if (manualId && manualConfig) co_await connectWithRawConfig(*manualConfig, *manualId);
     else co_await connect();
 }
@@ -382,6 +379,7 @@ void VpnService::_setError(const QString& message)
     m_connectedAtMono.reset();
     m_uptimeMs = 0;
     _stopUptimeTimer();
+    _stopXhttpQuotaPoll();
     if (m_pendingSwitchLabel) {
         const QString label = *m_pendingSwitchLabel;
         m_pendingSwitchLabel.reset();
@@ -393,6 +391,7 @@ void VpnService::_setError(const QString& message)
 
 void VpnService::_markConnected()
 {
+    _startEngineWatchdog();
     m_log.endAttempt(QStringLiteral("connected"));
     m_connectedAtMono = m_clock.monotonicMs();
     m_uptimeMs = 0;
@@ -400,6 +399,9 @@ void VpnService::_markConnected()
     _startUptimeTimer();
     if (!m_displayedChannelTag && m_observedOutboundTag) m_displayedChannelTag = m_observedOutboundTag;
     _resetConnectingFeedback();
+    _startChannelPolling();
+    _startConnectivitySelfCheck();
+    if (m_profile == VpnProfile::hardBypass && !m_serverOnlyMode) _startXhttpQuotaPoll();
     m_pendingSwitchLabel.reset();
     notifyListeners();
 }
@@ -448,6 +450,10 @@ void VpnService::_resetAttemptObservations()
     m_tlsFragmentSuggestionDismissed = false;
     m_verifyUnbaselined = false;
     m_observedOutboundTag.reset();
+    m_observedSni.reset();
+    m_tcpDialMs.reset();
+    m_tlsHandshakeMs.reset();
+    m_attemptStartedAtMono = m_clock.monotonicMs();
     m_noTrafficSignals.reset();
 }
 

@@ -3,7 +3,10 @@
 // proven to leave through it, falls over between the variants of a bundle, remembers what
 // worked, points the system proxy at a local port when the engine runs as a proxy, and
 // tells the backend and the telemetry what went wrong.
+#include <QDateTime>
+#include <QHash>
 #include <QList>
+#include <QUrl>
 #include <QSet>
 #include <QSslCertificate>
 #include <QStringList>
@@ -169,6 +172,25 @@ public:
     HttpClient& backendClient() { return *m_backendClient; }
     const std::optional<QString>& appVersion() const { return m_appVersion; }
 
+    // Supervision while connected.
+    using Latencies = QHash<QString, std::optional<int>>;
+    QCoro::Task<bool> engineAliveForWatchdog();
+    QCoro::Task<> refreshLatencies();
+    const Latencies& outboundLatencies() const { return m_outboundLatencies; }
+    const std::optional<QDateTime>& lastLatencyAt() const { return m_lastLatencyAt; }
+    void onSingboxObservation(const SingboxLogObservation& observation);
+    const QHash<QString, int>& realityFailCounts() const { return m_realityFailCounts; }
+    const std::optional<qint64>& tcpDialMs() const { return m_tcpDialMs; }
+    const std::optional<qint64>& tlsHandshakeMs() const { return m_tlsHandshakeMs; }
+    const std::optional<QString>& observedOutboundTag() const { return m_observedOutboundTag; }
+    const std::optional<QString>& observedSni() const { return m_observedSni; }
+    const NoTrafficSignals& noTrafficSignals() const { return m_noTrafficSignals; }
+    static bool _latenciesEqual(const Latencies& a, const Latencies& b);
+    // Self-check state, read by the screens and tests.
+    int probeFailCount() const { return m_probeFailCount; }
+    bool probePassedSinceStart() const { return m_probePassedSinceStart; }
+    bool selfCheckActive() const;
+
 signals:
     void staleConfigEvent();
     void engineDiedEvent();
@@ -192,6 +214,30 @@ private:
     void _startUptimeTimer();
     void _stopUptimeTimer();
     void _resetAttemptObservations();
+
+    // Supervision.
+    void _startEngineWatchdog();
+    void _stopEngineWatchdog();
+    QCoro::Task<> _watchdogTick();
+    void _startChannelPolling();
+    void _stopChannelPolling();
+    QCoro::Task<> _pollClashOnce();
+    void _trackRealityFail(const std::optional<QString>& tag, const std::optional<QString>& sni, const QString& kind);
+    void _startXhttpQuotaPoll();
+    void _stopXhttpQuotaPoll();
+    QCoro::Task<> _checkXhttpQuota();
+    VpnPlatform& _connectionEngine();
+
+    // Self-check and automatic variant switch.
+    struct SelfCheckRun;
+    void _startConnectivitySelfCheck();
+    void _stopConnectivitySelfCheck();
+    QCoro::Task<> _runConnectivityProbe(std::shared_ptr<const SelfCheckRun> run);
+    QCoro::Task<bool> _probeOneUrl(QString marker, qint64 minBytes, std::optional<int> port, qint64 timeoutMs,
+                                   QUrl url);
+    void _thresholdDecision(int threshold);
+    bool _isAutoSwitchThrottled() const;
+    QString _noTrafficReason() const;
     bool _stillCurrent(qint64 generation) const;
     // Queued so listeners see it after the step that raised it.
     void _emitLater(std::function<void()> emitter);
@@ -325,4 +371,26 @@ private:
     std::optional<QString> m_observedOutboundTag;
     std::optional<QStringList> m_privateNamesCache;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+
+    // Supervision.
+    std::unique_ptr<ClockTimer> m_watchdogTimer;
+    std::unique_ptr<ClockTimer> m_channelPollTimer;
+    std::unique_ptr<ClockTimer> m_xhttpQuotaTimer;
+    std::optional<QString> m_lastPolledChannel;
+    Latencies m_outboundLatencies;
+    std::optional<QDateTime> m_lastLatencyAt;
+    std::optional<qint64> m_attemptStartedAtMono;
+    std::optional<qint64> m_tcpDialMs;
+    std::optional<qint64> m_tlsHandshakeMs;
+    std::optional<QString> m_observedSni;
+    QHash<QString, int> m_realityFailCounts;
+    QSet<QString> m_reportedHandshakeKeys;
+
+    // Self-check.
+    std::unique_ptr<ClockTimer> m_selfCheckGraceTimer;
+    std::unique_ptr<ClockTimer> m_selfCheckTimer;
+    int m_probeFailCount = 0;
+    bool m_autoSwitchInFlight = false;
+    bool m_probePassedSinceStart = false;
+    std::optional<qint64> m_lastAutoSwitchAtMono;
 };

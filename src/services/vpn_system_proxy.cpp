@@ -12,17 +12,6 @@ namespace {
 constexpr int kPreferredChecks = 5;
 constexpr qint64 kBusyPortPauseMs = 2000;
 
-QString errorText(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 int successes(const PerSessionMap<bool>& results)
 {
     int n = 0;

@@ -1,3 +1,4 @@
+#include "services/swallowed.h"
 #include "services/wintun_cleaner.h"
 
 #include <QDebug>
@@ -22,16 +23,6 @@ LoadState& state()
     return s;
 }
 
-QString errorText(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 }
 
 bool WintunCleaner::ensureLoaded()

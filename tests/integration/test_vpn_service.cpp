@@ -28,7 +28,7 @@ using namespace platform::registry;
 namespace {
 const QString kSettings = QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings");
 const QString kDemoUuid = QStringLiteral("3f1c2a9e-7b41-4d7e-9a55-0c6b1e2d4f80");
-constexpr qint64 kSpeed = 10;
+constexpr qint64 kSpeed = 5;
 
 bool writeOwnProxy(bool enabled, const QString& server)
 {
