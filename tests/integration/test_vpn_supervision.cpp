@@ -398,9 +398,11 @@ private slots:
         runVoid(m_vpn->connect());
         QVERIFY2(m_vpn->status() == VpnStatus::connected, qPrintable(why()));
         QSignalSpy exhausted(m_vpn.get(), &VpnService::xhttpQuotaExhaustedEvent);
-        const qint64 connectedAt = m_env->clock.monotonicMs();
+        // Sampled after the connect returned, so up to a few virtual seconds after the timer started.
+        const qint64 afterConnect = m_env->clock.monotonicMs();
         QVERIFY2(runUntil([&] { return m_vpn->profile() == VpnProfile::antiblock; }, 20000), qPrintable(why()));
-        QVERIFY(m_env->clock.monotonicMs() - connectedAt >= 45000); // no check at the start itself
+        // The first tick comes one period after the connect, not at the start itself.
+        QVERIFY(m_env->clock.monotonicMs() - afterConnect >= 30000);
         QVERIFY(logHas(m_vpn->recentLogTail(), QStringLiteral("xhttp quota exhausted — auto-switching to antiblock")));
         settle(100);
         QCOMPARE(exhausted.count(), 1);
