@@ -340,7 +340,7 @@ QCoro::Task<> VpnService::_connectAttempt(qint64 generation)
             report.extra["variants_tried"] = attempt.variantsTried;
             _reportConnectivityIssue(report);
         }
-        // Restoring the picked country or server belongs to the outbound choice.
+        _startOutboundRestore();
         co_return;
     } catch (...) {
         unexpected = errorText(std::current_exception());
@@ -472,6 +472,7 @@ QCoro::Task<VpnService::LoopEnd> VpnService::_variantLoop(Attempt& attempt)
                 const auto& health = appConfig->current().realHealth;
                 if (health && !health->probeUrls.isEmpty()) config = patchSingboxUrltestUrl(config, health->probeUrls.first().toString());
             }
+            if (m_profile == VpnProfile::countries && !m_serverOnlyMode) config = co_await _withCountryDefault(config);
         }
         notifyListeners();
 
@@ -729,6 +730,7 @@ SubscriptionQuery VpnService::_subscriptionQuery(const QString& mode) const
     SubscriptionQuery q;
     q.mode = mode;
     q.deviceId = subscriptionDeviceId();
+    q.selectedCountry = m_pickedCountryTag;
     return q;
 }
 

@@ -194,6 +194,8 @@ QCoro::Task<> VpnService::disconnect()
     m_currentBundle.reset();
     m_currentTransport.reset();
     m_displayedChannelTag.reset();
+    m_countryOutboundTag.reset();
+    m_manualOutboundTag.reset();
     m_uptimeMs = 0;
     m_transportLabels.clear();
     _stopUptimeTimer();
@@ -250,7 +252,7 @@ void VpnService::selectProfile(VpnProfile profile)
     if (profile == m_profile && !hadServerOnly) return;
     m_profile = profile;
     m_smartRollback.reset();
-    // The country prefetch belongs to the outbound choice of the countries profile.
+    if (profile == VpnProfile::countries) startDetached(prefetchCountries(), QStringLiteral("впн: список стран"));
     if (m_status == VpnStatus::connected || m_status == VpnStatus::connecting) {
         m_pendingSwitchLabel = vpnProfileTitle(profile);
         startDetached(reconnect(), QStringLiteral("впн: переподключение после смены профиля"));

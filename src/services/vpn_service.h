@@ -186,6 +186,23 @@ public:
     const std::optional<QString>& observedSni() const { return m_observedSni; }
     const NoTrafficSignals& noTrafficSignals() const { return m_noTrafficSignals; }
     static bool _latenciesEqual(const Latencies& a, const Latencies& b);
+    // Where the traffic leaves: the country of the countries profile, the server of the
+    // manual profile. The live switches act on the running engine's selector.
+    QCoro::Task<> prefetchCountries();
+    const QStringList& availableCountries() const { return m_availableCountries; }
+    bool countriesLoading() const { return m_countriesLoading; }
+    // The choice for the next countries connect, else the first offered country.
+    std::optional<QString> pickedCountry() const;
+    QCoro::Task<> pickCountry(QString tag);
+    QCoro::Task<bool> selectCountryOutbound(QString tag);
+    QCoro::Task<std::optional<ProxySelectorState>> fetchManualOutboundList();
+    QCoro::Task<bool> selectManualOutbound(QString tag);
+    const std::optional<QString>& countryOutboundTag() const { return m_countryOutboundTag; }
+    const std::optional<QString>& manualOutboundTag() const { return m_manualOutboundTag; }
+    // Every selector offering tag gets it as "default"; the text is returned unchanged
+    // when none does or it does not decode.
+    static QString _patchSelectorDefault(const QString& configuration, const QString& tag);
+
     // Self-check state, read by the screens and tests.
     int probeFailCount() const { return m_probeFailCount; }
     bool probePassedSinceStart() const { return m_probePassedSinceStart; }
@@ -241,6 +258,18 @@ private:
     bool _stillCurrent(qint64 generation) const;
     // Queued so listeners see it after the step that raised it.
     void _emitLater(std::function<void()> emitter);
+
+    // Country and manual outbounds.
+    enum class OutboundKind;
+    std::optional<QString>& _outboundTagOf(OutboundKind kind);
+    QCoro::Task<std::optional<QString>> _readStoredOutbound(OutboundKind kind);
+    QCoro::Task<> _storeOutbound(OutboundKind kind, std::optional<QString> tag);
+    QCoro::Task<bool> _selectOutbound(OutboundKind kind, QString tag);
+    QCoro::Task<> _restoreCountryOutbound();
+    QCoro::Task<> _restoreManualOutbound();
+    QCoro::Task<> _restoreOutbound(OutboundKind kind);
+    void _startOutboundRestore();
+    QCoro::Task<QString> _withCountryDefault(QString config);
 
     // Connect (account).
     QCoro::Task<> _connectAttempt(qint64 generation);
@@ -385,6 +414,13 @@ private:
     std::optional<QString> m_observedSni;
     QHash<QString, int> m_realityFailCounts;
     QSet<QString> m_reportedHandshakeKeys;
+
+    // Outbounds.
+    QStringList m_availableCountries;
+    bool m_countriesLoading = false;
+    std::optional<QString> m_pickedCountryTag;
+    std::optional<QString> m_countryOutboundTag;
+    std::optional<QString> m_manualOutboundTag;
 
     // Self-check.
     std::unique_ptr<ClockTimer> m_selfCheckGraceTimer;

@@ -141,6 +141,10 @@ bool ControlApi::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
             return true;
         }
         if (method == M::Get) {
+            if (m_engine.takeOutboundReadFailure()) {
+                sendMessage(r, "Service unavailable", Status::ServiceUnavailable);
+                return true;
+            }
             sendSniffed(r, infoOf(*o));
             return true;
         }
@@ -173,6 +177,11 @@ bool ControlApi::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
     }
     if (path.value(0) == QLatin1String("group") && path.size() == 3 && path.at(2) == QLatin1String("delay") && method == M::Get) {
         groupDelay(path.at(1), request, socket);
+        return true;
+    }
+    if (path == QStringList{QStringLiteral("fake"), QStringLiteral("selections")} && method == M::Get) {
+        QHttpServerResponder r = makeResponder(request, socket);
+        sendJson(r, Json{{"selections", m_engine.selections()}});
         return true;
     }
     if (path.value(0) == QLatin1String("fake") && path.size() == 2 && method == M::Post

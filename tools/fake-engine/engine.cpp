@@ -163,6 +163,8 @@ bool Engine::loadScenario(int& exitCode)
     m_refuseSecret = jsonBool(m_scenario, "refuseSecret");
     m_ignoreSoftStop = jsonBool(m_scenario, "ignoreSoftStop");
     m_stallOnSelect = jsonBool(m_scenario, "stallOnSelect");
+    if (auto it = m_scenario.find("outboundReadFailures"); it != m_scenario.end() && it->is_number_integer())
+        m_outboundReadFailures = it->get<int>();
     if (const QString from = jsonText(m_scenario, "dialFrom"); !from.isEmpty()) {
         if (!m_dialFrom.setAddress(from)) return fail(exitCode, QStringLiteral("fake engine: bad dialFrom %1").arg(from));
     }
@@ -197,9 +199,15 @@ void Engine::setStalled(bool stalled)
 
 void Engine::selected(const QString& group, const QString& member)
 {
-    Q_UNUSED(group);
-    Q_UNUSED(member);
+    m_selections.push_back(Json::array({toStd(group), toStd(member)}));
     if (m_stallOnSelect) setStalled(true);
+}
+
+bool Engine::takeOutboundReadFailure()
+{
+    if (m_outboundReadFailures <= 0) return false;
+    --m_outboundReadFailures;
+    return true;
 }
 
 bool Engine::startInbounds(int& exitCode)

@@ -55,6 +55,10 @@ public:
     const OutboundState* routeOutbound();
     // A selector's member was chosen through the control API.
     void selected(const QString& group, const QString& member);
+    // Every choice so far, as [group, member] pairs, for GET /fake/selections.
+    const Json& selections() const { return m_selections; }
+    // True while reads of one outbound are still to fail (scenario "outboundReadFailures").
+    bool takeOutboundReadFailure();
 
     static QString displayType(const QString& configType);
 
@@ -81,6 +85,8 @@ private:
     bool m_ignoreSoftStop = false;
     bool m_stallOnSelect = false;
     bool m_stalled = false;
+    int m_outboundReadFailures = 0;
+    Json m_selections = Json::array();
     QHostAddress m_dialFrom{QStringLiteral("127.0.0.2")};
     QString m_routeFinal;
     std::vector<OutboundState> m_outbounds;

@@ -1,0 +1,136 @@
+#include "vpn_test_env.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTest>
+#include <algorithm>
+
+#include "platform/platform.h"
+#include "services/wintun_cleaner.h"
+
+void VpnTestEnv::requireEngineStandIn()
+{
+    qputenv("TREVALUNE_TOOLS_DIR", TREVALUNE_BIN_DIR);
+    if (!QFileInfo::exists(QStringLiteral(TREVALUNE_BIN_DIR "/sing-box"))) qFatal("the engine stand-in must be built");
+}
+
+VpnTestEnv::VpnTestEnv(bool proxyMode)
+{
+    dir = std::make_unique<QTemporaryDir>();
+    qputenv("LOCALAPPDATA", dir->path().toUtf8());
+    // One stand-in root is one computer: the stale-engine kill sees only this test's engines.
+    qputenv("TREVALUNE_STANDIN_ROOT", dir->filePath(QStringLiteral("standin")).toUtf8());
+    platform::setStandInRoot(dir->filePath(QStringLiteral("standin")));
+    WintunCleaner::resetForTests(QStringLiteral(TREVALUNE_BIN_DIR));
+    controlPort = enginetest::freePort();
+    proxyPort = enginetest::freePort();
+    env = std::make_unique<AuthTestEnv>();
+    env->signInDemo();
+    if (!env->auth->user()) qFatal("the demo account did not sign in");
+    if (proxyMode) runVoid(env->storage.writeProxyMode(true));
+    startService();
+}
+
+VpnTestEnv::~VpnTestEnv()
+{
+    if (vpn && vpn->status() != VpnStatus::disconnected) runVoid(vpn->disconnect());
+    settle(100);
+    vpn.reset();
+    engine.reset();
+    history.reset();
+    env.reset();
+    qunsetenv("TREVALUNE_STANDIN_ROOT");
+}
+
+void VpnTestEnv::startService()
+{
+    vpn.reset();
+    engine.reset();
+    history.reset();
+    engine = std::make_unique<SingboxProcessPlatform>(QStringLiteral(TREVALUNE_BIN_DIR "/sing-box"), env->clock,
+                                                      QStringLiteral("127.0.0.1:%1").arg(controlPort));
+    engine->setLeftoverImageName(QStringLiteral("no-such-engine-%1.exe").arg(controlPort));
+    history = std::make_unique<ConnectionHistoryService>(env->storage, env->clock);
+    VpnServiceOptions options = VpnServiceOptions::defaults();
+    options.traceUrl = env->fixture.baseUrl() + QStringLiteral("/cdn-cgi/trace");
+    options.extraCaCertificates = env->fixture.clientOptions().extraCaCertificates;
+    options.preferredProxyPort = proxyPort;
+    options.controlApiBase = QStringLiteral("http://127.0.0.1:%1").arg(controlPort);
+    options.singboxAvailable = [] { return true; };
+    options.connectionKinds = [] { return QStringList{QStringLiteral("wifi")}; };
+    vpn = std::make_unique<VpnService>(*env->auth, *env->host, env->storage, *engine, history.get(), nullptr,
+                                       env->clock, options);
+    vpn->networkKindProvider = [this] { return networkKind; };
+    vpn->telemetry = [this](const QString& event, const Json& props) { telemetry.append({event, props}); };
+    engine->onObservation = [this](const SingboxLogObservation& o) { vpn->onSingboxObservation(o); };
+    runVoid(vpn->bootstrap());
+}
+
+void VpnTestEnv::runVoid(QCoro::Task<>&& task)
+{
+    if (!enginetest::driveVoid(env->clock, std::move(task), kSpeed)) qFatal("the task did not end in time");
+}
+
+bool VpnTestEnv::runUntil(const std::function<bool()>& predicate, int realLimitMs)
+{
+    QElapsedTimer t;
+    t.start();
+    qint64 moved = 0;
+    while (!predicate()) {
+        if (t.elapsed() > realLimitMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        const qint64 due = t.elapsed() * kSpeed - moved;
+        if (due > 0) {
+            env->clock.advance(due);
+            moved += due;
+        }
+    }
+    return true;
+}
+
+void VpnTestEnv::settle(int realMs)
+{
+    QElapsedTimer t;
+    t.start();
+    runUntil([&] { return t.elapsed() >= realMs; }, realMs + 1000);
+}
+
+void VpnTestEnv::script(const Json& byMode) { env->backend().setProperty("subscriptionScript", jsonText(byMode)); }
+
+DevConnectivity& VpnTestEnv::reports() { return DevConnectivity::of(env->backend()); }
+
+int VpnTestEnv::reportsWith(const char* outcome)
+{
+    int n = 0;
+    for (const auto& r : reports().reports)
+        if (jsonString(r.body, "outcome") == QLatin1String(outcome)) ++n;
+    return n;
+}
+
+bool VpnTestEnv::telemetryHas(const char* event) const
+{
+    return std::any_of(telemetry.begin(), telemetry.end(), [&](const auto& e) { return e.first == QLatin1String(event); });
+}
+
+QString VpnTestEnv::why() const
+{
+    return vpn->verdictCode().value_or(QStringLiteral("-")) + QStringLiteral(" / ") + vpn->errorMessage().value_or(QString())
+        + QStringLiteral("\n") + vpn->recentLogTail().join('\n');
+}
+
+Json singboxVariants(std::initializer_list<std::pair<const char*, const char*>> list)
+{
+    Json out = Json::array();
+    for (const auto& [id, behaviour] : list) out.push_back(Json{{"id", id}, {"engine", "singbox"}, {"behaviour", behaviour}});
+    return out;
+}
+
+bool logHas(const QStringList& lines, const QString& part)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.contains(part); });
+}
+
+int logCount(const QStringList& lines, const QString& part)
+{
+    return int(std::count_if(lines.begin(), lines.end(), [&](const QString& l) { return l.contains(part); }));
+}
