@@ -9,6 +9,7 @@
 #include "services/swallowed.h"
 #include "services/vpn_platform.h"
 #include "services/vpn_service.h"
+#include "services/vpn_texts.h"
 #include "services/xray_config_patches.h"
 #include "utils/async.h"
 
@@ -93,11 +94,7 @@ QCoro::Task<std::optional<QString>> VpnService::lastEngineError()
     co_return error;
 }
 
-QStringList VpnService::engineLogTail() const
-{
-    auto* self = const_cast<VpnService*>(this);
-    return self->_reportPlatform().recentEngineLog();
-}
+QStringList VpnService::engineLogTail() { return _reportPlatform().recentEngineLog(); }
 
 QCoro::Task<> VpnService::_stopEngines()
 {
@@ -396,7 +393,7 @@ QCoro::Task<> VpnService::_connectRaw(QString config, QString profileId, qint64 
         _verdict(m_tlsFragmentUnsupported ? QStringLiteral("tls_fragment_unsupported")
                  : m_proxyMode            ? QStringLiteral("proxy_not_capturing")
                                           : QStringLiteral("silent_tun_failure"));
-        _setError(QStringLiteral("Не удалось пустить трафик через ВПН. Туннель не активен — попробуйте подключиться ещё раз."));
+        _setError(kTunNotCapturingText);
         co_return;
     }
     case TunnelBringUpResult::startFailed: {
@@ -406,30 +403,20 @@ QCoro::Task<> VpnService::_connectRaw(QString config, QString profileId, qint64 
         _verdict(m_tlsFragmentUnsupported     ? QStringLiteral("tls_fragment_unsupported")
                  : lastError == kNeedsAdminMarker ? QStringLiteral("needs_admin")
                                                   : QStringLiteral("start_failed"));
-        _setError(lastError && !lastError->isEmpty() ? *lastError : QStringLiteral("Не удалось запустить ВПН"));
+        _setError(lastError && !lastError->isEmpty() ? *lastError : kStartFailedText);
         co_return;
     }
     case TunnelBringUpResult::verified: break;
     }
 
     if (port) {
-        const bool applied = co_await _applySystemProxy(*port);
-        if (generation != m_connectGeneration) {
-            _log(QStringLiteral("подключение отменено во время записи настроек системы — откатываем"));
-            co_await _restoreSystemProxy();
-            if (m_status != VpnStatus::connecting && m_status != VpnStatus::connected) co_await m_mainEngine.stop();
-            co_return;
-        }
-        if (!applied) {
-            _log(QStringLiteral("system proxy: не записался — подключение не показываем"));
-            co_await _restoreSystemProxy();
-            co_await _stopEngines();
+        const SystemProxyStep step = co_await _pointSystemProxyAt(*port, generation);
+        if (step == SystemProxyStep::failed) {
             clearManual();
             _verdict(QStringLiteral("proxy_not_capturing"));
-            _setError(QStringLiteral("Не удалось пустить трафик через ВПН. Туннель не активен — попробуйте подключиться ещё раз."));
-            co_return;
+            _setError(kTunNotCapturingText);
         }
-        m_localProxyPort = port;
+        if (step != SystemProxyStep::applied) co_return;
     }
     if (generation != m_connectGeneration) {
         _log(QStringLiteral("подключение отменено — «Подключено» не показываем"));

@@ -14,6 +14,7 @@
 #include "services/swallowed.h"
 #include "services/vpn_platform.h"
 #include "services/vpn_service.h"
+#include "services/vpn_texts.h"
 #include "services/xray_config_patches.h"
 #include "utils/async.h"
 
@@ -27,10 +28,6 @@ const QString kFetchFailedText =
 const QString kParseFailedText = QStringLiteral("Не удалось разобрать настройки. Попробуйте ещё раз.");
 const QString kNoEngineText = QStringLiteral(
     "Этот профиль не поддерживается на этом компьютере. Выберите другой профиль или напишите в поддержку.");
-const QString kTunText =
-    QStringLiteral("Не удалось пустить трафик через ВПН. Туннель не активен — попробуйте подключиться ещё раз.");
-const QString kProxyText = QStringLiteral("Не удалось пустить трафик через ВПН. Попробуйте подключиться ещё раз.");
-const QString kStartFailedText = QStringLiteral("Не удалось запустить ВПН");
 
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 }
@@ -297,22 +294,9 @@ QCoro::Task<> VpnService::_connectAttempt(qint64 generation)
 
         // Verified.
         if (attempt.port) {
-            const bool applied = co_await _applySystemProxy(*attempt.port);
-            if (generation != m_connectGeneration) {
-                _log(QStringLiteral("подключение отменено во время записи настроек системы — откатываем"));
-                co_await _restoreSystemProxy();
-                if (m_status != VpnStatus::connecting && m_status != VpnStatus::connected) co_await m_mainEngine.stop();
-                co_return;
-            }
-            if (!applied) {
-                // Traffic of the system does not reach the local proxy: not a working connection.
-                _log(QStringLiteral("system proxy: не записался — подключение не показываем"));
-                co_await _restoreSystemProxy();
-                co_await _stopEngines();
-                co_await _endCaptureFailure(attempt, variant, true);
-                co_return;
-            }
-            m_localProxyPort = attempt.port;
+            const SystemProxyStep step = co_await _pointSystemProxyAt(*attempt.port, generation);
+            if (step == SystemProxyStep::failed) co_await _endCaptureFailure(attempt, variant, true);
+            if (step != SystemProxyStep::applied) co_return;
         }
         if (generation != m_connectGeneration) {
             _log(QStringLiteral("подключение отменено — «Подключено» не показываем"));
@@ -372,7 +356,7 @@ QCoro::Task<> VpnService::_endCaptureFailure(Attempt& attempt, const VpnVariant&
     if (variant.engine == VpnEngineKind::xray) code = pipe ? QStringLiteral("xray_tun_not_capturing") : QStringLiteral("xray_proxy_not_capturing");
     else code = withPort ? QStringLiteral("proxy_not_capturing") : QStringLiteral("silent_tun_failure");
     _verdict(m_tlsFragmentUnsupported ? QStringLiteral("tls_fragment_unsupported") : code);
-    _setError(withPort ? kProxyText : kTunText);
+    _setError(withPort ? kProxyNotCapturingText : kTunNotCapturingText);
     Json props = Json::object();
     props["profile"] = attempt.mode.toStdString();
     props["host_idx"] = m_host.currentIndex();

@@ -164,7 +164,7 @@ public:
     QList<CascadeStep> cascadeSteps() const { return m_cascadeSteps; }
     std::optional<QString> engineVersion() const;
     QCoro::Task<std::optional<QString>> lastEngineError();
-    QStringList engineLogTail() const;
+    QStringList engineLogTail();
     RedactionContext redactionContext();
     QStringList recentLogTail() const { return m_log.recentLogTail(); }
     QStringList lastConnectAttemptLog() const { return m_log.lastConnectAttemptLog(); }
@@ -315,6 +315,10 @@ private:
     QCoro::Task<> _connectRaw(QString config, QString profileId, qint64 generation);
 
     // Local proxy and system proxy.
+    enum class SystemProxyStep { applied, overtaken, failed };
+    // After a verified bring-up on a local port: points the system proxy at it. A newer
+    // connect or a disconnect meanwhile rolls it back; a failed write also stops the engines.
+    QCoro::Task<SystemProxyStep> _pointSystemProxyAt(int port, qint64 generation);
     QCoro::Task<int> _pickFreeProxyPort();
     static bool _isPortFree(int port);
     QCoro::Task<bool> _applySystemProxy(int port);

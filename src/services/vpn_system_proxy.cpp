@@ -5,6 +5,7 @@
 
 #include "services/storage_service.h"
 #include "services/swallowed.h"
+#include "services/vpn_platform.h"
 #include "services/vpn_service.h"
 #include "services/windows_system_proxy.h"
 
@@ -53,6 +54,26 @@ QCoro::Task<int> VpnService::_pickFreeProxyPort()
         co_return port;
     }
     co_return preferred;
+}
+
+QCoro::Task<VpnService::SystemProxyStep> VpnService::_pointSystemProxyAt(int port, qint64 generation)
+{
+    const bool applied = co_await _applySystemProxy(port);
+    if (generation != m_connectGeneration) {
+        _log(QStringLiteral("подключение отменено во время записи настроек системы — откатываем"));
+        co_await _restoreSystemProxy();
+        if (m_status != VpnStatus::connecting && m_status != VpnStatus::connected) co_await m_mainEngine.stop();
+        co_return SystemProxyStep::overtaken;
+    }
+    if (!applied) {
+        // Traffic of the system does not reach the local proxy: not a working connection.
+        _log(QStringLiteral("system proxy: не записался — подключение не показываем"));
+        co_await _restoreSystemProxy();
+        co_await _stopEngines();
+        co_return SystemProxyStep::failed;
+    }
+    m_localProxyPort = port;
+    co_return SystemProxyStep::applied;
 }
 
 QCoro::Task<bool> VpnService::_applySystemProxy(int port)
