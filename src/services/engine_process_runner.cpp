@@ -57,9 +57,9 @@ QStringList EngineProcessRunner::LineSplitter::finish()
     return lines;
 }
 
-EngineProcessRunner::EngineProcessRunner(QString exePath, QString debugPrefix, QString leftoverImage, Clock& clock)
-    : m_exePath(std::move(exePath)), m_debugPrefix(std::move(debugPrefix)), m_leftoverImage(std::move(leftoverImage)),
-      m_clock(clock)
+EngineProcessRunner::EngineProcessRunner(QString exePath, QString engineName, Clock& clock)
+    : m_exePath(std::move(exePath)), m_engineName(std::move(engineName)), m_debugPrefix(m_engineName + QStringLiteral(": ")),
+      m_leftoverImage(m_engineName + QStringLiteral(".exe")), m_clock(clock)
 {
 }
 
@@ -77,6 +77,66 @@ EngineProcessRunner::~EngineProcessRunner()
         delete p;
     }
     closeDayLog();
+}
+
+QCoro::Task<bool> EngineProcessRunner::startAttempt(QString config)
+{
+    bool ready = false;
+    std::optional<QString> failure;
+    try {
+        ready = co_await runAttempt(config);
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (failure) {
+        m_lastError = launchFailureText(*failure);
+        dropHeldProcess();
+    }
+    co_return ready;
+}
+
+QCoro::Task<bool> EngineProcessRunner::runAttempt(QString config)
+{
+    if (m_process) {
+        co_await nextTurn();
+        co_return true;
+    }
+    resetAttempt();
+    const std::optional<LaunchPlan> plan = co_await prepareLaunch(config);
+    if (!plan) co_return false;
+
+    const std::optional<QString> launchError = co_await launch(plan->arguments, plan->environment);
+    if (launchError) {
+        m_lastError = launchFailureText(*launchError);
+        co_return false;
+    }
+    QProcess* process = m_process;
+    const bool ready = co_await waitUntilReady(process);
+    if (ready) {
+        m_ready = true;
+        co_return true;
+    }
+    if (m_lastError.value_or(QString()).isEmpty()) m_lastError = summariseRecentLines().value_or(notReadyText());
+    // An engine held since then is not this attempt's to drop.
+    if (m_process == process) dropHeldProcess();
+    co_return false;
+}
+
+QString EngineProcessRunner::launchFailureText(const QString& error) const
+{
+    return QStringLiteral("Не удалось запустить ") + m_engineName + QStringLiteral(": ") + error;
+}
+
+QCoro::Task<> EngineProcessRunner::stop()
+{
+    try {
+        if (m_process)
+            co_await stopHeldProcess();
+        else
+            co_await nextTurn();
+    } catch (const std::exception& e) {
+        swallowed(QStringLiteral("остановка ") + m_engineName, e);
+    }
 }
 
 QCoro::Task<std::optional<QString>> EngineProcessRunner::lastError()
@@ -230,7 +290,8 @@ void EngineProcessRunner::onExit(QProcess* process, int exitCode)
     for (const QString& line : rest) appendLine(line);
     m_process = nullptr;
     m_ready = false;
-    if (exitCode != 0 && m_lastError.value_or(QString()).isEmpty()) m_lastError = exitFailureText(exitCode);
+    if (exitCode != 0 && m_lastError.value_or(QString()).isEmpty())
+        m_lastError = summariseRecentLines().value_or(m_engineName + QStringLiteral(" завершился с кодом %1").arg(exitCode));
     if (m_stopping != process) closeDayLog();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// What the sing-box and xray runners share: the held child process with its exit handler,
-// the ring of the latest output lines, the per-day engine log and the soft-then-forced stop.
+// What the sing-box and xray runners share: the start attempt from launch to readiness, the
+// held child process with its exit handler, the ring of the latest output lines, the per-day
+// engine log and the soft-then-forced stop.
 #include <QFile>
 #include <QPointer>
 #include <QProcess>
@@ -21,6 +22,7 @@ public:
 
     ~EngineProcessRunner() override;
 
+    QCoro::Task<> stop() override;
     QCoro::Task<std::optional<QString>> lastError() override;
     QStringList recentEngineLog() const override { return m_recentLines; }
 
@@ -33,12 +35,26 @@ public:
     static QString oneLine(const QString& text);
 
 protected:
-    EngineProcessRunner(QString exePath, QString debugPrefix, QString leftoverImage, Clock& clock);
+    struct LaunchPlan {
+        QStringList arguments;
+        QProcessEnvironment environment;
+    };
 
+    // engineName names the engine in the error texts and the debug output; its leftover
+    // image is engineName + ".exe".
+    EngineProcessRunner(QString exePath, QString engineName, Clock& clock);
+
+    // The runner's own steps before a launch: config checks and file, day log, leftover kill.
+    // None when the attempt ends there, with lastError set.
+    virtual QCoro::Task<std::optional<LaunchPlan>> prepareLaunch(QString config) = 0;
+    // Waits until the launched engine is ready; false when it is not, or is no longer held.
+    virtual QCoro::Task<bool> waitUntilReady(QProcess* process) = 0;
+    // The failure the recent lines tell, if they tell one.
+    virtual std::optional<QString> summariseRecentLines() const = 0;
+    // The failure of an engine that was not ready while the recent lines tell none.
+    virtual QString notReadyText() const = 0;
     // Called for each kept output line, after the debug output and the day log.
     virtual void onEngineLine(const QString& line) { Q_UNUSED(line); }
-    // The failure text for an exit with a non-zero code while none is set.
-    virtual QString exitFailureText(int exitCode) const = 0;
     // Writes the stop note to the open day log.
     virtual void writeStopNote(const QString& note) = 0;
     // Clean-up after the engine of stop() has ended.
@@ -62,10 +78,10 @@ protected:
     // Runs taskkill /F /IM <leftover image> /T and waits for it; the exit code, or none
     // when it could not be run.
     QCoro::Task<std::optional<int>> killLeftovers();
-    // Starts the engine and holds it; the error text when it could not be started.
-    QCoro::Task<std::optional<QString>> launch(QStringList arguments, QProcessEnvironment environment);
-    // Ends a held process that failed its start (errors ignored) and lets it go.
-    void dropHeldProcess();
+    // One start attempt: true at once while an engine is held; else a fresh attempt through
+    // prepareLaunch, the launch and waitUntilReady. A failed attempt lets its engine go and
+    // leaves its text in lastError.
+    QCoro::Task<bool> startAttempt(QString config);
     // Soft signal, forced end after 2 s, stop note, clean-up.
     QCoro::Task<> stopHeldProcess();
 
@@ -73,6 +89,7 @@ protected:
     void resetAttempt();
 
     QString m_exePath;
+    QString m_engineName;
     QString m_debugPrefix;
     QString m_leftoverImage;
     Clock& m_clock;
@@ -95,6 +112,12 @@ private:
         std::shared_ptr<LineSplitter> err;
     };
 
+    QCoro::Task<bool> runAttempt(QString config);
+    // Starts the engine and holds it; the error text when it could not be started.
+    QCoro::Task<std::optional<QString>> launch(QStringList arguments, QProcessEnvironment environment);
+    // Ends a held process that failed its start (errors ignored) and lets it go.
+    void dropHeldProcess();
+    QString launchFailureText(const QString& error) const;
     void onExit(QProcess* process, int exitCode);
     void readStreams(QProcess* process, bool stdErr);
     Held* held(QProcess* process);

@@ -30,7 +30,7 @@ bool isAdapterBusyFailure(const std::optional<QString>& error)
 }
 
 SingboxProcessPlatform::SingboxProcessPlatform(QString exePath, Clock& clock, QString controlAddress)
-    : EngineProcessRunner(std::move(exePath), QStringLiteral("sing-box: "), QStringLiteral("sing-box.exe"), clock),
+    : EngineProcessRunner(std::move(exePath), QStringLiteral("sing-box"), clock),
       m_controlAddress(std::move(controlAddress))
 {
     HttpClientOptions options;
@@ -65,7 +65,8 @@ QString SingboxProcessPlatform::ensureClashApi(const QString& config)
 QCoro::Task<bool> SingboxProcessPlatform::start(QString config)
 {
     for (int n = 1;; ++n) {
-        if (co_await attempt(config)) co_return true;
+        const bool started = co_await startAttempt(config);
+        if (started) co_return true;
         if (!isAdapterBusyFailure(m_lastError) || n == kMaxAttempts) co_return false;
         const qint64 pauseS = 5 * n;
         m_recentLines.append(QStringLiteral("wintun adapter still locked, retrying in %1s (attempt %2/3)").arg(pauseS).arg(n));
@@ -74,71 +75,46 @@ QCoro::Task<bool> SingboxProcessPlatform::start(QString config)
     }
 }
 
-QCoro::Task<bool> SingboxProcessPlatform::attempt(QString config)
+QCoro::Task<std::optional<EngineProcessRunner::LaunchPlan>> SingboxProcessPlatform::prepareLaunch(QString config)
 {
+    QString prepared;
+    std::optional<QString> parseError;
     try {
-        if (m_process) {
-            co_await nextTurn();
-            co_return true;
-        }
-        resetAttempt();
-
-        QString prepared;
-        std::optional<QString> parseError;
-        try {
-            prepared = ensureClashApi(config);
-        } catch (const std::exception& e) {
-            parseError = QString::fromUtf8(e.what());
-        }
-        if (parseError) {
-            m_lastError = QStringLiteral("Не удалось разобрать конфиг: ") + *parseError;
-            co_await nextTurn();
-            co_return false;
-        }
-
-        if (!co_await saveConfigOrReport(SingboxPaths::currentConfigFile(), prepared.toUtf8(), QStringLiteral("Не удалось сохранить конфиг: "))) co_return false;
-
-        openDayLog(QStringLiteral("sing-box"));
-
-        try {
-            const std::optional<int> code = co_await killLeftovers();
-            if (code) {
-                appendAppNote(QStringLiteral("перед запуском: принудительное снятие остатков, код %1").arg(*code));
-                WintunCleaner::deleteAdapter();
-                co_await m_clock.sleep(kLeftoverPauseMs);
-            }
-        } catch (const std::exception& e) {
-            swallowed(QStringLiteral("снятие остатков движка"), e);
-        }
-
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("ENABLE_DEPRECATED_LEGACY_DNS_SERVERS"), QStringLiteral("true"));
-        env.insert(QStringLiteral("ENABLE_DEPRECATED_MISSING_DOMAIN_RESOLVER"), QStringLiteral("true"));
-        QStringList args{QStringLiteral("run"), QStringLiteral("-c"), SingboxPaths::currentConfigFile(),
-                         QStringLiteral("--disable-color")};
-        const std::optional<QString> launchError = co_await launch(args, env);
-        if (launchError) {
-            m_lastError = QStringLiteral("Не удалось запустить sing-box: ") + *launchError;
-            co_return false;
-        }
-        QProcess* process = m_process;
-
-        if (co_await waitForClashApi(process)) {
-            m_ready = true;
-            co_return true;
-        }
-        if (m_lastError.value_or(QString()).isEmpty())
-            m_lastError = ::summariseEngineLines(m_recentLines).value_or(QStringLiteral("sing-box не ответил по управляющему каналу"));
-        if (m_process == process) dropHeldProcess();
-        co_return false;
+        prepared = ensureClashApi(config);
     } catch (const std::exception& e) {
-        m_lastError = QStringLiteral("Не удалось запустить sing-box: ") + QString::fromUtf8(e.what());
-        dropHeldProcess();
-        co_return false;
+        parseError = QString::fromUtf8(e.what());
     }
+    if (parseError) {
+        m_lastError = QStringLiteral("Не удалось разобрать конфиг: ") + *parseError;
+        co_await nextTurn();
+        co_return std::nullopt;
+    }
+
+    if (!co_await saveConfigOrReport(SingboxPaths::currentConfigFile(), prepared.toUtf8(), QStringLiteral("Не удалось сохранить конфиг: "))) co_return std::nullopt;
+
+    openDayLog(QStringLiteral("sing-box"));
+
+    try {
+        const std::optional<int> code = co_await killLeftovers();
+        if (code) {
+            appendAppNote(QStringLiteral("перед запуском: принудительное снятие остатков, код %1").arg(*code));
+            WintunCleaner::deleteAdapter();
+            co_await m_clock.sleep(kLeftoverPauseMs);
+        }
+    } catch (const std::exception& e) {
+        swallowed(QStringLiteral("снятие остатков движка"), e);
+    }
+
+    LaunchPlan plan;
+    plan.environment = QProcessEnvironment::systemEnvironment();
+    plan.environment.insert(QStringLiteral("ENABLE_DEPRECATED_LEGACY_DNS_SERVERS"), QStringLiteral("true"));
+    plan.environment.insert(QStringLiteral("ENABLE_DEPRECATED_MISSING_DOMAIN_RESOLVER"), QStringLiteral("true"));
+    plan.arguments = QStringList{QStringLiteral("run"), QStringLiteral("-c"), SingboxPaths::currentConfigFile(),
+                                 QStringLiteral("--disable-color")};
+    co_return plan;
 }
 
-QCoro::Task<bool> SingboxProcessPlatform::waitForClashApi(QProcess* process)
+QCoro::Task<bool> SingboxProcessPlatform::waitUntilReady(QProcess* process)
 {
     const qint64 deadline = m_clock.monotonicMs() + kReadinessDeadlineMs;
     for (;;) {
@@ -151,6 +127,10 @@ QCoro::Task<bool> SingboxProcessPlatform::waitForClashApi(QProcess* process)
         co_await m_clock.sleep(kProbePauseMs);
     }
 }
+
+std::optional<QString> SingboxProcessPlatform::summariseRecentLines() const { return ::summariseEngineLines(m_recentLines); }
+
+QString SingboxProcessPlatform::notReadyText() const { return QStringLiteral("sing-box не ответил по управляющему каналу"); }
 
 QCoro::Task<std::optional<int>> SingboxProcessPlatform::fetchVersion()
 {
@@ -184,19 +164,6 @@ QCoro::Task<bool> SingboxProcessPlatform::isRunning()
     co_return status == 200;
 }
 
-QCoro::Task<> SingboxProcessPlatform::stop()
-{
-    try {
-        if (!m_process) {
-            co_await nextTurn();
-            co_return;
-        }
-        co_await stopHeldProcess();
-    } catch (const std::exception& e) {
-        swallowed(QStringLiteral("остановка sing-box"), e);
-    }
-}
-
 void SingboxProcessPlatform::onEngineLine(const QString& line)
 {
     if (!onObservation) return;
@@ -207,11 +174,6 @@ void SingboxProcessPlatform::onEngineLine(const QString& line)
     } catch (...) {
         swallowed(QStringLiteral("обработчик наблюдений движка"), std::current_exception());
     }
-}
-
-QString SingboxProcessPlatform::exitFailureText(int exitCode) const
-{
-    return ::summariseEngineLines(m_recentLines).value_or(QStringLiteral("sing-box завершился с кодом %1").arg(exitCode));
 }
 
 void SingboxProcessPlatform::appendAppNote(const QString& note)

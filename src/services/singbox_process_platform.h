@@ -22,7 +22,6 @@ public:
     ~SingboxProcessPlatform() override;
 
     QCoro::Task<bool> start(QString config) override;
-    QCoro::Task<> stop() override;
     QCoro::Task<bool> isRunning() override;
     std::optional<QString> engineVersion() const override { return m_engineVersion; }
 
@@ -42,15 +41,16 @@ public:
     static bool isAccessDeniedLine(const QString& text) { return ::isAccessDeniedLine(text); }
 
 protected:
+    QCoro::Task<std::optional<LaunchPlan>> prepareLaunch(QString config) override;
+    QCoro::Task<bool> waitUntilReady(QProcess* process) override;
+    std::optional<QString> summariseRecentLines() const override;
+    QString notReadyText() const override;
     void onEngineLine(const QString& line) override;
-    QString exitFailureText(int exitCode) const override;
     void writeStopNote(const QString& note) override;
     void afterStop() override;
     QString configFilePath() const override;
 
 private:
-    QCoro::Task<bool> attempt(QString config);
-    QCoro::Task<bool> waitForClashApi(QProcess* process);
     // GET /version: the status, or none on an error; stores the version on 200.
     QCoro::Task<std::optional<int>> fetchVersion();
 

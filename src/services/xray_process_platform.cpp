@@ -17,7 +17,7 @@ bool isFatal(const QString& lower)
 }
 
 XrayProcessPlatform::XrayProcessPlatform(QString exePath, Clock& clock)
-    : EngineProcessRunner(std::move(exePath), QStringLiteral("xray: "), QStringLiteral("xray.exe"), clock)
+    : EngineProcessRunner(std::move(exePath), QStringLiteral("xray"), clock)
 {
 }
 
@@ -50,57 +50,39 @@ std::optional<QString> XrayProcessPlatform::summariseStderr(const QStringList& l
 
 QCoro::Task<bool> XrayProcessPlatform::start(QString config)
 {
-    try {
-        if (m_process) {
-            co_await nextTurn();
-            co_return true;
-        }
-        resetAttempt();
-
-        std::optional<QString> parseError;
-        bool isObject = true;
-        try {
-            isObject = parseJson(config).is_object();
-        } catch (const std::exception& e) {
-            parseError = QString::fromUtf8(e.what());
-        }
-        if (parseError || !isObject) {
-            m_lastError = parseError ? QStringLiteral("Не удалось разобрать конфиг xhttp: ") + *parseError
-                                     : QStringLiteral("Конфиг xhttp: корень не объект");
-            co_await nextTurn();
-            co_return false;
-        }
-
-        if (!co_await saveConfigOrReport(XrayPaths::currentConfigFile(), config.toUtf8(), QStringLiteral("Не удалось сохранить конфиг xhttp: "))) co_return false;
-
-        openDayLog(QStringLiteral("xray"));
-
-        if (co_await killLeftovers()) co_await m_clock.sleep(kLeftoverPauseMs);
-
-        QStringList args{QStringLiteral("run"), QStringLiteral("-c"), XrayPaths::currentConfigFile()};
-        const std::optional<QString> launchError = co_await launch(args, QProcessEnvironment::systemEnvironment());
-        if (launchError) {
-            m_lastError = QStringLiteral("Не удалось запустить xray: ") + *launchError;
-            co_return false;
-        }
-        QProcess* process = m_process;
-
-        if (co_await waitForReady(process)) {
-            m_ready = true;
-            co_return true;
-        }
-        if (m_lastError.value_or(QString()).isEmpty())
-            m_lastError = summariseStderr(m_recentLines).value_or(QStringLiteral("xray не сообщил о готовности"));
-        if (m_process == process) dropHeldProcess();
-        co_return false;
-    } catch (const std::exception& e) {
-        m_lastError = QStringLiteral("Не удалось запустить xray: ") + QString::fromUtf8(e.what());
-        dropHeldProcess();
-        co_return false;
-    }
+    const bool started = co_await startAttempt(config);
+    co_return started;
 }
 
-QCoro::Task<bool> XrayProcessPlatform::waitForReady(QProcess* process)
+QCoro::Task<std::optional<EngineProcessRunner::LaunchPlan>> XrayProcessPlatform::prepareLaunch(QString config)
+{
+    std::optional<QString> parseError;
+    bool isObject = true;
+    try {
+        isObject = parseJson(config).is_object();
+    } catch (const std::exception& e) {
+        parseError = QString::fromUtf8(e.what());
+    }
+    if (parseError || !isObject) {
+        m_lastError = parseError ? QStringLiteral("Не удалось разобрать конфиг xhttp: ") + *parseError
+                                 : QStringLiteral("Конфиг xhttp: корень не объект");
+        co_await nextTurn();
+        co_return std::nullopt;
+    }
+
+    if (!co_await saveConfigOrReport(XrayPaths::currentConfigFile(), config.toUtf8(), QStringLiteral("Не удалось сохранить конфиг xhttp: "))) co_return std::nullopt;
+
+    openDayLog(QStringLiteral("xray"));
+
+    if (co_await killLeftovers()) co_await m_clock.sleep(kLeftoverPauseMs);
+
+    LaunchPlan plan;
+    plan.arguments = QStringList{QStringLiteral("run"), QStringLiteral("-c"), XrayPaths::currentConfigFile()};
+    plan.environment = QProcessEnvironment::systemEnvironment();
+    co_return plan;
+}
+
+QCoro::Task<bool> XrayProcessPlatform::waitUntilReady(QProcess* process)
 {
     const qint64 begin = m_clock.monotonicMs();
     while (m_clock.monotonicMs() - begin < kReadinessDeadlineMs && m_process && m_process == process) {
@@ -111,28 +93,14 @@ QCoro::Task<bool> XrayProcessPlatform::waitForReady(QProcess* process)
     co_return false;
 }
 
+std::optional<QString> XrayProcessPlatform::summariseRecentLines() const { return summariseStderr(m_recentLines); }
+
+QString XrayProcessPlatform::notReadyText() const { return QStringLiteral("xray не сообщил о готовности"); }
+
 QCoro::Task<bool> XrayProcessPlatform::isRunning()
 {
     co_await nextTurn();
     co_return m_process != nullptr && m_ready;
-}
-
-QCoro::Task<> XrayProcessPlatform::stop()
-{
-    try {
-        if (!m_process) {
-            co_await nextTurn();
-            co_return;
-        }
-        co_await stopHeldProcess();
-    } catch (const std::exception& e) {
-        swallowed(QStringLiteral("остановка xray"), e);
-    }
-}
-
-QString XrayProcessPlatform::exitFailureText(int exitCode) const
-{
-    return summariseStderr(m_recentLines).value_or(QStringLiteral("xray завершился с кодом %1").arg(exitCode));
 }
 
 void XrayProcessPlatform::writeStopNote(const QString& note)

@@ -12,7 +12,6 @@ public:
     explicit XrayProcessPlatform(QString exePath, Clock& clock = Clock::system());
 
     QCoro::Task<bool> start(QString config) override;
-    QCoro::Task<> stop() override;
     QCoro::Task<bool> isRunning() override;
     std::optional<QString> engineVersion() const override { return std::nullopt; }
 
@@ -21,10 +20,10 @@ public:
     static std::optional<QString> summariseStderr(const QStringList& lines);
 
 protected:
-    QString exitFailureText(int exitCode) const override;
+    QCoro::Task<std::optional<LaunchPlan>> prepareLaunch(QString config) override;
+    QCoro::Task<bool> waitUntilReady(QProcess* process) override;
+    std::optional<QString> summariseRecentLines() const override;
+    QString notReadyText() const override;
     void writeStopNote(const QString& note) override;
     QString configFilePath() const override;
-
-private:
-    QCoro::Task<bool> waitForReady(QProcess* process);
 };

@@ -172,6 +172,17 @@ private slots:
         QCOMPARE(QFileInfo::exists(SingboxPaths::currentConfigFile()), fileWritten);
     }
 
+    void missingEngineFailsToLaunch()
+    {
+        m_runner = std::make_unique<SingboxProcessPlatform>(m_dir->filePath(QStringLiteral("absent")), *m_clock,
+                                                            QStringLiteral("127.0.0.1:%1").arg(m_controlPort));
+        m_runner->setLeftoverImageName(QStringLiteral("no-such-engine-%1.exe").arg(m_controlPort));
+        QCOMPARE(start(configWith(Json::object())), std::optional<bool>(false));
+        const QString error = lastErrorText();
+        QVERIFY2(error.startsWith(QStringLiteral("Не удалось запустить sing-box: ")) && error.size() > 30, qPrintable(error));
+        QCOMPARE(drive(*m_clock, m_runner->isRunning()), std::optional<bool>(false));
+    }
+
     void engineIgnoringSoftStopIsKilled()
     {
         QCOMPARE(start(configWith(Json{{"ignoreSoftStop", true}})), std::optional<bool>(true));

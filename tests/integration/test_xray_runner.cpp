@@ -26,17 +26,24 @@ private:
     std::unique_ptr<VirtualClock> m_clock;
     std::unique_ptr<XrayProcessPlatform> m_runner;
 
-    QString wrapper()
+    QString script(const QString& name, const QByteArray& body)
     {
-        const QString path = m_dir->filePath(QStringLiteral("xray"));
+        const QString path = m_dir->filePath(name);
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly)) return {};
-        // "run -c FILE" becomes v2ray's "-config FILE".
-        file.write("#!/bin/sh\nexec /usr/bin/v2ray -config \"$3\"\n");
+        file.write("#!/bin/sh\n" + body + "\n");
         file.close();
         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         return path;
     }
+    // "run -c FILE" becomes v2ray's "-config FILE".
+    QString wrapper() { return script(QStringLiteral("xray"), "exec /usr/bin/v2ray -config \"$3\""); }
+    void useEngine(const QString& path)
+    {
+        m_runner = std::make_unique<XrayProcessPlatform>(path, *m_clock);
+        m_runner->setLeftoverImageName(QStringLiteral("no-such-xray.exe"));
+    }
+    QString lastErrorText() { return drive(*m_clock, m_runner->lastError()).value_or(std::nullopt).value_or(QString()); }
     QString dayLog() const
     {
         QFile file(QDir(SingboxPaths::logsDir()).filePath(QStringLiteral("xray-")
@@ -53,8 +60,7 @@ private slots:
         m_dir = new QTemporaryDir();
         qputenv("LOCALAPPDATA", m_dir->path().toUtf8());
         m_clock = std::make_unique<VirtualClock>();
-        m_runner = std::make_unique<XrayProcessPlatform>(wrapper(), *m_clock);
-        m_runner->setLeftoverImageName(QStringLiteral("no-such-xray.exe"));
+        useEngine(wrapper());
     }
     void cleanup()
     {
@@ -109,6 +115,38 @@ private slots:
         const QString error = drive(*m_clock, m_runner->lastError()).value_or(std::nullopt).value_or(QString());
         QVERIFY2(error.startsWith(errorStart), qPrintable(error));
         QVERIFY(!QFileInfo::exists(XrayPaths::currentConfigFile()));
+    }
+
+    void missingEngineFailsToLaunch()
+    {
+        useEngine(m_dir->filePath(QStringLiteral("absent")));
+        QCOMPARE(drive(*m_clock, m_runner->start(QStringLiteral("{}"))), std::optional<bool>(false));
+        const QString error = lastErrorText();
+        QVERIFY2(error.startsWith(QStringLiteral("Не удалось запустить xray: ")) && error.size() > 26, qPrintable(error));
+        QCOMPARE(drive(*m_clock, m_runner->isRunning()), std::optional<bool>(false));
+    }
+
+    void fatalLineWithoutExitIsDropped()
+    {
+        useEngine(script(QStringLiteral("stuck"), "echo 'panic: no config' >&2\nexec sleep 30"));
+        // Past the pause after the leftover kill, virtual time moves only once the engine has
+        // spoken, and then past the whole deadline.
+        bool pastPause = false;
+        auto afterLine = [this, &pastPause]() {
+            if (!pastPause && m_clock->pendingCount() > 0) {
+                m_clock->advance(m_clock->nextDeadlineIn());
+                pastPause = true;
+            } else if (pastPause && !m_runner->recentEngineLog().isEmpty()) {
+                m_clock->advance(XrayProcessPlatform::kPollMs);
+            }
+        };
+        for (int round = 0; round < 2; ++round) {
+            pastPause = false;
+            // A second attempt runs anew: the first let its engine go.
+            QCOMPARE(drive(*m_clock, m_runner->start(QStringLiteral("{}")), 0, afterLine, 10000), std::optional<bool>(false));
+            QCOMPARE(lastErrorText(), QStringLiteral("panic: no config"));
+            QCOMPARE(drive(*m_clock, m_runner->isRunning()), std::optional<bool>(false));
+        }
     }
 
     void unknownProtocolExitsWithItsFailure()
