@@ -163,8 +163,8 @@ private slots:
     // of "now" gives exactly one event with the new tag.
     void selectorChangeGivesOneFailover()
     {
-        Json spec = Json{{"id", "duo"}, {"engine", "singbox"}, {"config", twoNodeConfig()}};
-        m_t->script(Json{{"*", Json{{"variants", Json::array({spec})}}}});
+        Json entry = Json{{"id", "duo"}, {"engine", "singbox"}, {"config", twoNodeConfig()}};
+        m_t->script(Json{{"*", Json{{"variants", Json::array({entry})}}}});
         QSignalSpy failover(&vpn(), &VpnService::failoverEvent);
         m_t->runVoid(vpn().connect());
         QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(m_t->why()));
