@@ -124,7 +124,9 @@ QCoro::Task<QByteArray> SealedFileStore::_storeKey(const Doc& doc)
             throw StoreError("secure store: the store key has a wrong size");
         }
     }
-    co_return m_key;
+    // A copy: returning the member itself would move the cached key out of it.
+    const QByteArray key = m_key;
+    co_return key;
 }
 
 QCoro::Task<std::optional<QString>> SealedFileStore::read(QString key)

@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 
 #include "services/report_redaction.h"
+#include "utils/server_time.h"
 
 namespace {
 const QString kStampFormat = QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz");
@@ -65,7 +66,7 @@ std::optional<QString> ConnectionLog::logStampToUtcIso(const QString& line)
     if (at < 0) return std::nullopt;
     const QDateTime stamp = QDateTime::fromString(line.left(at), Qt::ISODateWithMs);
     if (!stamp.isValid()) return std::nullopt;
-    return stamp.toUTC().toString(kStampFormat) + QLatin1Char('Z');
+    return utcTimeText(stamp);
 }
 
 QStringList ConnectionLog::collapseRepeatedLogLines(const QStringList& lines)

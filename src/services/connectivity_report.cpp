@@ -1,11 +1,12 @@
 #include "services/connectivity_report.h"
 
+#include "services/engine_versions.h"
 #include "services/report_queue.h"
 #include "services/swallowed.h"
 #include "utils/async.h"
+#include "utils/server_time.h"
 
 namespace {
-std::string utcIso(const QDateTime& t) { return toStd(t.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + "Z"); }
 
 void putOptional(Json& body, const char* key, const std::optional<QString>& value)
 {
@@ -15,7 +16,8 @@ void putOptional(Json& body, const char* key, const std::optional<QString>& valu
 
 QString engineLabelForReport(VpnEngineKind engine)
 {
-    return engine == VpnEngineKind::xray ? QStringLiteral("xray 26.7.11") : QStringLiteral("sing-box 1.13.13");
+    return engine == VpnEngineKind::xray ? QStringLiteral("xray ") + QLatin1String(kXrayVersion)
+                                         : QStringLiteral("sing-box ") + QLatin1String(kSingboxVersion);
 }
 
 bool isReportedKind(const QString& kind)
@@ -52,7 +54,7 @@ Json buildConnectivityReport(const ConnectivityReportValues& v, const Connectivi
     putOptional(body, "os_version", c.osVersion);
     body["device_model"] = nullptr;
     body["engine"] = toStd(c.engineLabel.isEmpty() ? engineLabelForReport(VpnEngineKind::singbox) : c.engineLabel);
-    body["occurred_at"] = utcIso(nowUtc);
+    body["occurred_at"] = toStd(utcTimeText(nowUtc));
     body["used_stale_config"] = c.usedStaleConfig;
     body["config_age_s"] = c.configAgeS;
     // A repeated key keeps its place and takes the new value; a new one is appended.
@@ -180,8 +182,10 @@ QCoro::Task<> ConnectivityReporter::flushQueuedReports()
     options.background = true;
 
     for (;;) {
+        // The reporter may be gone after any await; its lock and store go with it.
+        if (!self) co_return;
         // The oldest stored report, read afresh: reports queued meanwhile are in the store.
-        Json first;
+        std::optional<Json> oldest;
         {
             SerialLock::Guard guard = co_await lock.acquire();
             if (!guard) co_return;
@@ -189,8 +193,7 @@ QCoro::Task<> ConnectivityReporter::flushQueuedReports()
             try {
                 const std::optional<QString> text = co_await storage.readReportQueue();
                 const std::vector<Json> queue = parseReportQueue(text);
-                if (queue.empty()) co_return;
-                first = queue.front();
+                if (!queue.empty()) oldest = queue.front();
             } catch (...) {
                 error = std::current_exception();
             }
@@ -199,6 +202,8 @@ QCoro::Task<> ConnectivityReporter::flushQueuedReports()
                 co_return;
             }
         }
+        if (!oldest || !self) co_return;
+        const Json first = *oldest;
 
         std::exception_ptr error;
         try {

@@ -40,7 +40,7 @@ struct ConnectivityReportContext {
     QStringList bundleVariantIds; // ids of the current bundle, in order, for "variant_index"
 };
 
-// "xray 26.7.11" or "sing-box 1.13.13".
+// "xray " or "sing-box " and the shipped version.
 QString engineLabelForReport(VpnEngineKind engine);
 
 // The kinds a report carries; any other kind is left out.

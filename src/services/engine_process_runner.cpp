@@ -142,7 +142,9 @@ QCoro::Task<> EngineProcessRunner::stop()
 QCoro::Task<std::optional<QString>> EngineProcessRunner::lastError()
 {
     co_await nextTurn();
-    co_return m_lastError;
+    // A copy: returning the member itself would move the text out of it.
+    const std::optional<QString> error = m_lastError;
+    co_return error;
 }
 
 QString EngineProcessRunner::oneLine(const QString& text)
@@ -189,12 +191,12 @@ QString EngineProcessRunner::logTime() const
     return m_clock.nowLocal().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
 }
 
-void EngineProcessRunner::openDayLog(const QString& prefix)
+void EngineProcessRunner::openDayLog()
 {
     closeDayLog();
     const QString date = m_clock.nowLocal().toString(QStringLiteral("yyyy-MM-dd"));
     auto file = std::make_unique<QFile>(
-        platform::joinPath(SingboxPaths::logsDir(), prefix + QLatin1Char('-') + date + QStringLiteral(".log")));
+        platform::joinPath(SingboxPaths::logsDir(), m_engineName + QLatin1Char('-') + date + QStringLiteral(".log")));
     if (!file->open(QIODevice::WriteOnly | QIODevice::Append)) {
         swallowed(QStringLiteral("журнал движка не открылся"), file->errorString());
         return;
@@ -371,8 +373,9 @@ QCoro::Task<> EngineProcessRunner::stopHeldProcess()
         swallowed(QStringLiteral("файл конфигурации не удалился"), config);
 }
 
-QCoro::Task<bool> EngineProcessRunner::saveConfigOrReport(QString path, QByteArray content, QString errorPrefix)
+QCoro::Task<bool> EngineProcessRunner::saveConfigOrReport(QByteArray content, QString errorPrefix)
 {
+    const QString path = configFilePath();
     std::optional<QString> error;
     try {
         co_await writeConfigFile(path, content);

@@ -64,11 +64,12 @@ protected:
     // Creates the config and logs folders, prunes old day logs and writes the file,
     // readable by the user only; throws std::runtime_error.
     QCoro::Task<> writeConfigFile(QString path, QByteArray content);
-    // writeConfigFile; on failure lastError becomes errorPrefix + the reason and it gives false.
-    QCoro::Task<bool> saveConfigOrReport(QString path, QByteArray content, QString errorPrefix);
-    // Opens the day log "<prefix>-<date>.log" and writes the session header; on an error
-    // there is no day log.
-    void openDayLog(const QString& prefix);
+    // writeConfigFile to configFilePath(); on failure lastError becomes errorPrefix + the
+    // reason and it gives false.
+    QCoro::Task<bool> saveConfigOrReport(QByteArray content, QString errorPrefix);
+    // Opens the day log "<engine name>-<date>.log" and writes the session header; on an
+    // error there is no day log.
+    void openDayLog();
     // Local time as the day log records it.
     QString logTime() const;
     void writeDayLog(const QString& text);

@@ -37,11 +37,7 @@ QString wire(RecoveryOutcome outcome)
     return {};
 }
 
-QString recoveryTimeText(const QDateTime& time)
-{
-    // QDateTime keeps milliseconds, so the fraction always has three digits.
-    return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + u'Z';
-}
+QString recoveryTimeText(const QDateTime& time) { return utcTimeText(time); }
 
 Json RecoveryEvent::props() const
 {

@@ -90,9 +90,9 @@ QCoro::Task<std::optional<EngineProcessRunner::LaunchPlan>> SingboxProcessPlatfo
         co_return std::nullopt;
     }
 
-    if (!co_await saveConfigOrReport(SingboxPaths::currentConfigFile(), prepared.toUtf8(), QStringLiteral("Не удалось сохранить конфиг: "))) co_return std::nullopt;
+    if (!co_await saveConfigOrReport(prepared.toUtf8(), QStringLiteral("Не удалось сохранить конфиг: "))) co_return std::nullopt;
 
-    openDayLog(QStringLiteral("sing-box"));
+    openDayLog();
 
     try {
         const std::optional<int> code = co_await killLeftovers();

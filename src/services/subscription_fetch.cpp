@@ -120,7 +120,7 @@ HttpHeaders subscriptionHeaders(bool tlsFragmentOff, const QStringList& engineOr
 {
     HttpHeaders headers;
     if (tlsFragmentOff) headers.add("X-Client-Override", "tls-fragment-off");
-    headers.add("X-Engine-Version", kSubscriptionEngineVersion);
+    headers.add("X-Engine-Version", QByteArray("singbox=") + kSingboxVersion + ",xray=" + kXrayVersion);
     headers.add("X-Engine-Allowed", allowedEnginesHeader(engineOrder).toUtf8());
     if (probe) headers.add("X-Trev-Probe", "1");
     return headers;
@@ -190,10 +190,12 @@ QCoro::Task<FetchedConfig> SubscriptionFetcher::fetchConfig(QString url, bool pr
         } catch (const Json::exception&) {
             body.reset(); // not JSON: not a device-limit answer
         }
-        if (body && jsonString(*body, "error") == QLatin1String("device_limit")) throw DeviceLimitException::fromJson(*body);
-        if (auto revoked = deviceRevokedOf(response.body)) {
-            _log(QStringLiteral("config fetch refused: device_revoked"));
-            throw DeviceRevokedException(*revoked);
+        if (body) {
+            if (jsonString(*body, "error") == QLatin1String("device_limit")) throw DeviceLimitException::fromJson(*body);
+            if (auto revoked = deviceRevokedOf(*body)) {
+                _log(QStringLiteral("config fetch refused: device_revoked"));
+                throw DeviceRevokedException(*revoked);
+            }
         }
         throw SubscriptionHttpError::refused(403, url);
     }

@@ -16,6 +16,7 @@
 #include "services/app_config_service.h"
 #include "services/auth_service.h"
 #include "services/backend_host.h"
+#include "services/engine_versions.h"
 #include "services/storage_service.h"
 #include "utils/clock.h"
 
@@ -32,7 +33,6 @@ std::optional<QString> subscriptionDeviceId();
 // base + "/sub/u/" + the VPN user id + "/singbox?" + mode, device_id, dns, selected, bundle.
 QString buildSubscriptionUrl(const QString& base, const QString& vpnUserId, const SubscriptionQuery& query);
 
-inline constexpr const char* kSubscriptionEngineVersion = "singbox=1.13.13,xray=26.7.11";
 
 // The allowed engine names joined with ","; "singbox,xray" when the list is empty.
 QString allowedEnginesHeader(const QStringList& engineOrder);

@@ -32,5 +32,6 @@ QCoro::Task<bool> MockVpnPlatform::isRunning()
 QCoro::Task<std::optional<QString>> MockVpnPlatform::lastError()
 {
     co_await nextTurn();
-    co_return m_lastError;
+    const std::optional<QString> error = m_lastError;
+    co_return error;
 }

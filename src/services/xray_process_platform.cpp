@@ -70,9 +70,9 @@ QCoro::Task<std::optional<EngineProcessRunner::LaunchPlan>> XrayProcessPlatform:
         co_return std::nullopt;
     }
 
-    if (!co_await saveConfigOrReport(XrayPaths::currentConfigFile(), config.toUtf8(), QStringLiteral("Не удалось сохранить конфиг xhttp: "))) co_return std::nullopt;
+    if (!co_await saveConfigOrReport(config.toUtf8(), QStringLiteral("Не удалось сохранить конфиг xhttp: "))) co_return std::nullopt;
 
-    openDayLog(QStringLiteral("xray"));
+    openDayLog();
 
     if (co_await killLeftovers()) co_await m_clock.sleep(kLeftoverPauseMs);
 

@@ -50,3 +50,9 @@ QDateTime parseServerTimeOrThrow(const std::optional<QString>& text)
     if (auto t = parseServerTime(text)) return *t;
     throw FormatError(QStringLiteral("server time"), text.value_or(QString()));
 }
+
+QString utcTimeText(const QDateTime& time)
+{
+    // QDateTime keeps milliseconds, so the fraction always has three digits.
+    return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + u'Z';
+}

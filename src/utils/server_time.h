@@ -18,5 +18,8 @@ private:
     QString m_source;
 };
 
+// UTC with milliseconds and a "Z": "2026-12-15T14:44:30.123Z".
+QString utcTimeText(const QDateTime& time);
+
 // parseServerTime, or a FormatError("server time", text).
 QDateTime parseServerTimeOrThrow(const std::optional<QString>& text);

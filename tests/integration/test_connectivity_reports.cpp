@@ -287,6 +287,32 @@ private slots:
         backend().clearSwitches();
     }
 
+    // The reporter goes away between two reports of a flush: the flush ends there and
+    // the rest of the queue stays stored.
+    void reporterDestroyedMidFlushStopsTheFlush()
+    {
+        auto env = makeEnv();
+        test::waitFor(env->reporter->queueReport(report(1)));
+        test::waitFor(env->reporter->queueReport(report(2)));
+        // Reads of the queue: the oldest report, then the queue again to drop it once
+        // delivered; the reporter is destroyed during that second read.
+        int reads = 0;
+        env->store.onLog = [&](const QString& entry) {
+            if (entry == QLatin1String("read report_queue_v1") && ++reads == 2) env->reporter.reset();
+        };
+        auto done = std::make_shared<bool>(false);
+        auto run = [](QCoro::Task<> t, std::shared_ptr<bool> flag) -> QCoro::Task<> {
+            co_await std::move(t);
+            *flag = true;
+        };
+        startDetached(run(env->reporter->flushQueuedReports(), done), "test");
+        QTRY_VERIFY_WITH_TIMEOUT(*done, 10000);
+        env->store.onLog = nullptr;
+        QCOMPARE(reads, 2);
+        QCOMPARE(deliveredNumbers(), QList<int>{1});
+        QCOMPARE(env->queue().size(), std::size_t(1));
+    }
+
     // --- connectivity policy ---
 
     void policyRefreshTakesAnswer()

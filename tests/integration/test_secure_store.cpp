@@ -9,6 +9,24 @@
 #include "services/storage_service.h"
 #include "utils/json.h"
 
+namespace {
+// Counts how often the store asks for its key.
+class CountingKeyProvider final : public StoreKeyProvider {
+public:
+    CountingKeyProvider(QString path, int& calls) : m_inner(std::move(path)), m_calls(calls) {}
+    QCoro::Task<QByteArray> key(const QString& preferredSource, QString* usedSource) override
+    {
+        ++m_calls;
+        const QByteArray key = co_await m_inner.key(preferredSource, usedSource);
+        co_return key;
+    }
+
+private:
+    KeyFileProvider m_inner;
+    int& m_calls;
+};
+}
+
 class SecureStoreTest : public QObject {
     Q_OBJECT
     QTemporaryDir m_dir;
@@ -39,6 +57,18 @@ private slots:
         QCOMPARE(*test::waitFor(again->read("auth_token")), QString("secret-token-Привет"));
         QVERIFY(!test::waitFor(again->read("theme_mode")).has_value());
         QCOMPARE(test::waitFor(again->keys()), QStringList{"auth_token"});
+    }
+
+    // The key is asked for once per store, not on every access (a keyring may prompt).
+    void keyIsAskedForOnce()
+    {
+        int calls = 0;
+        SealedFileStore store(storePath(), std::make_unique<CountingKeyProvider>(keyPath(), calls));
+        test::waitFor(store.write("a", "one"));
+        test::waitFor(store.write("b", "two"));
+        QCOMPARE(*test::waitFor(store.read("a")), QString("one"));
+        QCOMPARE(*test::waitFor(store.read("b")), QString("two"));
+        QCOMPARE(calls, 1);
     }
 
     void fileHoldsNoClearTextAndIsPrivate()

@@ -126,6 +126,8 @@ private slots:
         QCOMPARE(ok, std::optional<bool>(false));
         QVERIFY(m_clock->monotonicMs() - begin >= SingboxProcessPlatform::kReadinessDeadlineMs);
         QCOMPARE(lastErrorText(), QStringLiteral("sing-box не ответил по управляющему каналу"));
+        // Reading the error leaves it for the next reader.
+        QCOMPARE(lastErrorText(), QStringLiteral("sing-box не ответил по управляющему каналу"));
         QCOMPARE(drive(*m_clock, m_runner->isRunning()), std::optional<bool>(false));
     }
 
