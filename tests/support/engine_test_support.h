@@ -7,6 +7,7 @@
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QNetworkProxy>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QCoroTask>
@@ -67,8 +68,15 @@ inline bool spinUntil(const std::function<bool()>& predicate, int realLimitMs = 
     return true;
 }
 
+// A free loopback port below the range the system hands out for outgoing connections, so
+// no other test's connection can take it between this check and the engine's listen.
 inline quint16 freePort()
 {
+    for (int i = 0; i < 200; ++i) {
+        const auto port = quint16(20000 + QRandomGenerator::global()->bounded(12000));
+        QTcpServer server;
+        if (server.listen(QHostAddress::LocalHost, port)) return port;
+    }
     QTcpServer server;
     server.listen(QHostAddress::LocalHost, 0);
     return server.serverPort();
