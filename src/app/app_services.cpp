@@ -38,10 +38,10 @@ AppServices::AppServices(QObject* parent) : QObject(parent)
     m_policy = std::make_unique<ConnectivityPolicyService>(*m_host);
     m_history = std::make_unique<ConnectionHistoryService>(*m_storage);
 
-    SingboxProcessPlatform* singboxRunner = nullptr;
     if (const auto singbox = SingboxPaths::findSingboxExe()) {
         auto runner = std::make_unique<SingboxProcessPlatform>(*singbox);
-        singboxRunner = runner.get();
+        // Called only while the engine runs, when the connection manager exists.
+        runner->onObservation = [this](const SingboxLogObservation& o) { m_vpn->onSingboxObservation(o); };
         m_engine = std::move(runner);
     } else {
         m_engine = std::make_unique<MockVpnPlatform>();
@@ -55,8 +55,6 @@ AppServices::AppServices(QObject* parent) : QObject(parent)
     m_vpn->profiles = m_profiles.get();
     m_vpn->networkKindProvider = [] { return networkKindOf(platform::connectionKinds()); };
     m_vpn->networkAvailableProvider = [] { return networkAvailableOf(platform::connectionKinds()); };
-    if (singboxRunner)
-        singboxRunner->onObservation = [this](const SingboxLogObservation& o) { m_vpn->onSingboxObservation(o); };
 
     m_auth->addListener([this] {
         m_vpn->onAuthChanged();

@@ -14,6 +14,13 @@ void bundleLog(const QString& line)
 
 }
 
+QStringList VpnBundle::variantIds() const
+{
+    QStringList ids;
+    for (const VpnVariant& v : variants) ids << v.id;
+    return ids;
+}
+
 std::optional<VpnEngineKind> vpnEngineFromSpelling(const QString& spelling)
 {
     if (spelling == QLatin1String("singbox") || spelling == QLatin1String("sing-box")) return VpnEngineKind::singbox;

@@ -20,6 +20,8 @@ struct VpnBundle {
     QList<VpnVariant> variants; // never empty
 
     bool operator==(const VpnBundle&) const = default;
+    // The variants' ids, in bundle order.
+    QStringList variantIds() const;
 };
 
 // The engine of a variant's "engine" spelling (exact), or nullopt.

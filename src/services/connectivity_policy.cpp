@@ -4,17 +4,11 @@
 #include <cmath>
 
 #include "services/device_headers.h"
+#include "services/swallowed.h"
 #include "utils/async.h"
+#include "utils/json_text.h"
 
 namespace {
-// Dart-like text form of a scalar: strings as they are, other values as JSON.
-std::optional<QString> textOf(const Json& value)
-{
-    if (value.is_null()) return std::nullopt;
-    if (value.is_string()) return toQString(value.get<std::string>());
-    return toQString(value.dump());
-}
-
 class PolicyParseError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -43,13 +37,9 @@ std::optional<CascadeEntry> cascadeEntryOf(const Json& item)
         return CascadeEntry{profile, std::nullopt};
     }
     if (!item.is_object()) return std::nullopt;
-    const auto profileIt = item.find("profile");
-    if (profileIt == item.end()) return std::nullopt;
-    const auto profile = textOf(*profileIt);
+    const auto profile = jsonMemberText(item, "profile");
     if (!profile || profile->isEmpty()) return std::nullopt;
-    std::optional<QString> variant;
-    const auto variantIt = item.find("variant");
-    if (variantIt != item.end()) variant = textOf(*variantIt);
+    std::optional<QString> variant = jsonMemberText(item, "variant");
     if (variant && variant->isEmpty()) variant.reset();
     return CascadeEntry{*profile, variant};
 }
@@ -91,9 +81,7 @@ void ConnectivityPolicyService::bootstrap()
 std::optional<ConnectivityPolicy> ConnectivityPolicyService::parseJson(const Json& object)
 {
     if (!object.is_object()) return std::nullopt;
-    const auto urlIt = object.find("probe_url");
-    if (urlIt == object.end()) return std::nullopt;
-    const auto urlText = textOf(*urlIt);
+    const auto urlText = jsonMemberText(object, "probe_url");
     if (!urlText || urlText->isEmpty()) return std::nullopt;
     const QUrl url(*urlText, QUrl::StrictMode);
     if (!url.isValid()) return std::nullopt;
@@ -164,14 +152,7 @@ QCoro::Task<> ConnectivityPolicyService::refresh()
     }
     if (!self) co_return;
     if (error) {
-        QString text = QStringLiteral("unknown error");
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            text = QString::fromUtf8(e.what());
-        } catch (...) {
-        }
-        qDebug().noquote() << QStringLiteral("ConnectivityPolicyService.refresh failed: ") + text;
+        qDebug().noquote() << QStringLiteral("ConnectivityPolicyService.refresh failed: ") + errorText(error);
         co_return;
     }
     if (!parsed) co_return;

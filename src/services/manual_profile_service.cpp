@@ -10,11 +10,6 @@
 
 namespace {
 const char kIdAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-
-class UnreadableListError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 }
 
 ManualProfileService::ManualProfileService(StorageService& storage, QObject* parent)
@@ -62,7 +57,7 @@ QCoro::Task<> ManualProfileService::bootstrap()
     if (!decoded.complete) {
         m_unreadable = text;
         swallowed(QStringLiteral("импортированные профили: список прочитан не полностью"),
-                  UnreadableListError(QString::number(decoded.profiles.size()).toStdString() + " profile(s) readable"));
+                  QStringLiteral("%1 profile(s) readable").arg(decoded.profiles.size()));
     }
     m_profiles = std::move(decoded.profiles);
     m_readFailed = false;

@@ -8,9 +8,6 @@
 #include "services/swallowed.h"
 #include "utils/async.h"
 
-namespace {
-}
-
 ProfilesService::ProfilesService(BackendHost& host, StorageService& storage, QString languageCode, Clock& clock,
                                  HttpClientOptions clientOptions, QObject* parent)
     : Observable(parent), m_host(host), m_storage(storage), m_language(std::move(languageCode)), m_clock(clock),
@@ -50,10 +47,9 @@ QCoro::Task<> ProfilesService::bootstrap()
 {
     co_await _loadCache();
     startDetached(refresh(), QStringLiteral("profiles: обновление"));
-    if (m_timer) m_timer->stop();
-    m_timer = m_clock.createTimer([this]() {
-        startDetached(refresh(), QStringLiteral("profiles: обновление по таймеру"));
-    });
+    if (!m_timer)
+        m_timer = m_clock.createTimer(
+            [this]() { startDetached(refresh(), QStringLiteral("profiles: обновление по таймеру")); });
     m_timer->start(kRefreshIntervalMs);
 }
 
@@ -92,20 +88,13 @@ QCoro::Task<> ProfilesService::refresh()
         if (answer.status != 200 || answer.body.isEmpty()) co_return;
 
         Json object;
-        if (answer.json) {
-            if (!answer.json->is_object()) co_return;
-            object = *answer.json;
-        } else {
-            Json decoded;
-            try {
-                decoded = parseJson(answer.body);
-            } catch (const Json::exception& e) {
-                swallowed(QStringLiteral("profiles: разбор ответа"), e);
-                co_return;
-            }
-            if (!decoded.is_object()) co_return;
-            object = std::move(decoded);
+        try {
+            object = answer.json ? *answer.json : parseJson(answer.body);
+        } catch (const Json::exception& e) {
+            swallowed(QStringLiteral("profiles: разбор ответа"), e);
+            co_return;
         }
+        if (!object.is_object()) co_return;
         std::optional<QList<ServerProfile>> parsed = _parse(object);
         if (!parsed) co_return;
         co_await _accept(std::move(*parsed));

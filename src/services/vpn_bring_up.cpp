@@ -32,6 +32,15 @@ std::optional<QString> traceAddress(const QByteArray& body)
     }
     return std::nullopt;
 }
+
+// Stops a runner; a stop that fails changes nothing for the caller.
+QCoro::Task<> stopQuietly(VpnPlatform& runner)
+{
+    try {
+        co_await runner.stop();
+    } catch (...) {
+    }
+}
 }
 
 QString categoriseStartError(const std::optional<QString>& lastError)
@@ -98,16 +107,8 @@ QStringList VpnService::engineLogTail() { return _reportPlatform().recentEngineL
 
 QCoro::Task<> VpnService::_stopEngines()
 {
-    try {
-        co_await m_mainEngine.stop();
-    } catch (...) {
-    }
-    if (m_xray) {
-        try {
-            co_await m_xray->stop();
-        } catch (...) {
-        }
-    }
+    co_await stopQuietly(m_mainEngine);
+    if (m_xray) co_await stopQuietly(*m_xray);
     m_tunShimActive = false;
 }
 
@@ -145,14 +146,8 @@ QCoro::Task<TunnelBringUp> VpnService::_bringUpTunnelWithRetry(QString config, V
     for (int attempt = 1;; ++attempt) {
         if (attempt > maxAttempts) co_return TunnelBringUp{maxAttempts, TunnelBringUpResult::tunnelNotCapturing};
         if (attempt > 1) _setConnectingPhase(ConnectingPhase::verifyRetrying);
-        if (!tunShim) {
-            if (VpnPlatform* other = _otherRunner(engine)) {
-                try {
-                    co_await other->stop();
-                } catch (...) {
-                }
-            }
-        }
+        if (!tunShim)
+            if (VpnPlatform* other = _otherRunner(engine)) co_await stopQuietly(*other);
         m_failedEnginePlatform = nullptr;
 
         if (tunShim) {
@@ -182,10 +177,7 @@ QCoro::Task<TunnelBringUp> VpnService::_bringUpTunnelWithRetry(QString config, V
                 const QString reason = co_await _shimFailureReason(&m_mainEngine);
                 _log(QStringLiteral("переезд: туннель (sing-box трубой) не поднялся — останавливаю xray, чтобы не оставить половину схемы: ")
                      + reason);
-                try {
-                    co_await m_xray->stop();
-                } catch (...) {
-                }
+                co_await stopQuietly(*m_xray);
                 co_return TunnelBringUp{attempt, TunnelBringUpResult::startFailed};
             }
             m_tunShimActive = true;
@@ -206,14 +198,8 @@ QCoro::Task<TunnelBringUp> VpnService::_bringUpTunnelWithRetry(QString config, V
                  .arg(attempt)
                  .arg(maxAttempts)
                  .arg(attempt < maxAttempts ? QStringLiteral("tearing down to retry") : QStringLiteral("giving up")));
-        if (tunShim) {
-            co_await _stopEngines();
-        } else {
-            try {
-                co_await _runnerFor(engine).stop();
-            } catch (...) {
-            }
-        }
+        if (tunShim) co_await _stopEngines();
+        else co_await stopQuietly(_runnerFor(engine));
         if (!_stillCurrent(generation)) co_return TunnelBringUp{attempt, TunnelBringUpResult::cancelled};
         if (attempt < maxAttempts) co_await m_clock.sleep(kRetryPauseMs);
     }
@@ -279,17 +265,8 @@ QCoro::Task<std::optional<QString>> VpnService::_captureExternalIp()
     o.connectTimeoutMs = 4000;
     o.sendTimeoutMs = 4000;
     o.receiveTimeoutMs = 4000;
-    o.validateStatus = statusBelow(500);
-    o.responseType = ResponseType::bytes;
-    o.extraCaCertificates = m_options.extraCaCertificates;
-    HttpClient client(o, m_clock);
-    try {
-        const HttpResponse response = co_await client.get(m_options.traceUrl);
-        if (response.status != 200 || response.body.isEmpty()) co_return std::nullopt;
-        co_return traceAddress(response.body);
-    } catch (...) {
-        co_return std::nullopt;
-    }
+    std::optional<QString> address = co_await _fetchTraceAddress(o);
+    co_return address;
 }
 
 QCoro::Task<std::optional<QString>> VpnService::_captureExternalIpViaProxy(int port)
@@ -297,18 +274,27 @@ QCoro::Task<std::optional<QString>> VpnService::_captureExternalIpViaProxy(int p
     HttpClientOptions o;
     o.connectTimeoutMs = 5000;
     o.receiveTimeoutMs = 8000;
-    o.validateStatus = statusBelow(600);
-    o.responseType = ResponseType::bytes;
     o.proxy = HttpProxyRule::loopback(quint16(port));
-    o.extraCaCertificates = m_options.extraCaCertificates;
-    HttpClient client(o, m_clock);
+    std::optional<QString> address = co_await _fetchTraceAddress(o);
+    co_return address;
+}
+
+// A fresh client each time, so every probe opens its own connection through the path
+// under test. Any failure counts as no address.
+QCoro::Task<std::optional<QString>> VpnService::_fetchTraceAddress(HttpClientOptions options)
+{
+    options.validateStatus = statusBelow(600);
+    options.responseType = ResponseType::bytes;
+    options.extraCaCertificates = m_options.extraCaCertificates;
+    HttpClient client(options, m_clock);
+    std::optional<QString> address;
     try {
         const HttpResponse response = co_await client.get(m_options.traceUrl);
-        if (response.status != 200) co_return std::nullopt;
-        co_return traceAddress(response.body);
+        if (response.status == 200) address = traceAddress(response.body);
     } catch (...) {
-        co_return std::nullopt;
+        address.reset();
     }
+    co_return address;
 }
 
 // ---- imported profiles ----
@@ -342,21 +328,9 @@ QCoro::Task<> VpnService::connectWithRawConfig(QString config, QString profileId
 
 QCoro::Task<> VpnService::_connectRaw(QString config, QString profileId, qint64 generation)
 {
-    m_status = VpnStatus::connecting;
-    m_log.beginAttempt(QStringLiteral("manual profileId=") + profileId + QStringLiteral(" proxyMode=")
-                       + (m_proxyMode ? QStringLiteral("true") : QStringLiteral("false")));
-    m_errorMessage.reset();
-    m_deviceLimitMessage.reset();
-    m_servedMode.reset();
-    m_askedMode.reset();
-    m_localProxyPort.reset();
-    m_displayedChannelTag.reset();
-    m_needsAdmin = false;
-    m_proxyFallbackSuggested = false;
-    m_substitutionNoticeDismissed = false;
     // An imported session shares nothing with the account's variants.
-    m_currentVariant.reset();
-    m_currentBundle.reset();
+    _beginConnecting(QStringLiteral("manual profileId=") + profileId + QStringLiteral(" proxyMode=")
+                     + (m_proxyMode ? QStringLiteral("true") : QStringLiteral("false")));
     m_currentTransport = primaryTransportLabel(config);
     m_transportLabels = transportLabelsByTag(config);
     m_activeManualProfileId = profileId;

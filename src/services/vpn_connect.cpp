@@ -90,23 +90,11 @@ QCoro::Task<> VpnService::_connectAttempt(qint64 generation)
     attempt.generation = generation;
     attempt.mode = _modeKey();
 
-    m_status = VpnStatus::connecting;
-    m_log.beginAttempt(QStringLiteral("profile=") + (m_serverOnlyMode ? QStringLiteral("server-only") : vpnProfileName(m_profile))
-                       + QStringLiteral(" mode=") + attempt.mode + QStringLiteral(" proxyMode=") + boolText(m_proxyMode));
-    m_errorMessage.reset();
-    m_deviceLimitMessage.reset();
+    _beginConnecting(QStringLiteral("profile=") + (m_serverOnlyMode ? QStringLiteral("server-only") : vpnProfileName(m_profile))
+                     + QStringLiteral(" mode=") + attempt.mode + QStringLiteral(" proxyMode=") + boolText(m_proxyMode));
     m_activeManualProfileId.reset();
     m_activeManualConfig.reset();
-    m_servedMode.reset();
-    m_askedMode.reset();
-    m_localProxyPort.reset();
-    m_currentVariant.reset();
-    m_currentBundle.reset();
     m_currentTransport.reset();
-    m_displayedChannelTag.reset();
-    m_needsAdmin = false;
-    m_proxyFallbackSuggested = false;
-    m_substitutionNoticeDismissed = false;
     m_transportLabels.clear();
     attempt.t0Mono = m_clock.monotonicMs();
     _startConnectingFeedback();
@@ -135,14 +123,7 @@ QCoro::Task<> VpnService::_connectAttempt(qint64 generation)
     };
     startDetached(capture(this, m_alive, promise), QStringLiteral("впн: адрес до подключения"));
 
-    auto failEvent = [this, &attempt](const QString& code) {
-        Json props = Json::object();
-        props["profile"] = attempt.mode.toStdString();
-        props["host_idx"] = m_host.currentIndex();
-        props["error_code"] = code.toStdString();
-        props["duration_ms"] = attempt.durationMs(m_clock);
-        _track(QStringLiteral("vpn_connect_fail"), _withConnectDiagnostics(props));
-    };
+    auto failEvent = [this, &attempt](const QString& code) { _trackConnectFail(attempt, code); };
     auto refusalEnd = [this]() {
         m_status = VpnStatus::disconnected;
         m_errorMessage.reset();
@@ -248,7 +229,7 @@ QCoro::Task<> VpnService::_connectAttempt(qint64 generation)
         if (attempt.allowed.isEmpty()) {
             _verdict(QStringLiteral("no_allowed_engine"));
             _log(QStringLiteral("все варианты профиля отсеяны запретом движков (разрешено: ")
-                 + allowedEnginesHeader(appConfig ? appConfig->current().engineOrder : QStringList())
+                 + allowedEnginesHeader(appConfig)
                  + QStringLiteral(")"));
             _setError(kNoEngineText);
             failEvent(QStringLiteral("no_allowed_engine"));
@@ -309,9 +290,7 @@ QCoro::Task<> VpnService::_connectAttempt(qint64 generation)
         _track(QStringLiteral("vpn_connect_ok"), _connectOkProps(attempt, variant.id));
 
         if (attempt.variantsTried > 1) {
-            QStringList ids;
-            for (const VpnVariant& v : attempt.bundle.variants) ids << v.id;
-            const int number = variantNumber(ids, variant.id);
+            const int number = variantNumber(attempt.bundle.variantIds(), variant.id);
             ConnectivityReportValues report;
             report.outcome = QStringLiteral("connected");
             report.probeFails = attempt.variantsTried - 1;
@@ -337,12 +316,7 @@ QCoro::Task<> VpnService::_connectAttempt(qint64 generation)
         co_await _restoreSystemProxy();
         m_localProxyPort.reset();
         _setError(QStringLiteral("Ошибка запуска: ") + failure);
-        Json props = Json::object();
-        props["profile"] = attempt.mode.toStdString();
-        props["host_idx"] = m_host.currentIndex();
-        props["error_code"] = "start_exception";
-        props["duration_ms"] = attempt.durationMs(m_clock);
-        _track(QStringLiteral("vpn_connect_fail"), _withConnectDiagnostics(props));
+        _trackConnectFail(attempt, QStringLiteral("start_exception"));
         _trackError(QStringLiteral("VpnService.connect"), failure);
     }
 }
@@ -357,22 +331,27 @@ QCoro::Task<> VpnService::_endCaptureFailure(Attempt& attempt, const VpnVariant&
     else code = withPort ? QStringLiteral("proxy_not_capturing") : QStringLiteral("silent_tun_failure");
     _verdict(m_tlsFragmentUnsupported ? QStringLiteral("tls_fragment_unsupported") : code);
     _setError(withPort ? kProxyNotCapturingText : kTunNotCapturingText);
+    Json extra = Json::object();
+    extra["attempts"] = attempt.attempts;
+    extra["variant"] = variant.id.toStdString();
+    extra["cascade_steps"] = attempt.cascadeStepsTaken;
+    _trackConnectFail(attempt, code, extra);
+}
+
+void VpnService::_trackConnectFail(const Attempt& attempt, const QString& code, const Json& extra)
+{
     Json props = Json::object();
     props["profile"] = attempt.mode.toStdString();
     props["host_idx"] = m_host.currentIndex();
     props["error_code"] = code.toStdString();
-    props["attempts"] = attempt.attempts;
-    props["variant"] = variant.id.toStdString();
-    props["cascade_steps"] = attempt.cascadeStepsTaken;
+    for (auto it = extra.begin(); it != extra.end(); ++it) props[it.key()] = it.value();
     props["duration_ms"] = attempt.durationMs(m_clock);
     _track(QStringLiteral("vpn_connect_fail"), _withConnectDiagnostics(props));
 }
 
 Json VpnService::_connectOkProps(const Attempt& attempt, const QString& variantId)
 {
-    QStringList ids;
-    for (const VpnVariant& v : attempt.bundle.variants) ids << v.id;
-    const int number = variantNumber(ids, variantId);
+    const int number = variantNumber(attempt.bundle.variantIds(), variantId);
     Json props = Json::object();
     props["profile"] = attempt.mode.toStdString();
     props["host_idx"] = m_host.currentIndex();
@@ -618,9 +597,7 @@ VpnProfile VpnService::_bundleProfile() const { return m_serverOnlyMode ? VpnPro
 
 QString VpnService::_variantMemoryKeyFor(const QString& mode) const
 {
-    QString kind = networkKindProvider ? networkKindProvider() : QString();
-    if (kind.isEmpty()) kind = QStringLiteral("other");
-    return variantMemoryKey(mode, kind);
+    return variantMemoryKey(mode, _networkKind());
 }
 
 QCoro::Task<> VpnService::_loadVariantMemory()

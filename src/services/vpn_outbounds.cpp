@@ -7,19 +7,18 @@
 #include "services/swallowed.h"
 #include "services/vpn_service.h"
 #include "utils/async.h"
+#include "utils/json_text.h"
 
 namespace {
 
 constexpr qint64 kRestoreRetryMs = 800;
-
-QString memberText(const Json& item) { return item.is_string() ? toQString(item.get<std::string>()) : item.is_null() ? QString() : jsonText(item); }
 
 QStringList selectorMembers(const Json& selector)
 {
     QStringList tags;
     const auto it = selector.find("outbounds");
     if (it == selector.end() || !it->is_array()) return tags;
-    for (const Json& item : *it) tags << memberText(item);
+    for (const Json& item : *it) tags << jsonTextForm(item);
     return tags;
 }
 

@@ -85,8 +85,7 @@ void VpnService::_reportConnectivityIssue(ConnectivityReportValues values)
     context.redaction = redactionContext();
     context.usedStaleConfig = m_usedStaleConfig;
     context.configAgeS = m_configAgeS;
-    if (m_currentBundle)
-        for (const VpnVariant& v : m_currentBundle->variants) context.bundleVariantIds << v.id;
+    if (m_currentBundle) context.bundleVariantIds = m_currentBundle->variantIds();
     const Json body = buildConnectivityReport(values, context, m_clock.nowUtc());
     startDetached(m_reporter->send(body), QStringLiteral("впн: отчёт о связи"));
 }

@@ -132,11 +132,7 @@ void VpnService::_thresholdDecision(int threshold)
     in.modeKey = mode;
     in.threshold = threshold;
     in.failCount = m_probeFailCount;
-    if (m_currentBundle) {
-        QStringList ids;
-        for (const VpnVariant& v : m_currentBundle->variants) ids << v.id;
-        in.bundleVariantIds = ids;
-    }
+    if (m_currentBundle) in.bundleVariantIds = m_currentBundle->variantIds();
     if (m_currentVariant) in.currentVariantId = m_currentVariant->id;
     in.probePassedSinceStart = m_probePassedSinceStart;
     in.lastAutoSwitchAtMs = m_lastAutoSwitchAtMono;
@@ -196,14 +192,15 @@ QCoro::Task<bool> VpnService::_probeOneUrl(QString marker, qint64 minBytes, std:
         m_clock.createTimer([token]() mutable { token.cancel(QStringLiteral("probe timed out")); }, true);
     bound->start(timeoutMs);
     const std::shared_ptr<bool> alive = m_alive;
+    bool passed = false;
     try {
         const HttpResponse response = co_await client.send(request);
         bound->stop();
-        if (response.status < 200 || response.status > 299) co_return false;
-        const std::optional<QString> failure = selfcheck::bodyCheckFailure(response.body, marker, minBytes);
-        if (!failure) co_return true;
-        if (*alive) _log(*failure);
-        co_return false;
+        if (response.status >= 200 && response.status <= 299) {
+            const std::optional<QString> failure = selfcheck::bodyCheckFailure(response.body, marker, minBytes);
+            passed = !failure;
+            if (failure && *alive) _log(*failure);
+        }
     } catch (const HttpError& error) {
         bound->stop();
         if (*alive) {
@@ -211,7 +208,6 @@ QCoro::Task<bool> VpnService::_probeOneUrl(QString marker, qint64 minBytes, std:
                  + QString::fromUtf8(error.what()));
             m_noTrafficSignals.noteProbeFailure(error, port.has_value());
         }
-        co_return false;
     } catch (const std::exception& error) {
         bound->stop();
         if (*alive) {
@@ -219,8 +215,8 @@ QCoro::Task<bool> VpnService::_probeOneUrl(QString marker, qint64 minBytes, std:
             _log(QStringLiteral("connectivity probe: ") + target + QStringLiteral(" failed — ") + text);
             m_noTrafficSignals.noteProbeFailure(text, port.has_value());
         }
-        co_return false;
     }
+    co_return passed;
 }
 
 QString VpnService::_noTrafficReason() const

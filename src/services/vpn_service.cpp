@@ -2,6 +2,7 @@
 #include "services/vpn_service.h"
 
 #include <QMetaObject>
+#include <algorithm>
 #include <QPointer>
 
 #include "net/http_interceptor.h"
@@ -26,6 +27,12 @@ namespace {
 constexpr qint64 kConnectingTickerMs = 18000;
 constexpr qint64 kReconnectPauseMs = 3000;
 
+// Any connection kind other than a VPN or none carries real traffic.
+bool carriesRealTraffic(const QStringList& kinds)
+{
+    return std::any_of(kinds.begin(), kinds.end(),
+                       [](const QString& kind) { return kind != QLatin1String("vpn") && kind != QLatin1String("none"); });
+}
 }
 
 QString vpnStatusName(VpnStatus status)
@@ -155,11 +162,7 @@ QCoro::Task<> VpnService::bootstrap()
     }
     if (m_options.connectionKinds) {
         try {
-            const QStringList kinds = m_options.connectionKinds();
-            bool real = false;
-            for (const QString& kind : kinds)
-                if (kind != QLatin1String("vpn") && kind != QLatin1String("none")) real = true;
-            m_hasRealTransport = real;
+            m_hasRealTransport = carriesRealTraffic(m_options.connectionKinds());
         } catch (...) {
         }
     }
@@ -168,9 +171,7 @@ QCoro::Task<> VpnService::bootstrap()
 
 void VpnService::onConnectivityChanged(const QStringList& kinds)
 {
-    bool real = false;
-    for (const QString& kind : kinds)
-        if (kind != QLatin1String("vpn") && kind != QLatin1String("none")) real = true;
+    const bool real = carriesRealTraffic(kinds);
     if (real == m_hasRealTransport) return;
     m_hasRealTransport = real;
     notifyListeners();
@@ -406,6 +407,23 @@ void VpnService::_markConnected()
     if (m_profile == VpnProfile::hardBypass && !m_serverOnlyMode) _startXhttpQuotaPoll();
     m_pendingSwitchLabel.reset();
     notifyListeners();
+}
+
+void VpnService::_beginConnecting(const QString& attemptLine)
+{
+    m_status = VpnStatus::connecting;
+    m_log.beginAttempt(attemptLine);
+    m_errorMessage.reset();
+    m_deviceLimitMessage.reset();
+    m_servedMode.reset();
+    m_askedMode.reset();
+    m_localProxyPort.reset();
+    m_displayedChannelTag.reset();
+    m_currentVariant.reset();
+    m_currentBundle.reset();
+    m_needsAdmin = false;
+    m_proxyFallbackSuggested = false;
+    m_substitutionNoticeDismissed = false;
 }
 
 void VpnService::_setConnectingPhase(ConnectingPhase phase)

@@ -224,6 +224,9 @@ private:
     // State changes.
     void _setError(const QString& message);
     void _markConnected();
+    // The common start of an account or imported connect: status, attempt log, and the
+    // state of the previous attempt cleared.
+    void _beginConnecting(const QString& attemptLine);
     void _setConnectingPhase(ConnectingPhase phase);
     void _verdict(const QString& code);
     void _resetConnectingFeedback();
@@ -285,6 +288,8 @@ private:
     void _rememberWorkingVariant(const QString& mode, const QString& variantId);
     QCoro::Task<std::optional<VpnBundle>> _refetchFreshBundle(QString mode);
     Json _connectOkProps(const Attempt& attempt, const QString& variantId);
+    // "vpn_connect_fail" with profile, host index, code, the extra fields and the duration.
+    void _trackConnectFail(const Attempt& attempt, const QString& code, const Json& extra = Json::object());
     QCoro::Task<> _endCaptureFailure(Attempt& attempt, const VpnVariant& variant, bool withPort);
 
     // Subscription fetch.
@@ -304,6 +309,7 @@ private:
     QCoro::Task<bool> _verifyProxyCapture(int port, std::optional<QString> preAddress, qint64 generation);
     QCoro::Task<std::optional<QString>> _captureExternalIp();
     QCoro::Task<std::optional<QString>> _captureExternalIpViaProxy(int port);
+    QCoro::Task<std::optional<QString>> _fetchTraceAddress(HttpClientOptions options);
     QCoro::Task<> _killStaleEngine(VpnEngineKind engine);
     QCoro::Task<QString> _shimFailureReason(VpnPlatform* runner);
     VpnPlatform& _runnerFor(VpnEngineKind engine);

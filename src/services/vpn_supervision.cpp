@@ -11,11 +11,6 @@ namespace {
 constexpr qint64 kWatchdogMs = 3000;
 constexpr qint64 kChannelPollMs = 1500;
 constexpr qint64 kXhttpQuotaMs = 45000;
-
-QString orText(const std::optional<QString>& value, const QString& fallback)
-{
-    return value ? *value : fallback;
-}
 }
 
 // ---- engine watchdog ----
@@ -119,15 +114,7 @@ void VpnService::_stopChannelPolling()
     m_lastPolledChannel.reset();
 }
 
-bool VpnService::_latenciesEqual(const Latencies& a, const Latencies& b)
-{
-    if (a.size() != b.size()) return false;
-    for (auto it = a.cbegin(); it != a.cend(); ++it) {
-        const auto other = b.constFind(it.key());
-        if (other == b.cend() || *other != it.value()) return false;
-    }
-    return true;
-}
+bool VpnService::_latenciesEqual(const Latencies& a, const Latencies& b) { return a == b; }
 
 QCoro::Task<> VpnService::_pollClashOnce()
 {
@@ -251,10 +238,10 @@ void VpnService::onSingboxObservation(const SingboxLogObservation& observation)
 void VpnService::_trackRealityFail(const std::optional<QString>& tag, const std::optional<QString>& sni,
                                    const QString& kind)
 {
-    const QString reportKey = orText(tag, QStringLiteral("?")) + QLatin1Char('|') + orText(sni, QStringLiteral("?"))
+    const QString reportKey = tag.value_or(QStringLiteral("?")) + QLatin1Char('|') + sni.value_or(QStringLiteral("?"))
         + QLatin1Char('|') + kind;
     const std::optional<QString> channel = m_displayedChannelTag ? m_displayedChannelTag : m_lastPolledChannel;
-    const QString countKey = (channel ? *channel : orText(tag, QStringLiteral("?"))) + QLatin1Char('|') + kind;
+    const QString countKey = (channel ? *channel : tag.value_or(QStringLiteral("?"))) + QLatin1Char('|') + kind;
     m_realityFailCounts[countKey] += 1;
     if (m_reportedHandshakeKeys.contains(reportKey)) return;
     m_reportedHandshakeKeys.insert(reportKey);
@@ -266,15 +253,15 @@ void VpnService::_trackRealityFail(const std::optional<QString>& tag, const std:
     if (sni) props["sni"] = sni->toStdString();
     _track(QStringLiteral("reality_handshake_fail"), props);
 
-    _log(QStringLiteral("reality_handshake_fail дверь=") + orText(channel, QStringLiteral("?"))
-         + QStringLiteral(" группа=") + orText(tag, QStringLiteral("null")) + QStringLiteral(" sni=")
-         + orText(sni, QStringLiteral("null")) + QStringLiteral(" kind=") + kind + QStringLiteral(" server_idx=")
+    _log(QStringLiteral("reality_handshake_fail дверь=") + channel.value_or(QStringLiteral("?"))
+         + QStringLiteral(" группа=") + tag.value_or(QStringLiteral("null")) + QStringLiteral(" sni=")
+         + sni.value_or(QStringLiteral("null")) + QStringLiteral(" kind=") + kind + QStringLiteral(" server_idx=")
          + (serverIdx ? QString::number(*serverIdx) : QStringLiteral("?")));
 
     if (auto* singbox = dynamic_cast<SingboxProcessPlatform*>(&m_mainEngine))
         singbox->appendAppNote(QStringLiteral("отказ рукопожатия (") + kind + QStringLiteral(") — дверь «")
-                               + orText(channel, QStringLiteral("неизвестна")) + QStringLiteral("», группа «")
-                               + orText(tag, QStringLiteral("?")) + QStringLiteral("»"));
+                               + channel.value_or(QStringLiteral("неизвестна")) + QStringLiteral("», группа «")
+                               + tag.value_or(QStringLiteral("?")) + QStringLiteral("»"));
 }
 
 // ---- hard-bypass traffic quota ----

@@ -1,4 +1,3 @@
-#include "services/swallowed.h"
 #include "services/wintun_cleaner.h"
 
 #include <QDebug>
@@ -9,6 +8,7 @@
 
 #include "platform/wintun.h"
 #include "services/singbox_paths.h"
+#include "services/swallowed.h"
 
 namespace {
 struct LoadState {
@@ -22,7 +22,6 @@ LoadState& state()
     static LoadState s;
     return s;
 }
-
 }
 
 bool WintunCleaner::ensureLoaded()

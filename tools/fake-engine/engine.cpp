@@ -163,8 +163,7 @@ bool Engine::loadScenario(int& exitCode)
     m_refuseSecret = jsonBool(m_scenario, "refuseSecret");
     m_ignoreSoftStop = jsonBool(m_scenario, "ignoreSoftStop");
     m_stallOnSelect = jsonBool(m_scenario, "stallOnSelect");
-    if (auto it = m_scenario.find("outboundReadFailures"); it != m_scenario.end() && it->is_number_integer())
-        m_outboundReadFailures = it->get<int>();
+    m_outboundReadFailures = int(jsonInt(m_scenario, "outboundReadFailures", 0));
     if (const QString from = jsonText(m_scenario, "dialFrom"); !from.isEmpty()) {
         if (!m_dialFrom.setAddress(from)) return fail(exitCode, QStringLiteral("fake engine: bad dialFrom %1").arg(from));
     }

@@ -15,9 +15,9 @@
 //   stallAfterMs     stop carrying traffic after this long; stallOnSelect: after a PUT
 //                    /proxies/...; POST /fake/stall and /fake/resume do it on demand
 //   outboundReadFailures  the first N reads GET /proxies/<tag> answer 503
-// GET /fake/selections lists every selector choice made through the control API.
 //   selectorDrift    {"afterMs", "group" (default "proxy"), "to"}: the selector moves by itself
 //   dialFrom         local address for loopback destinations (default 127.0.0.2)
+// GET /fake/selections lists every selector choice made through the control API.
 #include <QCoreApplication>
 #include <QFile>
 #include <QSocketNotifier>
