@@ -66,7 +66,7 @@ private slots:
             service.addListener([&]() { ++notified; });
             test::waitFor(service.bootstrap());
             QTRY_VERIFY_WITH_TIMEOUT(service.hasLoaded(), 10000);
-            QCOMPARE(service.current().subHosts.first().base, QString("https://sub1.trevalune.test"));
+            QCOMPARE(service.current().subHosts.first().base, m_backend->baseUrl());
             QVERIFY(service.fetchedAt());
             QCOMPARE(notified, 1);
             QCOMPARE(service.timerPeriodMs(), 3600 * 1000);

@@ -5,11 +5,13 @@
 #include "dev_backend.h"
 
 namespace {
-Json defaultDocument()
+// The backend serves the subscription routes itself, so it names its own base as the
+// subscription host: a client that follows the signed configuration reaches it.
+Json defaultDocument(const QString& ownBase)
 {
     return Json{{"v", 1},
                 {"ttl", 3600},
-                {"sub_hosts", Json::array({Json{{"base", "https://sub1.trevalune.test"}, {"priority", 10}, {"region", "ru"}}})},
+                {"sub_hosts", Json::array({Json{{"base", ownBase.toStdString()}, {"priority", 10}, {"region", "ru"}}})},
                 {"engine_order", Json::array({"singbox", "xray"})}};
 }
 }
@@ -18,7 +20,7 @@ void addAppConfigRoutes(DevBackend& backend)
 {
     DevBackend* b = &backend;
     backend.addRoute("GET", QStringLiteral("/api/app-config"), [b](const DevRequest&) {
-        Json doc = defaultDocument();
+        Json doc = defaultDocument(b->baseUrl());
         const QString custom = b->property("appConfigDocument").toString();
         if (!custom.isEmpty()) doc = parseJson(custom);
         if (!doc.contains("signed_at")) doc["signed_at"] = QDateTime::currentSecsSinceEpoch();
