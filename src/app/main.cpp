@@ -1,5 +1,6 @@
 // Composition root: builds every service once and opens the window.
 #include <QApplication>
+#include <QDebug>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickStyle>
@@ -7,6 +8,7 @@
 #include <QTimer>
 
 #include "app_services.h"
+#include "utils/dev_override.h"
 
 int main(int argc, char* argv[])
 {
@@ -15,6 +17,11 @@ int main(int argc, char* argv[])
     QApplication::setOrganizationName(QStringLiteral("Trevalune"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
+    const bool devBuild = DevOverride::active();
+    if (devBuild)
+        qWarning().noquote() << "development overrides active (" + DevOverride::activeVariables().join(QStringLiteral(", "))
+                                    + "): backend, certificates and signing keys come from the environment";
+
     AppServices services;
     services.start();
 
@@ -22,6 +29,10 @@ int main(int argc, char* argv[])
     engine.rootContext()->setContextProperty(QStringLiteral("app"), &services);
     engine.load(QUrl(QStringLiteral("qrc:/Main.qml")));
     if (engine.rootObjects().isEmpty()) return 1;
+    if (devBuild) {
+        if (auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first()))
+            window->setTitle(window->title() + QStringLiteral(" — сборка для разработки"));
+    }
 
     // --screenshot FILE: render the first frame to FILE and quit (used by tests and CI).
     const QStringList args = app.arguments();

@@ -429,6 +429,8 @@ QCoro::Task<HttpResponse> perform(std::shared_ptr<HttpClient::Core> core, HttpRe
         throw finalError;
     }
 
+    // The time-outs race the peer: a test clock must not run ahead of the transfer.
+    const RealWork inFlight = core->clock->beginRealWork();
     Transfer t;
     t.request = &request;
     t.hasBody = !bodyIsEmpty(request);

@@ -37,6 +37,13 @@ bool privateOrLocalHost(const QString& host)
     return false;
 }
 
+// A development build pointed at the local backend takes that backend's own base.
+bool isDevBackendBase(QString base)
+{
+    while (base.endsWith(QLatin1Char('/'))) base.chop(1);
+    return DevOverride::backendBases().contains(base, Qt::CaseInsensitive);
+}
+
 QList<SubHost> hostEntries(const Json& doc, const char* key, bool getOnly)
 {
     QList<SubHost> out;
@@ -48,7 +55,7 @@ QList<SubHost> hostEntries(const Json& doc, const char* key, bool getOnly)
         if (!base || base->isEmpty()) continue;
         const QUrl url(*base, QUrl::StrictMode);
         if (!url.isValid() || url.scheme() != QLatin1String("https")) continue;
-        if (privateOrLocalHost(url.host().toLower())) continue;
+        if (privateOrLocalHost(url.host().toLower()) && !isDevBackendBase(*base)) continue;
         SubHost h;
         h.base = *base;
         h.priority = intMember(e, "priority").value_or(0);

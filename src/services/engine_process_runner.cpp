@@ -105,6 +105,8 @@ QCoro::Task<bool> EngineProcessRunner::runAttempt(QString config)
     const std::optional<LaunchPlan> plan = co_await prepareLaunch(config);
     if (!plan) co_return false;
 
+    // The readiness deadline races the engine coming up.
+    const RealWork comingUp = m_clock.beginRealWork();
     const std::optional<QString> launchError = co_await launch(plan->arguments, plan->environment);
     if (launchError) {
         m_lastError = launchFailureText(*launchError);

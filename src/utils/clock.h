@@ -27,6 +27,18 @@ protected:
     std::function<void()> m_callback;
 };
 
+// Marks real work that timers on a clock race: a transfer on a socket, a child process
+// coming up. Held for as long as the work runs; a test clock does not run ahead of it.
+class RealWork {
+public:
+    RealWork() = default;
+    explicit RealWork(std::shared_ptr<void> token) : m_token(std::move(token)) {}
+    void release() { m_token.reset(); }
+
+private:
+    std::shared_ptr<void> m_token;
+};
+
 class Clock {
 public:
     virtual ~Clock() = default;
@@ -41,6 +53,8 @@ public:
     // Completes after ms milliseconds, always on a later turn of the event loop.
     virtual QCoro::Task<> sleep(qint64 ms) = 0;
     virtual std::unique_ptr<ClockTimer> createTimer() = 0;
+    // Real time passes at its own pace: the system clock has nothing to hold back.
+    virtual RealWork beginRealWork() { return {}; }
 
     // Convenience: a timer with its callback set.
     std::unique_ptr<ClockTimer> createTimer(std::function<void()> callback, bool singleShot = false)

@@ -45,11 +45,14 @@ bool compiledIn()
 #endif
 }
 
-bool active()
+bool active() { return !activeVariables().isEmpty(); }
+
+QStringList activeVariables()
 {
+    QStringList names;
     for (const char* name : kVariables)
-        if (!variable(name).isEmpty()) return true;
-    return false;
+        if (!variable(name).isEmpty()) names << QString::fromLatin1(name);
+    return names;
 }
 
 QStringList backendBases()

@@ -1,8 +1,8 @@
 #pragma once
 // The development override: environment variables that point the client at the local
 // backend (tools/devbackend), its certificate and its test signing key. Honoured only in
-// builds compiled with TREVALUNE_DEV_OVERRIDE (CMake option, on by default); production
-// builds ignore them and every function below gives nothing.
+// builds compiled with TREVALUNE_DEV_OVERRIDE (CMake option, off by default; the demo and test
+// scripts turn it on); other builds ignore them and every function below gives nothing.
 //
 //   TREVALUNE_DEV_BACKEND       comma-separated https base URLs, used in place of the built-in bases
 //   TREVALUNE_DEV_CA            path of a PEM file; its certificates are trusted by every HTTP client
@@ -24,6 +24,8 @@ namespace DevOverride {
 bool compiledIn();
 // Whether the build honours them and at least one is set.
 bool active();
+// The names of the variables that are set and honoured.
+QStringList activeVariables();
 
 // Cleaned https base URLs (trimmed, without a trailing slash); empty when unset.
 QStringList backendBases();

@@ -20,6 +20,7 @@
 #include "platform/wintun.h"
 #include "services/wintun_cleaner.h"
 #include "utils/json.h"
+#include "wait_for.h"
 
 namespace {
 quint16 freePort()
@@ -83,10 +84,7 @@ QByteArray pingThrough(const QNetworkProxy& proxy, quint16 port, int waitMs = 50
     QObject::connect(&socket, &QTcpSocket::connected, &socket, [&]() { socket.write("ping"); });
     QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [&]() { answer += socket.readAll(); });
     socket.connectToHost(QHostAddress::LocalHost, port);
-    QElapsedTimer t;
-    t.start();
-    while (!answer.contains("pong") && t.elapsed() < waitMs && socket.state() != QAbstractSocket::UnconnectedState)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    test::waitUntil([&] { return answer.contains("pong") || socket.state() == QAbstractSocket::UnconnectedState; }, waitMs);
     return answer;
 }
 }

@@ -64,9 +64,7 @@ struct AuthTestEnv {
     // so none outlives the clock and the backend.
     void settle()
     {
-        QDeadlineTimer deadline(5000);
-        while (inFlight && inFlight->count > 0 && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        test::waitUntil([this] { return !inFlight || inFlight->count == 0; }, 5000);
         VirtualClock::drainEvents();
     }
 

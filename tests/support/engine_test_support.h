@@ -15,11 +15,13 @@
 #include <optional>
 
 #include "virtual_clock.h"
+#include "wait_for.h"
 
 namespace enginetest {
 
-// Runs the task to its end while the clock moves speed times as fast as real time, so
-// the real processes keep pace with the waits; onTurn sees every turn of the event loop.
+// Runs the task to its end while the clock moves speed times as fast as real time, and no
+// faster than real time while a transfer or a starting engine is under way, so the waits
+// never run ahead of the real processes; onTurn sees every turn of the event loop.
 // Gives none when it did not end in time.
 template<typename T>
 std::optional<T> drive(VirtualClock& clock, QCoro::Task<T>&& task, qint64 speed = 4,
@@ -33,17 +35,10 @@ std::optional<T> drive(VirtualClock& clock, QCoro::Task<T>&& task, qint64 speed 
     };
     runner(std::move(task), out, done);
     QDeadlineTimer deadline(realLimitMs);
-    QElapsedTimer real;
-    real.start();
-    qint64 moved = 0;
+    ClockPacer pacer(clock, speed);
     while (!done && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        pacer.step();
         if (onTurn) onTurn();
-        const qint64 due = real.elapsed() * speed - moved;
-        if (!done && due > 0) {
-            clock.advance(due);
-            moved += due;
-        }
     }
     return out;
 }
@@ -57,15 +52,10 @@ inline bool driveVoid(VirtualClock& clock, QCoro::Task<>&& task, qint64 speed = 
     return drive(clock, wrapped(std::move(task)), speed, {}, realLimitMs).has_value();
 }
 
-// Spins the event loop until the predicate holds or the real limit passes.
+// Runs the event loop until the predicate holds or the real limit passes.
 inline bool spinUntil(const std::function<bool()>& predicate, int realLimitMs = 5000)
 {
-    QDeadlineTimer deadline(realLimitMs);
-    while (!predicate()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    }
-    return true;
+    return test::waitUntil(predicate, realLimitMs);
 }
 
 // A free loopback port below the range the system hands out for outgoing connections, so

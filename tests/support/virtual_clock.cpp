@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QTimer>
 
 class VirtualTimer final : public ClockTimer {
 public:
@@ -38,7 +39,25 @@ private:
     bool m_active = false;
 };
 
-VirtualClock::VirtualClock(QDateTime startUtc) : m_wallOffset(startUtc.toMSecsSinceEpoch()) {}
+VirtualClock::VirtualClock(QDateTime startUtc) : m_wallOffset(startUtc.toMSecsSinceEpoch()) { m_realWork->real.start(); }
+
+RealWork VirtualClock::beginRealWork()
+{
+    const quint64 id = ++m_realWork->next;
+    m_realWork->started.emplace(id, m_realWork->real.elapsed());
+    std::weak_ptr<RealWorkLedger> ledger = m_realWork;
+    return RealWork(std::shared_ptr<void>(nullptr, [ledger, id](void*) {
+        if (auto l = ledger.lock()) l->started.erase(id);
+    }));
+}
+
+bool VirtualClock::realWorkPending() const
+{
+    const qint64 now = m_realWork->real.elapsed();
+    for (const auto& [id, started] : m_realWork->started)
+        if (now - started < kRealWorkGraceMs) return true;
+    return false;
+}
 
 VirtualClock::~VirtualClock() { *m_alive = false; }
 
@@ -93,6 +112,53 @@ void VirtualClock::drainEvents()
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents(QEventLoop::AllEvents);
     }
+}
+
+qint64 VirtualClock::advanceUntilRealWork(qint64 ms)
+{
+    const qint64 start = m_mono;
+    const qint64 target = m_mono + std::max<qint64>(0, ms);
+    drainEvents();
+    for (int guard = 0; guard < 1000000 && !realWorkPending(); ++guard) {
+        if (m_queue.empty() || m_queue.begin()->first.first > target) {
+            m_mono = target;
+            break;
+        }
+        auto it = m_queue.begin();
+        m_mono = it->first.first;
+        auto fire = std::move(it->second.fire);
+        m_queue.erase(it);
+        fire();
+        drainEvents();
+    }
+    return m_mono - start;
+}
+
+ClockPacer::ClockPacer(VirtualClock& clock, qint64 speed) : m_clock(clock), m_speed(std::max<qint64>(1, speed))
+{
+    m_real.start();
+}
+
+void ClockPacer::step()
+{
+    // Real work in flight: at most this much virtual time between two turns of the loop.
+    constexpr qint64 kRealWorkStepMs = 10;
+    QEventLoop loop;
+    QTimer::singleShot(5, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+    VirtualClock::drainEvents();
+    const qint64 now = m_real.elapsed();
+    const qint64 elapsed = now - m_lastReal;
+    m_lastReal = now;
+    if (m_clock.realWorkPending()) {
+        m_owed = 0;
+        m_clock.advance(std::min(elapsed, kRealWorkStepMs));
+        return;
+    }
+    m_owed += elapsed * m_speed;
+    m_owed -= m_clock.advanceUntilRealWork(m_owed);
+    // Time not moved because real work began is not owed later.
+    if (m_clock.realWorkPending()) m_owed = 0;
 }
 
 void VirtualClock::advance(qint64 ms)

@@ -3,6 +3,7 @@
 // as advance() passes their deadlines; the event loop is drained after each one, so the
 // coroutines they resume run before the next deadline is looked at.
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <coroutine>
 #include <map>
 #include <memory>
@@ -19,9 +20,18 @@ public:
     qint64 monotonicMs() const override { return m_mono; }
     QCoro::Task<> sleep(qint64 ms) override;
     std::unique_ptr<ClockTimer> createTimer() override;
+    RealWork beginRealWork() override;
+    // Whether a socket transfer or a starting process that the timers race is under way.
+    // Work older than kRealWorkGraceMs of real time no longer holds the clock back: on
+    // loopback its peer hangs on purpose.
+    bool realWorkPending() const;
+    static constexpr qint64 kRealWorkGraceMs = 1000;
 
     // Moves time forward by ms, firing everything that falls due on the way.
     void advance(qint64 ms);
+    // As advance, but stops at the first deadline after which real work is under way, so
+    // the timers never run ahead of it. Gives the time it moved.
+    qint64 advanceUntilRealWork(qint64 ms);
     // Sets the wall clock without moving monotonic time (a clock jump).
     void setWallTime(const QDateTime& utc);
     // Number of pending sleeps and active timers.
@@ -46,4 +56,27 @@ private:
     quint64 m_seq = 0;
     std::map<Key, Entry> m_queue;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    struct RealWorkLedger {
+        QElapsedTimer real;
+        quint64 next = 0;
+        std::map<quint64, qint64> started; // id -> real ms
+    };
+    std::shared_ptr<RealWorkLedger> m_realWork = std::make_shared<RealWorkLedger>();
+};
+
+// Moves a virtual clock along with the real one while a test waits for real processes and
+// sockets: speed times as fast as real time while nothing real is under way, and never
+// faster than real time, in small steps with the event loop run between them, while
+// something is. Each step blocks until an event arrives or a few milliseconds pass.
+class ClockPacer {
+public:
+    ClockPacer(VirtualClock& clock, qint64 speed);
+    void step();
+
+private:
+    VirtualClock& m_clock;
+    qint64 m_speed;
+    qint64 m_lastReal = 0;
+    qint64 m_owed = 0;
+    QElapsedTimer m_real;
 };

@@ -1,5 +1,6 @@
 #include "vpn_test_env.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTest>
@@ -73,17 +74,11 @@ void VpnTestEnv::runVoid(QCoro::Task<>&& task)
 
 bool VpnTestEnv::runUntil(const std::function<bool()>& predicate, int realLimitMs)
 {
-    QElapsedTimer t;
-    t.start();
-    qint64 moved = 0;
+    QDeadlineTimer deadline(realLimitMs);
+    ClockPacer pacer(env->clock, kSpeed);
     while (!predicate()) {
-        if (t.elapsed() > realLimitMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-        const qint64 due = t.elapsed() * kSpeed - moved;
-        if (due > 0) {
-            env->clock.advance(due);
-            moved += due;
-        }
+        if (deadline.hasExpired()) return false;
+        pacer.step();
     }
     return true;
 }

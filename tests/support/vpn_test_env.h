@@ -1,7 +1,9 @@
 #pragma once
 // The connection manager end to end on loopback: a signed-in demo account on the local
 // backend, the engine stand-in and a virtual clock that moves kSpeed times as fast as real
-// time so the real processes keep pace. The temp folder is one computer of its own (the
+// time while nothing real is under way, and no faster than real time while a transfer or an
+// engine start is (see ClockPacer), so the waits never run ahead of the real processes. The
+// temp folder is one computer of its own (the
 // stand-in registry and process table live under it).
 #include <QList>
 #include <QPair>
@@ -22,7 +24,7 @@
 
 class VpnTestEnv {
 public:
-    static constexpr qint64 kSpeed = 5;
+    static constexpr qint64 kSpeed = 20;
 
     // Fails the test run when the engine stand-in is not built.
     static void requireEngineStandIn();

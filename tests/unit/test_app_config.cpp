@@ -3,6 +3,7 @@
 
 #include "services/app_config.h"
 #include "services/update_gate.h"
+#include "utils/dev_override.h"
 #include "utils/version_compare.h"
 
 namespace {
@@ -27,24 +28,35 @@ private slots:
     void subHostFilter_data()
     {
         QTest::addColumn<QString>("base");
+        QTest::addColumn<QByteArray>("devBackend");
         QTest::addColumn<bool>("accepted");
-        QTest::newRow("localhost") << "https://localhost/x" << false;
-        QTest::newRow("10.") << "https://10.1.2.3" << false;
-        QTest::newRow("192.168.") << "https://192.168.0.1" << false;
-        QTest::newRow("172.20") << "https://172.20.0.1" << false;
-        QTest::newRow("127.") << "https://127.0.0.1:8443" << false;
-        QTest::newRow("172.32") << "https://172.32.0.1" << true;
-        QTest::newRow("172.15") << "https://172.15.0.1" << true;
-        QTest::newRow("name with prefix-like text") << "https://10x.example" << true;
-        QTest::newRow("http") << "http://s.example" << false;
+        QTest::newRow("localhost") << "https://localhost/x" << QByteArray() << false;
+        QTest::newRow("10.") << "https://10.1.2.3" << QByteArray() << false;
+        QTest::newRow("192.168.") << "https://192.168.0.1" << QByteArray() << false;
+        QTest::newRow("172.20") << "https://172.20.0.1" << QByteArray() << false;
+        QTest::newRow("127.") << "https://127.0.0.1:8443" << QByteArray() << false;
+        QTest::newRow("172.32") << "https://172.32.0.1" << QByteArray() << true;
+        QTest::newRow("172.15") << "https://172.15.0.1" << QByteArray() << true;
+        QTest::newRow("name with prefix-like text") << "https://10x.example" << QByteArray() << true;
+        QTest::newRow("http") << "http://s.example" << QByteArray() << false;
+        // A development build pointed at the local backend takes that backend itself.
+        QTest::newRow("the local backend") << "https://127.0.0.1:8443/" << QByteArray("https://127.0.0.1:8443") << true;
+        QTest::newRow("another local port") << "https://127.0.0.1:9000" << QByteArray("https://127.0.0.1:8443") << false;
+        QTest::newRow("localhost beside it") << "https://localhost:8443" << QByteArray("https://127.0.0.1:8443") << false;
     }
     void subHostFilter()
     {
         QFETCH(QString, base);
+        QFETCH(QByteArray, devBackend);
         QFETCH(bool, accepted);
+        if (!devBackend.isEmpty() && !DevOverride::compiledIn()) QSKIP("built without the development override");
+        const QByteArray old = qgetenv("TREVALUNE_DEV_BACKEND");
+        qputenv("TREVALUNE_DEV_BACKEND", devBackend);
         Json d = Json::object();
         d["sub_hosts"] = Json::array({Json{{"base", base.toStdString()}}});
-        QCOMPARE(AppConfig::parse(d).has_value(), accepted);
+        const bool parsed = AppConfig::parse(d).has_value();
+        qputenv("TREVALUNE_DEV_BACKEND", old);
+        QCOMPARE(parsed, accepted);
     }
 
     void numbersMustBeNumbers_data()

@@ -1,0 +1,34 @@
+// A build without the development override ignores its variables, whatever they hold.
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "utils/dev_override.h"
+
+class DevOverrideCompiledOutTest : public QObject {
+    Q_OBJECT
+private slots:
+    void variablesAreIgnored()
+    {
+        QTemporaryDir dir;
+        const QString ca = dir.filePath(QStringLiteral("ca.pem"));
+        QFile file(ca);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n");
+        file.close();
+        qputenv("TREVALUNE_DEV_BACKEND", "https://127.0.0.1:8443");
+        qputenv("TREVALUNE_DEV_CA", ca.toUtf8());
+        qputenv("TREVALUNE_DEV_SIGNING_KEYS", "m1=" + QByteArray(32, 'a').toBase64());
+        qputenv("TREVALUNE_DEV_TRACE_URL", "https://127.0.0.1:8443/cdn-cgi/trace");
+
+        QVERIFY(!DevOverride::compiledIn());
+        QVERIFY(!DevOverride::active());
+        QVERIFY(DevOverride::activeVariables().isEmpty());
+        QVERIFY(DevOverride::backendBases().isEmpty());
+        QVERIFY(DevOverride::caCertificates().isEmpty());
+        QVERIFY(DevOverride::signingKeys().isEmpty());
+        QVERIFY(DevOverride::traceUrl().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(DevOverrideCompiledOutTest)
+#include "test_dev_override_compiled_out.moc"
