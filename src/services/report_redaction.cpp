@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QSet>
 #include <cctype>
+#include <memory>
 
 #include "platform/platform.h"
 #include "services/swallowed.h"
@@ -64,6 +65,22 @@ REGEX(frameFuncRe, QString::fromUtf8(R"re(^\s*(?:created by (?:[\w.\-]+/)+)re" R
 REGEX(ipv4AnywhereRe, QString::fromUtf8(R"re(\b\d{1,3}(?:\.\d{1,3}){3}\b)re"), "g")
 
 #undef REGEX
+
+// The rules below run on text already checked for valid UTF-16 (once per line, at the
+// public entry points), and on texts built from its pieces.
+constexpr EcmaRegex::Subject kValid = EcmaRegex::Subject::valid;
+
+void requireValid(const QString& text) { EcmaRegex::requireValidUtf16(text); }
+
+// The case-insensitive pattern of one private name or node host, compiled at its first use.
+const EcmaRegex& namePattern(const QString& pattern)
+{
+    static QHash<QString, std::shared_ptr<const EcmaRegex>> cache;
+    if (const auto it = cache.constFind(pattern); it != cache.constEnd()) return **it;
+    if (cache.size() >= 64) cache.clear(); // a few names per machine; bounded all the same
+    auto re = std::make_shared<const EcmaRegex>(pattern, QStringLiteral("gi"));
+    return **cache.insert(pattern, std::move(re));
+}
 
 const QSet<QString>& genericNames()
 {
@@ -158,9 +175,9 @@ QString maskPrivateNamesImpl(const QString& text, const QStringList& names)
     for (const QString& raw : names) {
         const QString name = raw.trimmed();
         if (name.size() < 3 || genericNames().contains(name.toLower())) continue;
-        const EcmaRegex re(withClasses("(?<![⟨L⟩_])") + EcmaRegex::escape(name) + withClasses("(?![⟨L⟩_])"),
-                           QStringLiteral("gi"));
-        out = re.replace(out, kName);
+        static const QString before = withClasses("(?<![⟨L⟩_])");
+        static const QString after = withClasses("(?![⟨L⟩_])");
+        out = namePattern(before + EcmaRegex::escape(name) + after).replace(out, kName, kValid);
     }
     return out;
 }
@@ -170,35 +187,35 @@ QString maskSecretsImpl(const QString& text)
     QString t = secretQuotedRe().replace(text, [](const EcmaMatch& m) {
         const QString quote = m.captured(2).left(1);
         return m.captured(1) + quote + kHidden + quote;
-    });
+    }, kValid);
     const bool hasAt = t.contains(u'@');
     if (hasAt) {
-        t = linkUserinfoRe().replace(t, [](const EcmaMatch& m) { return m.captured(1) + kHidden + u'@'; });
-        t = bareUserinfoRe().replace(t, [](const EcmaMatch&) { return kHidden + u'@'; });
+        t = linkUserinfoRe().replace(t, [](const EcmaMatch& m) { return m.captured(1) + kHidden + u'@'; }, kValid);
+        t = bareUserinfoRe().replace(t, [](const EcmaMatch&) { return kHidden + u'@'; }, kValid);
     }
     t = authHeaderRe().replace(t, [](const EcmaMatch& m) {
         if (m.captured(2).isNull() && !looksLikeAuthKey(m.captured(3))) return m.captured(0);
         return m.captured(1) + groupOr(m, 2) + kHidden;
-    });
+    }, kValid);
     t = authSchemeRe().replace(t, [](const EcmaMatch& m) {
         return looksLikeAuthKey(m.captured(2)) ? m.captured(1) + u' ' + kHidden : m.captured(0);
-    });
-    t = jwtRe().replace(t, [](const EcmaMatch&) { return kHidden; });
+    }, kValid);
+    t = jwtRe().replace(t, [](const EcmaMatch&) { return kHidden; }, kValid);
     t = secretKvRe().replace(t, [](const EcmaMatch& m) {
         if (m.captured(2).toLower() == QLatin1String("key") && !looksLikeAuthKey(m.captured(3))) return m.captured(0);
         return m.captured(1) + kHidden;
-    });
+    }, kValid);
     t = secretColonRe().replace(t, [](const EcmaMatch& m) {
         return looksLikeAuthKey(m.captured(2)) ? m.captured(1) + kHidden : m.captured(0);
-    });
-    if (hasAt) t = emailRe().replace(t, [](const EcmaMatch&) { return kMail; });
+    }, kValid);
+    if (hasAt) t = emailRe().replace(t, [](const EcmaMatch&) { return kMail; }, kValid);
     return t;
 }
 
 QString maskPersonalLinksImpl(const QString& text)
 {
-    const QString t = subTokenRe().replace(text, [](const EcmaMatch&) { return kPersonalLink; });
-    return queryValueRe().replace(t, [](const EcmaMatch& m) { return m.captured(1) + kHidden; });
+    const QString t = subTokenRe().replace(text, [](const EcmaMatch&) { return kPersonalLink; }, kValid);
+    return queryValueRe().replace(t, [](const EcmaMatch& m) { return m.captured(1) + kHidden; }, kValid);
 }
 
 QString maskProgramsImpl(const QString& text)
@@ -209,17 +226,17 @@ QString maskProgramsImpl(const QString& text)
         const QString name = whole.mid(cut + 1).toLower();
         if (ownExecutables().contains(name) || name.startsWith(QLatin1String("trevalune-setup"))) return whole;
         return kProgram;
-    });
+    }, kValid);
 }
 
 QString maskHomeDirImpl(const QString& text)
 {
-    return homeDirRe().replace(text, [](const EcmaMatch& m) { return m.captured(1) + kName; });
+    return homeDirRe().replace(text, [](const EcmaMatch& m) { return m.captured(1) + kName; }, kValid);
 }
 
 QString maskUuidsImpl(const QString& text)
 {
-    return uuidRe().replace(text, [](const EcmaMatch&) { return kId; });
+    return uuidRe().replace(text, [](const EcmaMatch&) { return kId; }, kValid);
 }
 
 QSet<QString> nodeSet(const QStringList& nodeHosts)
@@ -237,13 +254,13 @@ QString maskHostsImpl(const QString& text, const QSet<QString>& nodes)
         if (nodes.contains(host.toLower())) return kNode + suffix;
         if (!isOwn(host) && !looksLikeFile(host)) return kHost + suffix;
         return m.captured(0);
-    });
+    }, kValid);
     t = ipv6Re().replace(t, [&](const EcmaMatch& m) {
         const QString whole = m.captured(0);
         if (whole.startsWith(QLatin1String("[::1]"))) return whole;
         const QString inner = whole.mid(1, whole.indexOf(u']') - 1).toLower();
         return (nodes.contains(inner) ? kNode : kHost) + groupOr(m, 1);
-    });
+    }, kValid);
     return bareIpv6Re().replace(t, [&](const EcmaMatch& m) {
         const QString whole = m.captured(0);
         if (whole == QLatin1String("::") || whole == QLatin1String("::1")) return whole;
@@ -252,11 +269,12 @@ QString maskHostsImpl(const QString& text, const QSet<QString>& nodes)
         });
         if (!hasHexDigit) return whole;
         return nodes.contains(whole.toLower()) ? kNode : kHost;
-    });
+    }, kValid);
 }
 
 QString redactEngineLineImpl(const QString& line, const RedactionContext& ctx)
 {
+    requireValid(line);
     QString t = line;
     if (!ctx.privateNames().isEmpty()) t = maskPrivateNamesImpl(t, ctx.privateNames());
     t = maskSecretsImpl(t);
@@ -283,10 +301,10 @@ bool startsUpper(const QString& text)
 
 QString maskHostsInFrameImpl(const QString& text)
 {
-    QString t = ipv4AnywhereRe().replace(text, [](const EcmaMatch&) { return kHost; });
+    QString t = ipv4AnywhereRe().replace(text, [](const EcmaMatch&) { return kHost; }, kValid);
     t = ipv6Re().replace(t, [](const EcmaMatch& m) {
         return m.captured(0).startsWith(QLatin1String("[::1]")) ? m.captured(0) : kHost + groupOr(m, 1);
-    });
+    }, kValid);
     t = bareIpv6Re().replace(t, [](const EcmaMatch& m) {
         const QString whole = m.captured(0);
         if (whole == QLatin1String("::") || whole == QLatin1String("::1")) return whole;
@@ -294,7 +312,7 @@ QString maskHostsInFrameImpl(const QString& text)
             return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
         });
         return hasHexDigit ? kHost : whole;
-    });
+    }, kValid);
     const QString before = t;
     return hostRe().replace(before, [&](const EcmaMatch& m) {
         const QString host = m.captured(1);
@@ -308,7 +326,7 @@ QString maskHostsInFrameImpl(const QString& text)
             if (isCallSite(before, after) && (startsUpper(host) || startsUpper(lastLabel(host)))) return m.captured(0);
         }
         return kHost + suffix;
-    });
+    }, kValid);
 }
 
 QString maskNodeHostsInFrameImpl(const QString& text, const QStringList& nodeHosts)
@@ -319,16 +337,16 @@ QString maskNodeHostsInFrameImpl(const QString& text, const QStringList& nodeHos
         const QString host = bareHost(h);
         if (host.isEmpty() || seen.contains(host)) continue;
         seen.insert(host);
-        const EcmaRegex re(QStringLiteral("(?<![\\w.\\-])") + EcmaRegex::escape(host)
-                               + QStringLiteral("(?![\\w\\-]|\\.[\\w\\-])"),
-                           QStringLiteral("gi"));
-        t = re.replace(t, kNode);
+        t = namePattern(QStringLiteral("(?<![\\w.\\-])") + EcmaRegex::escape(host)
+                        + QStringLiteral("(?![\\w\\-]|\\.[\\w\\-])"))
+                .replace(t, kNode, kValid);
     }
     return t;
 }
 
 QString redactFrameImpl(const QString& line, const RedactionContext& ctx)
 {
+    requireValid(line);
     QString t = line;
     if (!ctx.privateNames().isEmpty()) t = maskPrivateNamesImpl(t, ctx.privateNames());
     t = maskSecretsImpl(t);
@@ -542,12 +560,18 @@ QStringList machinePrivateNames()
 
 QString redaction::maskPrivateNames(const QString& text, const QStringList& names)
 {
-    return guarded([&] { return maskPrivateNamesImpl(text, names); });
+    return guarded([&] {
+        requireValid(text);
+        return maskPrivateNamesImpl(text, names);
+    });
 }
 
 QString redaction::maskPrograms(const QString& text)
 {
-    return guarded([&] { return maskProgramsImpl(text); });
+    return guarded([&] {
+        requireValid(text);
+        return maskProgramsImpl(text);
+    });
 }
 
 QString redaction::bareHost(const QString& host)
@@ -627,22 +651,52 @@ bool redaction::isStackFrameLine(const QString& line)
 
 QString redaction::maskHostsInFrame(const QString& text)
 {
-    return guarded([&] { return maskHostsInFrameImpl(text); });
+    return guarded([&] {
+        requireValid(text);
+        return maskHostsInFrameImpl(text);
+    });
 }
 
 QString redaction::maskNodeHostsInFrame(const QString& text, const QStringList& nodeHosts)
 {
-    return guarded([&] { return maskNodeHostsInFrameImpl(text, nodeHosts); });
+    return guarded([&] {
+        requireValid(text);
+        return maskNodeHostsInFrameImpl(text, nodeHosts);
+    });
 }
 
 bool redaction::isStartErrorMarker(const QString& reason) { return reason.startsWith(QLatin1String("__trevalune_")); }
 
 // ---- public rules ----
 
-QString maskSecrets(const QString& text) { return guarded([&] { return maskSecretsImpl(text); }); }
-QString maskPersonalLinks(const QString& text) { return guarded([&] { return maskPersonalLinksImpl(text); }); }
-QString maskHomeDir(const QString& text) { return guarded([&] { return maskHomeDirImpl(text); }); }
-QString maskUuids(const QString& text) { return guarded([&] { return maskUuidsImpl(text); }); }
+QString maskSecrets(const QString& text)
+{
+    return guarded([&] {
+        requireValid(text);
+        return maskSecretsImpl(text);
+    });
+}
+QString maskPersonalLinks(const QString& text)
+{
+    return guarded([&] {
+        requireValid(text);
+        return maskPersonalLinksImpl(text);
+    });
+}
+QString maskHomeDir(const QString& text)
+{
+    return guarded([&] {
+        requireValid(text);
+        return maskHomeDirImpl(text);
+    });
+}
+QString maskUuids(const QString& text)
+{
+    return guarded([&] {
+        requireValid(text);
+        return maskUuidsImpl(text);
+    });
+}
 
 QString redactEngineLine(const QString& line, const RedactionContext& ctx)
 {
@@ -660,10 +714,11 @@ QStringList redactEngineLog(const QStringList& lines, const RedactionContext& ct
 QString redactLogLineForDisk(const QString& line)
 {
     return guarded([&] {
+        requireValid(line);
         QString t = xrayAcceptedRe().replace(line, [](const EcmaMatch& m) {
             return m.captured(1) + u' ' + m.captured(2) + u':' + classifyDestination(m.captured(3)) + u':' + m.captured(4);
-        });
-        t = xrayEmailRe().replace(t, QString());
+        }, kValid);
+        t = xrayEmailRe().replace(t, QString(), kValid);
         return redactEngineLineImpl(t, RedactionContext());
     });
 }
