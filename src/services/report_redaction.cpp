@@ -47,6 +47,8 @@ REGEX(queryValueRe, QString::fromUtf8(R"re(([?&][^=&\s"'#?]{1,40}=)[^&\s"'#]+)re
 REGEX(exePathRe, withClasses(R"re((?:[A-Za-z]:[\\/][^"\x27\n<>|*?:]{0,260}?|(?<![⟨L⟩_.\-])[⟨L⟩_.\-]{1,120})\.exe\b)re"), "gi")
 REGEX(homeDirRe, QString::fromUtf8(R"re(([A-Za-z]:(?:\\\\|\\|/)Users(?:\\\\|\\|/)|/Users/|/home/)([^\\/\s"\x27]+(?: [^\\/\s"\x27]+){0,3}(?=[\\/])|[^\\/\s"\x27]+))re"), "gi")
 REGEX(hostRe, withClasses(R"re((?<![⟨L⟩_.-])((?:[⟨L⟩-]+\.)+(?:xn--[a-z0-9-]{1,59}|[⟨A⟩]{2,63})|(?:\d{1,3}\.){3}\d{1,3})(\.?)(:\d{1,5})?(?![⟨L⟩_.-]))re"), "gi")
+REGEX(shareLinkNameRe, QString::fromUtf8(R"re(\b[A-Za-z][A-Za-z0-9+.\-]{1,15}://[^\s#"\x27]*#([^\s"\x27]+))re"), "g")
+REGEX(nameHostRe, withClasses(R"re((?<![⟨L⟩.-])((?:[⟨L⟩-]+\.)+(?:xn--[a-z0-9-]{1,59}|[⟨A⟩]{2,63})|(?:\d{1,3}\.){3}\d{1,3})(\.?)(:\d{1,5})?(?![⟨L⟩.-]))re"), "gi")
 REGEX(ipv6Re, QString::fromUtf8(R"re(\[[0-9a-f]*:[0-9a-f:]*\](:\d{1,5})?)re"), "gi")
 REGEX(bareIpv6Re, QString::fromUtf8(R"re((?<![\w:.])(?:(?:[0-9a-f]{1,4}:){7}[0-9a-f]{1,4}|(?:[0-9a-f]{1,4}(?::[0-9a-f]{1,4})*)?::(?:[0-9a-f]{1,4}(?::[0-9a-f]{1,4})*)?)(?![\w:.]))re"), "gi")
 REGEX(uuidRe, QString::fromUtf8(R"re(\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b)re"), "g")
@@ -248,13 +250,21 @@ QSet<QString> nodeSet(const QStringList& nodeHosts)
 
 QString maskHostsImpl(const QString& text, const QSet<QString>& nodes)
 {
-    QString t = hostRe().replace(text, [&](const EcmaMatch& m) {
+    const auto hostFor = [&](const EcmaMatch& m) {
         const QString host = m.captured(1);
         const QString suffix = m.captured(2) + groupOr(m, 3);
         if (nodes.contains(host.toLower())) return kNode + suffix;
         if (!isOwn(host) && !looksLikeFile(host)) return kHost + suffix;
         return m.captured(0);
-    }, kValid);
+    };
+    // In a share link's name "_" separates words, so a host may touch it (e.g. "#de.example.com_fast").
+    QString t = text;
+    if (t.contains(QLatin1String("://")))
+        t = shareLinkNameRe().replace(t, [&](const EcmaMatch& m) {
+            const QString name = m.captured(1);
+            return m.captured(0).chopped(name.size()) + nameHostRe().replace(name, hostFor, kValid);
+        }, kValid);
+    t = hostRe().replace(t, hostFor, kValid);
     t = ipv6Re().replace(t, [&](const EcmaMatch& m) {
         const QString whole = m.captured(0);
         if (whole.startsWith(QLatin1String("[::1]"))) return whole;
