@@ -74,6 +74,61 @@ constexpr EcmaRegex::Subject kValid = EcmaRegex::Subject::valid;
 
 void requireValid(const QString& text) { EcmaRegex::requireValidUtf16(text); }
 
+// Pre-tests that skip a pass which cannot match: each looks for a piece that every match of
+// the pattern contains. Pieces are ASCII and compared without case, as ECMAScript's "i" does
+// for them (an ASCII letter there matches only its two ASCII forms).
+bool has(const QString& t, char c) { return t.contains(QLatin1Char(c)); }
+template<typename Piece>
+bool containsPiece(const QString& t, Piece piece, bool ignoreCase)
+{
+    const QStringView v(t);
+    const qsizetype n = piece.size();
+    const auto fold = [ignoreCase](char16_t c) { return ignoreCase && c >= u'A' && c <= u'Z' ? char16_t(c | 0x20) : c; };
+    const auto restMatches = [&](qsizetype i) {
+        for (qsizetype k = 1; k < n; ++k)
+            if (fold(v[i + k].unicode()) != fold(char16_t(piece[k].unicode()))) return false;
+        return true;
+    };
+    const char16_t first = fold(char16_t(piece[0].unicode()));
+    const char16_t other = ignoreCase && first >= u'a' && first <= u'z' ? char16_t(first & ~0x20) : first;
+    for (const char16_t c : {first, other}) {
+        for (qsizetype i = v.indexOf(QChar(c)); i >= 0 && i + n <= v.size(); i = v.indexOf(QChar(c), i + 1))
+            if (restMatches(i)) return true;
+        if (other == first) break;
+    }
+    return false;
+}
+bool has(const QString& t, QLatin1StringView piece) { return containsPiece(t, piece, true); }
+bool hasExact(const QString& t, QLatin1StringView piece) { return containsPiece(t, piece, false); }
+bool hasAny(const QString& t, std::initializer_list<const char*> pieces)
+{
+    return std::any_of(pieces.begin(), pieces.end(), [&](const char* p) { return has(t, QLatin1StringView(p)); });
+}
+// Every secret name of the secret patterns contains one of these: "token", "pass", "pwd",
+// "secret", "key", "pbk" or "sid" (without case), looked for in one pass.
+bool hasSecretName(const QString& t)
+{
+    static const char* const names[] = {"token", "pass", "pwd", "secret", "key", "pbk", "sid"};
+    const char16_t* d = reinterpret_cast<const char16_t*>(t.constData());
+    const qsizetype size = t.size();
+    const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c | 0x20) : c; };
+    for (qsizetype i = 0; i + 3 <= size; ++i) {
+        const char16_t c = lower(d[i]);
+        if (c != u't' && c != u'p' && c != u's' && c != u'k') continue;
+        for (const char* name : names) {
+            if (char16_t(name[0]) != c) continue;
+            qsizetype k = 1;
+            while (name[k] && i + k < size && lower(d[i + k]) == char16_t(name[k])) ++k;
+            if (!name[k]) return true;
+        }
+    }
+    return false;
+}
+bool isAscii(const QString& t)
+{
+    return std::all_of(t.begin(), t.end(), [](QChar c) { return c.unicode() < 128; });
+}
+
 // The case-insensitive pattern of one private name or node host, compiled at its first use.
 const EcmaRegex& namePattern(const QString& pattern)
 {
@@ -177,6 +232,7 @@ QString maskPrivateNamesImpl(const QString& text, const QStringList& names)
     for (const QString& raw : names) {
         const QString name = raw.trimmed();
         if (name.size() < 3 || genericNames().contains(name.toLower())) continue;
+        if (isAscii(name) && !containsPiece(out, QStringView(name), true)) continue;
         static const QString before = withClasses("(?<![⟨L⟩_])");
         static const QString after = withClasses("(?![⟨L⟩_])");
         out = namePattern(before + EcmaRegex::escape(name) + after).replace(out, kName, kValid);
@@ -186,42 +242,54 @@ QString maskPrivateNamesImpl(const QString& text, const QStringList& names)
 
 QString maskSecretsImpl(const QString& text)
 {
-    QString t = secretQuotedRe().replace(text, [](const EcmaMatch& m) {
-        const QString quote = m.captured(2).left(1);
-        return m.captured(1) + quote + kHidden + quote;
-    }, kValid);
+    QString t = text;
+    const bool secretName = hasSecretName(t);
+    if (secretName && (has(t, '"') || has(t, '\'')))
+        t = secretQuotedRe().replace(t, [](const EcmaMatch& m) {
+            const QString quote = m.captured(2).left(1);
+            return m.captured(1) + quote + kHidden + quote;
+        }, kValid);
     const bool hasAt = t.contains(u'@');
     if (hasAt) {
         t = linkUserinfoRe().replace(t, [](const EcmaMatch& m) { return m.captured(1) + kHidden + u'@'; }, kValid);
         t = bareUserinfoRe().replace(t, [](const EcmaMatch&) { return kHidden + u'@'; }, kValid);
     }
-    t = authHeaderRe().replace(t, [](const EcmaMatch& m) {
-        if (m.captured(2).isNull() && !looksLikeAuthKey(m.captured(3))) return m.captured(0);
-        return m.captured(1) + groupOr(m, 2) + kHidden;
-    }, kValid);
-    t = authSchemeRe().replace(t, [](const EcmaMatch& m) {
-        return looksLikeAuthKey(m.captured(2)) ? m.captured(1) + u' ' + kHidden : m.captured(0);
-    }, kValid);
-    t = jwtRe().replace(t, [](const EcmaMatch&) { return kHidden; }, kValid);
-    t = secretKvRe().replace(t, [](const EcmaMatch& m) {
-        if (m.captured(2).toLower() == QLatin1String("key") && !looksLikeAuthKey(m.captured(3))) return m.captured(0);
-        return m.captured(1) + kHidden;
-    }, kValid);
-    t = secretColonRe().replace(t, [](const EcmaMatch& m) {
-        return looksLikeAuthKey(m.captured(2)) ? m.captured(1) + kHidden : m.captured(0);
-    }, kValid);
+    if (has(t, QLatin1StringView("authorization")))
+        t = authHeaderRe().replace(t, [](const EcmaMatch& m) {
+            if (m.captured(2).isNull() && !looksLikeAuthKey(m.captured(3))) return m.captured(0);
+            return m.captured(1) + groupOr(m, 2) + kHidden;
+        }, kValid);
+    if (has(t, QLatin1StringView("bearer")) || has(t, QLatin1StringView("basic")) || has(t, QLatin1StringView("digest")))
+        t = authSchemeRe().replace(t, [](const EcmaMatch& m) {
+            return looksLikeAuthKey(m.captured(2)) ? m.captured(1) + u' ' + kHidden : m.captured(0);
+        }, kValid);
+    if (hasExact(t, QLatin1StringView("eyJ")))
+        t = jwtRe().replace(t, [](const EcmaMatch&) { return kHidden; }, kValid);
+    if (secretName && has(t, '='))
+        t = secretKvRe().replace(t, [](const EcmaMatch& m) {
+            if (m.captured(2).toLower() == QLatin1String("key") && !looksLikeAuthKey(m.captured(3))) return m.captured(0);
+            return m.captured(1) + kHidden;
+        }, kValid);
+    if (has(t, ':') && hasAny(t, {"api", "passw", "secret", "token"}))
+        t = secretColonRe().replace(t, [](const EcmaMatch& m) {
+            return looksLikeAuthKey(m.captured(2)) ? m.captured(1) + kHidden : m.captured(0);
+        }, kValid);
     if (hasAt) t = emailRe().replace(t, [](const EcmaMatch&) { return kMail; }, kValid);
     return t;
 }
 
 QString maskPersonalLinksImpl(const QString& text)
 {
-    const QString t = subTokenRe().replace(text, [](const EcmaMatch&) { return kPersonalLink; }, kValid);
+    QString t = text;
+    if (hasExact(t, QLatin1StringView("/sub/u/")))
+        t = subTokenRe().replace(t, [](const EcmaMatch&) { return kPersonalLink; }, kValid);
+    if (!has(t, '=') || (!has(t, '?') && !has(t, '&'))) return t;
     return queryValueRe().replace(t, [](const EcmaMatch& m) { return m.captured(1) + kHidden; }, kValid);
 }
 
 QString maskProgramsImpl(const QString& text)
 {
+    if (!has(text, QLatin1StringView(".exe"))) return text;
     return exePathRe().replace(text, [](const EcmaMatch& m) {
         const QString whole = m.captured(0);
         const qsizetype cut = std::max(whole.lastIndexOf(u'\\'), whole.lastIndexOf(u'/'));
@@ -233,11 +301,13 @@ QString maskProgramsImpl(const QString& text)
 
 QString maskHomeDirImpl(const QString& text)
 {
+    if (!has(text, QLatin1StringView("users")) && !has(text, QLatin1StringView("/home/"))) return text;
     return homeDirRe().replace(text, [](const EcmaMatch& m) { return m.captured(1) + kName; }, kValid);
 }
 
 QString maskUuidsImpl(const QString& text)
 {
+    if (text.count(u'-') < 4) return text;
     return uuidRe().replace(text, [](const EcmaMatch&) { return kId; }, kValid);
 }
 
@@ -259,18 +329,22 @@ QString maskHostsImpl(const QString& text, const QSet<QString>& nodes)
     };
     // In a share link's name "_" separates words, so a host may touch it (e.g. "#de.example.com_fast").
     QString t = text;
-    if (t.contains(QLatin1String("://")))
+    if (hasExact(t, QLatin1StringView("://")))
         t = shareLinkNameRe().replace(t, [&](const EcmaMatch& m) {
             const QString name = m.captured(1);
             return m.captured(0).chopped(name.size()) + nameHostRe().replace(name, hostFor, kValid);
         }, kValid);
-    t = hostRe().replace(t, hostFor, kValid);
-    t = ipv6Re().replace(t, [&](const EcmaMatch& m) {
-        const QString whole = m.captured(0);
-        if (whole.startsWith(QLatin1String("[::1]"))) return whole;
-        const QString inner = whole.mid(1, whole.indexOf(u']') - 1).toLower();
-        return (nodes.contains(inner) ? kNode : kHost) + groupOr(m, 1);
-    }, kValid);
+    if (has(t, '.')) t = hostRe().replace(t, hostFor, kValid);
+    if (!has(t, ':')) return t;
+    if (has(t, '['))
+        t = ipv6Re().replace(t, [&](const EcmaMatch& m) {
+            const QString whole = m.captured(0);
+            if (whole.startsWith(QLatin1String("[::1]"))) return whole;
+            const QString inner = whole.mid(1, whole.indexOf(u']') - 1).toLower();
+            return (nodes.contains(inner) ? kNode : kHost) + groupOr(m, 1);
+        }, kValid);
+    // Eight groups have seven colons; a shortened form has "::".
+    if (!hasExact(t, QLatin1StringView("::")) && t.count(u':') < 7) return t;
     return bareIpv6Re().replace(t, [&](const EcmaMatch& m) {
         const QString whole = m.captured(0);
         if (whole == QLatin1String("::") || whole == QLatin1String("::1")) return whole;
@@ -598,7 +672,7 @@ bool redaction::isOwn(const QString& host)
     if (h == QLatin1String("localhost") || h == QLatin1String("127.0.0.1") || h.startsWith(QLatin1String("127.")))
         return true;
     for (const QString& d : ownDomains())
-        if (h == d || h.endsWith(u'.' + d)) return true;
+        if (h.endsWith(d) && (h.size() == d.size() || h.at(h.size() - d.size() - 1) == u'.')) return true;
     return false;
 }
 
@@ -725,10 +799,13 @@ QString redactLogLineForDisk(const QString& line)
 {
     return guarded([&] {
         requireValid(line);
-        QString t = xrayAcceptedRe().replace(line, [](const EcmaMatch& m) {
-            return m.captured(1) + u' ' + m.captured(2) + u':' + classifyDestination(m.captured(3)) + u':' + m.captured(4);
-        }, kValid);
-        t = xrayEmailRe().replace(t, QString(), kValid);
+        QString t = line;
+        if (has(t, QLatin1StringView("accepted")) || has(t, QLatin1StringView("rejected")))
+            t = xrayAcceptedRe().replace(t, [](const EcmaMatch& m) {
+                return m.captured(1) + u' ' + m.captured(2) + u':' + classifyDestination(m.captured(3)) + u':'
+                       + m.captured(4);
+            }, kValid);
+        if (has(t, QLatin1StringView("email:"))) t = xrayEmailRe().replace(t, QString(), kValid);
         return redactEngineLineImpl(t, RedactionContext());
     });
 }

@@ -33,6 +33,11 @@ QStringList sampleLines()
         QStringLiteral("runtime.main() net.Dial(...) Example.com (x) example.io (y) host.example.com:8080"),
         QStringLiteral("import vless://8f1c2d3e-aaaa-4bbb-8ccc-0123456789ab@de1.example.com:443?security=reality#de1.example.com_fast, "
                        "trojan://pw@1.2.3.4:443#1.2.3.4_x_Node.Example.com_y, https://api.trevalune.app/#api.trevalune.app_1 de2.example.com_z"),
+        // Rule words in other cases and at the edges of the text.
+        QStringLiteral("PaSsWoRd=abc1 'PWD': 'x' AUTHORIZATION: QWxhZGRpbjpvcGVuc2VzYW1l BEARER abcdefgh12 X-API-KEY : abcdefgh12345"),
+        QStringLiteral("C:\\USERS\\Bob Smith\\x /HOME/eve/.cfg D:/Tools/Run.EXE ACCEPTED TCP:8.8.8.8:53 EMAIL: a@b.c eyJab.cd"),
+        QStringLiteral("sid=abcdef12 pbk=QWxh key"),
+        QStringLiteral("a::b 1:2:3:4:5:6:7:8 x [fe80::1] 8f1c2d3e-aaaa-4bbb-8ccc-0123456789AB ?a=b&c=d /sub/u/tok"),
     };
 }
 
