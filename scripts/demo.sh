@@ -3,8 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-BUILD=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTREVALUNE_DEV_OVERRIDE=ON >/dev/null
+BUILD=${BUILD_DIR:-build-demo}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREVALUNE_DEV_OVERRIDE=ON >/dev/null
 cmake --build "$BUILD" --parallel "$(nproc)"
 
 STATE=$(mktemp -d /tmp/trevalune-demo.XXXXXX)

@@ -1,6 +1,9 @@
 #include "app_services.h"
 
 #include <QDir>
+#include <QQuickWindow>
+#include <QTimer>
+#include <cstdio>
 
 #include "platform/sealed_file_store.h"
 #include "services/app_config_service.h"
@@ -83,6 +86,22 @@ void AppServices::start()
         emit self->changed();
     };
     startDetached(boot(this), QStringLiteral("старт приложения"));
+}
+
+void AppServices::startAfterFirstFrame(QQuickWindow* window, bool printFirstFrame)
+{
+    if (!window) {
+        start();
+        return;
+    }
+    connect(window, &QQuickWindow::frameSwapped, this, [this, printFirstFrame]() {
+        if (printFirstFrame) {
+            std::fputs("first-frame\n", stdout);
+            std::fflush(stdout);
+        }
+        // After the frame is on screen, not inside its swap.
+        QTimer::singleShot(0, this, &AppServices::start);
+    }, Qt::SingleShotConnection);
 }
 
 bool AppServices::signedIn() const { return m_auth->status() == AuthStatus::ready && m_auth->user().has_value(); }

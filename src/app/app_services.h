@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+class QQuickWindow;
 class AppConfigService;
 class AuthService;
 class BackendHost;
@@ -36,6 +37,9 @@ public:
 
     // Loads the stored state; the window may show before it completes.
     void start();
+    // Starts once the window has shown its first frame (at once without a window);
+    // printFirstFrame writes "first-frame" to stdout at that moment.
+    void startAfterFirstFrame(QQuickWindow* window, bool printFirstFrame = false);
 
     bool ready() const { return m_ready; }
     bool signedIn() const;

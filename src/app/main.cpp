@@ -23,22 +23,21 @@ int main(int argc, char* argv[])
                                     + "): backend, certificates and signing keys come from the environment";
 
     AppServices services;
-    services.start();
 
     QQmlApplicationEngine engine;
     engine.rootContext()->setContextProperty(QStringLiteral("app"), &services);
     engine.load(QUrl(QStringLiteral("qrc:/Main.qml")));
     if (engine.rootObjects().isEmpty()) return 1;
-    if (devBuild) {
-        if (auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first()))
-            window->setTitle(window->title() + QStringLiteral(" — сборка для разработки"));
-    }
+    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+
+    // The stored state loads once the window is on screen; --print-first-frame says when (benchmarks).
+    const QStringList args = app.arguments();
+    services.startAfterFirstFrame(window, args.contains(QStringLiteral("--print-first-frame")));
+    if (devBuild && window) window->setTitle(window->title() + QStringLiteral(" — сборка для разработки"));
 
     // --screenshot FILE: render the first frame to FILE and quit (used by tests and CI).
-    const QStringList args = app.arguments();
     const int shot = args.indexOf(QStringLiteral("--screenshot"));
     if (shot >= 0 && shot + 1 < args.size()) {
-        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
         const QString file = args.at(shot + 1);
         QTimer::singleShot(1500, window, [window, file]() {
             const bool ok = window->grabWindow().save(file);

@@ -11,8 +11,8 @@
 #include <QSslError>
 #include <QUrlQuery>
 
+#include "net/trust_store.h"
 #include "utils/async.h"
-#include "utils/dev_override.h"
 
 struct HttpClient::Core {
     HttpClientOptions options;
@@ -534,8 +534,7 @@ HttpClient::HttpClient(HttpClientOptions options, Clock& clock) : m_core(std::ma
     }
 
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    QList<QSslCertificate> cas = QSslConfiguration::systemCaCertificates();
-    cas += DevOverride::caCertificates();
+    QList<QSslCertificate> cas = TrustStore::defaultCaCertificates();
     cas += m_core->options.extraCaCertificates;
     ssl.setCaCertificates(cas);
     ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);

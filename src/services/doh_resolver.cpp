@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "net/http_client.h"
+#include "net/trust_store.h"
 #include "utils/async.h"
-#include "utils/dev_override.h"
 
 namespace {
 
@@ -226,8 +226,7 @@ QCoro::Task<> DohResolver::postJson(Json body, QList<QPair<QString, QString>> he
     });
 
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    QList<QSslCertificate> cas = QSslConfiguration::systemCaCertificates();
-    cas += DevOverride::caCertificates();
+    QList<QSslCertificate> cas = TrustStore::defaultCaCertificates();
     cas += s.extraCaCertificates;
     ssl.setCaCertificates(cas);
     ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);

@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QSet>
 #include <cctype>
+#include <memory>
 
 #include "platform/platform.h"
 #include "services/swallowed.h"
@@ -46,6 +47,8 @@ REGEX(queryValueRe, QString::fromUtf8(R"re(([?&][^=&\s"'#?]{1,40}=)[^&\s"'#]+)re
 REGEX(exePathRe, withClasses(R"re((?:[A-Za-z]:[\\/][^"\x27\n<>|*?:]{0,260}?|(?<![⟨L⟩_.\-])[⟨L⟩_.\-]{1,120})\.exe\b)re"), "gi")
 REGEX(homeDirRe, QString::fromUtf8(R"re(([A-Za-z]:(?:\\\\|\\|/)Users(?:\\\\|\\|/)|/Users/|/home/)([^\\/\s"\x27]+(?: [^\\/\s"\x27]+){0,3}(?=[\\/])|[^\\/\s"\x27]+))re"), "gi")
 REGEX(hostRe, withClasses(R"re((?<![⟨L⟩_.-])((?:[⟨L⟩-]+\.)+(?:xn--[a-z0-9-]{1,59}|[⟨A⟩]{2,63})|(?:\d{1,3}\.){3}\d{1,3})(\.?)(:\d{1,5})?(?![⟨L⟩_.-]))re"), "gi")
+REGEX(shareLinkNameRe, QString::fromUtf8(R"re(\b[A-Za-z][A-Za-z0-9+.\-]{1,15}://[^\s#"\x27]*#([^\s"\x27]+))re"), "g")
+REGEX(nameHostRe, withClasses(R"re((?<![⟨L⟩.-])((?:[⟨L⟩-]+\.)+(?:xn--[a-z0-9-]{1,59}|[⟨A⟩]{2,63})|(?:\d{1,3}\.){3}\d{1,3})(\.?)(:\d{1,5})?(?![⟨L⟩.-]))re"), "gi")
 REGEX(ipv6Re, QString::fromUtf8(R"re(\[[0-9a-f]*:[0-9a-f:]*\](:\d{1,5})?)re"), "gi")
 REGEX(bareIpv6Re, QString::fromUtf8(R"re((?<![\w:.])(?:(?:[0-9a-f]{1,4}:){7}[0-9a-f]{1,4}|(?:[0-9a-f]{1,4}(?::[0-9a-f]{1,4})*)?::(?:[0-9a-f]{1,4}(?::[0-9a-f]{1,4})*)?)(?![\w:.]))re"), "gi")
 REGEX(uuidRe, QString::fromUtf8(R"re(\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b)re"), "g")
@@ -64,6 +67,77 @@ REGEX(frameFuncRe, QString::fromUtf8(R"re(^\s*(?:created by (?:[\w.\-]+/)+)re" R
 REGEX(ipv4AnywhereRe, QString::fromUtf8(R"re(\b\d{1,3}(?:\.\d{1,3}){3}\b)re"), "g")
 
 #undef REGEX
+
+// The rules below run on text already checked for valid UTF-16 (once per line, at the
+// public entry points), and on texts built from its pieces.
+constexpr EcmaRegex::Subject kValid = EcmaRegex::Subject::valid;
+
+void requireValid(const QString& text) { EcmaRegex::requireValidUtf16(text); }
+
+// Pre-tests that skip a pass which cannot match: each looks for a piece that every match of
+// the pattern contains. Pieces are ASCII and compared without case, as ECMAScript's "i" does
+// for them (an ASCII letter there matches only its two ASCII forms).
+bool has(const QString& t, char c) { return t.contains(QLatin1Char(c)); }
+template<typename Piece>
+bool containsPiece(const QString& t, Piece piece, bool ignoreCase)
+{
+    const QStringView v(t);
+    const qsizetype n = piece.size();
+    const auto fold = [ignoreCase](char16_t c) { return ignoreCase && c >= u'A' && c <= u'Z' ? char16_t(c | 0x20) : c; };
+    const auto restMatches = [&](qsizetype i) {
+        for (qsizetype k = 1; k < n; ++k)
+            if (fold(v[i + k].unicode()) != fold(char16_t(piece[k].unicode()))) return false;
+        return true;
+    };
+    const char16_t first = fold(char16_t(piece[0].unicode()));
+    const char16_t other = ignoreCase && first >= u'a' && first <= u'z' ? char16_t(first & ~0x20) : first;
+    for (const char16_t c : {first, other}) {
+        for (qsizetype i = v.indexOf(QChar(c)); i >= 0 && i + n <= v.size(); i = v.indexOf(QChar(c), i + 1))
+            if (restMatches(i)) return true;
+        if (other == first) break;
+    }
+    return false;
+}
+bool has(const QString& t, QLatin1StringView piece) { return containsPiece(t, piece, true); }
+bool hasExact(const QString& t, QLatin1StringView piece) { return containsPiece(t, piece, false); }
+bool hasAny(const QString& t, std::initializer_list<const char*> pieces)
+{
+    return std::any_of(pieces.begin(), pieces.end(), [&](const char* p) { return has(t, QLatin1StringView(p)); });
+}
+// Every secret name of the secret patterns contains one of these: "token", "pass", "pwd",
+// "secret", "key", "pbk" or "sid" (without case), looked for in one pass.
+bool hasSecretName(const QString& t)
+{
+    static const char* const names[] = {"token", "pass", "pwd", "secret", "key", "pbk", "sid"};
+    const char16_t* d = reinterpret_cast<const char16_t*>(t.constData());
+    const qsizetype size = t.size();
+    const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c | 0x20) : c; };
+    for (qsizetype i = 0; i + 3 <= size; ++i) {
+        const char16_t c = lower(d[i]);
+        if (c != u't' && c != u'p' && c != u's' && c != u'k') continue;
+        for (const char* name : names) {
+            if (char16_t(name[0]) != c) continue;
+            qsizetype k = 1;
+            while (name[k] && i + k < size && lower(d[i + k]) == char16_t(name[k])) ++k;
+            if (!name[k]) return true;
+        }
+    }
+    return false;
+}
+bool isAscii(const QString& t)
+{
+    return std::all_of(t.begin(), t.end(), [](QChar c) { return c.unicode() < 128; });
+}
+
+// The case-insensitive pattern of one private name or node host, compiled at its first use.
+const EcmaRegex& namePattern(const QString& pattern)
+{
+    static QHash<QString, std::shared_ptr<const EcmaRegex>> cache;
+    if (const auto it = cache.constFind(pattern); it != cache.constEnd()) return **it;
+    if (cache.size() >= 64) cache.clear(); // a few names per machine; bounded all the same
+    auto re = std::make_shared<const EcmaRegex>(pattern, QStringLiteral("gi"));
+    return **cache.insert(pattern, std::move(re));
+}
 
 const QSet<QString>& genericNames()
 {
@@ -158,68 +232,83 @@ QString maskPrivateNamesImpl(const QString& text, const QStringList& names)
     for (const QString& raw : names) {
         const QString name = raw.trimmed();
         if (name.size() < 3 || genericNames().contains(name.toLower())) continue;
-        const EcmaRegex re(withClasses("(?<![⟨L⟩_])") + EcmaRegex::escape(name) + withClasses("(?![⟨L⟩_])"),
-                           QStringLiteral("gi"));
-        out = re.replace(out, kName);
+        if (isAscii(name) && !containsPiece(out, QStringView(name), true)) continue;
+        static const QString before = withClasses("(?<![⟨L⟩_])");
+        static const QString after = withClasses("(?![⟨L⟩_])");
+        out = namePattern(before + EcmaRegex::escape(name) + after).replace(out, kName, kValid);
     }
     return out;
 }
 
 QString maskSecretsImpl(const QString& text)
 {
-    QString t = secretQuotedRe().replace(text, [](const EcmaMatch& m) {
-        const QString quote = m.captured(2).left(1);
-        return m.captured(1) + quote + kHidden + quote;
-    });
+    QString t = text;
+    const bool secretName = hasSecretName(t);
+    if (secretName && (has(t, '"') || has(t, '\'')))
+        t = secretQuotedRe().replace(t, [](const EcmaMatch& m) {
+            const QString quote = m.captured(2).left(1);
+            return m.captured(1) + quote + kHidden + quote;
+        }, kValid);
     const bool hasAt = t.contains(u'@');
     if (hasAt) {
-        t = linkUserinfoRe().replace(t, [](const EcmaMatch& m) { return m.captured(1) + kHidden + u'@'; });
-        t = bareUserinfoRe().replace(t, [](const EcmaMatch&) { return kHidden + u'@'; });
+        t = linkUserinfoRe().replace(t, [](const EcmaMatch& m) { return m.captured(1) + kHidden + u'@'; }, kValid);
+        t = bareUserinfoRe().replace(t, [](const EcmaMatch&) { return kHidden + u'@'; }, kValid);
     }
-    t = authHeaderRe().replace(t, [](const EcmaMatch& m) {
-        if (m.captured(2).isNull() && !looksLikeAuthKey(m.captured(3))) return m.captured(0);
-        return m.captured(1) + groupOr(m, 2) + kHidden;
-    });
-    t = authSchemeRe().replace(t, [](const EcmaMatch& m) {
-        return looksLikeAuthKey(m.captured(2)) ? m.captured(1) + u' ' + kHidden : m.captured(0);
-    });
-    t = jwtRe().replace(t, [](const EcmaMatch&) { return kHidden; });
-    t = secretKvRe().replace(t, [](const EcmaMatch& m) {
-        if (m.captured(2).toLower() == QLatin1String("key") && !looksLikeAuthKey(m.captured(3))) return m.captured(0);
-        return m.captured(1) + kHidden;
-    });
-    t = secretColonRe().replace(t, [](const EcmaMatch& m) {
-        return looksLikeAuthKey(m.captured(2)) ? m.captured(1) + kHidden : m.captured(0);
-    });
-    if (hasAt) t = emailRe().replace(t, [](const EcmaMatch&) { return kMail; });
+    if (has(t, QLatin1StringView("authorization")))
+        t = authHeaderRe().replace(t, [](const EcmaMatch& m) {
+            if (m.captured(2).isNull() && !looksLikeAuthKey(m.captured(3))) return m.captured(0);
+            return m.captured(1) + groupOr(m, 2) + kHidden;
+        }, kValid);
+    if (has(t, QLatin1StringView("bearer")) || has(t, QLatin1StringView("basic")) || has(t, QLatin1StringView("digest")))
+        t = authSchemeRe().replace(t, [](const EcmaMatch& m) {
+            return looksLikeAuthKey(m.captured(2)) ? m.captured(1) + u' ' + kHidden : m.captured(0);
+        }, kValid);
+    if (hasExact(t, QLatin1StringView("eyJ")))
+        t = jwtRe().replace(t, [](const EcmaMatch&) { return kHidden; }, kValid);
+    if (secretName && has(t, '='))
+        t = secretKvRe().replace(t, [](const EcmaMatch& m) {
+            if (m.captured(2).toLower() == QLatin1String("key") && !looksLikeAuthKey(m.captured(3))) return m.captured(0);
+            return m.captured(1) + kHidden;
+        }, kValid);
+    if (has(t, ':') && hasAny(t, {"api", "passw", "secret", "token"}))
+        t = secretColonRe().replace(t, [](const EcmaMatch& m) {
+            return looksLikeAuthKey(m.captured(2)) ? m.captured(1) + kHidden : m.captured(0);
+        }, kValid);
+    if (hasAt) t = emailRe().replace(t, [](const EcmaMatch&) { return kMail; }, kValid);
     return t;
 }
 
 QString maskPersonalLinksImpl(const QString& text)
 {
-    const QString t = subTokenRe().replace(text, [](const EcmaMatch&) { return kPersonalLink; });
-    return queryValueRe().replace(t, [](const EcmaMatch& m) { return m.captured(1) + kHidden; });
+    QString t = text;
+    if (hasExact(t, QLatin1StringView("/sub/u/")))
+        t = subTokenRe().replace(t, [](const EcmaMatch&) { return kPersonalLink; }, kValid);
+    if (!has(t, '=') || (!has(t, '?') && !has(t, '&'))) return t;
+    return queryValueRe().replace(t, [](const EcmaMatch& m) { return m.captured(1) + kHidden; }, kValid);
 }
 
 QString maskProgramsImpl(const QString& text)
 {
+    if (!has(text, QLatin1StringView(".exe"))) return text;
     return exePathRe().replace(text, [](const EcmaMatch& m) {
         const QString whole = m.captured(0);
         const qsizetype cut = std::max(whole.lastIndexOf(u'\\'), whole.lastIndexOf(u'/'));
         const QString name = whole.mid(cut + 1).toLower();
         if (ownExecutables().contains(name) || name.startsWith(QLatin1String("trevalune-setup"))) return whole;
         return kProgram;
-    });
+    }, kValid);
 }
 
 QString maskHomeDirImpl(const QString& text)
 {
-    return homeDirRe().replace(text, [](const EcmaMatch& m) { return m.captured(1) + kName; });
+    if (!has(text, QLatin1StringView("users")) && !has(text, QLatin1StringView("/home/"))) return text;
+    return homeDirRe().replace(text, [](const EcmaMatch& m) { return m.captured(1) + kName; }, kValid);
 }
 
 QString maskUuidsImpl(const QString& text)
 {
-    return uuidRe().replace(text, [](const EcmaMatch&) { return kId; });
+    if (text.count(u'-') < 4) return text;
+    return uuidRe().replace(text, [](const EcmaMatch&) { return kId; }, kValid);
 }
 
 QSet<QString> nodeSet(const QStringList& nodeHosts)
@@ -231,19 +320,31 @@ QSet<QString> nodeSet(const QStringList& nodeHosts)
 
 QString maskHostsImpl(const QString& text, const QSet<QString>& nodes)
 {
-    QString t = hostRe().replace(text, [&](const EcmaMatch& m) {
+    const auto hostFor = [&](const EcmaMatch& m) {
         const QString host = m.captured(1);
         const QString suffix = m.captured(2) + groupOr(m, 3);
         if (nodes.contains(host.toLower())) return kNode + suffix;
         if (!isOwn(host) && !looksLikeFile(host)) return kHost + suffix;
         return m.captured(0);
-    });
-    t = ipv6Re().replace(t, [&](const EcmaMatch& m) {
-        const QString whole = m.captured(0);
-        if (whole.startsWith(QLatin1String("[::1]"))) return whole;
-        const QString inner = whole.mid(1, whole.indexOf(u']') - 1).toLower();
-        return (nodes.contains(inner) ? kNode : kHost) + groupOr(m, 1);
-    });
+    };
+    // In a share link's name "_" separates words, so a host may touch it (e.g. "#de.example.com_fast").
+    QString t = text;
+    if (hasExact(t, QLatin1StringView("://")))
+        t = shareLinkNameRe().replace(t, [&](const EcmaMatch& m) {
+            const QString name = m.captured(1);
+            return m.captured(0).chopped(name.size()) + nameHostRe().replace(name, hostFor, kValid);
+        }, kValid);
+    if (has(t, '.')) t = hostRe().replace(t, hostFor, kValid);
+    if (!has(t, ':')) return t;
+    if (has(t, '['))
+        t = ipv6Re().replace(t, [&](const EcmaMatch& m) {
+            const QString whole = m.captured(0);
+            if (whole.startsWith(QLatin1String("[::1]"))) return whole;
+            const QString inner = whole.mid(1, whole.indexOf(u']') - 1).toLower();
+            return (nodes.contains(inner) ? kNode : kHost) + groupOr(m, 1);
+        }, kValid);
+    // Eight groups have seven colons; a shortened form has "::".
+    if (!hasExact(t, QLatin1StringView("::")) && t.count(u':') < 7) return t;
     return bareIpv6Re().replace(t, [&](const EcmaMatch& m) {
         const QString whole = m.captured(0);
         if (whole == QLatin1String("::") || whole == QLatin1String("::1")) return whole;
@@ -252,11 +353,12 @@ QString maskHostsImpl(const QString& text, const QSet<QString>& nodes)
         });
         if (!hasHexDigit) return whole;
         return nodes.contains(whole.toLower()) ? kNode : kHost;
-    });
+    }, kValid);
 }
 
 QString redactEngineLineImpl(const QString& line, const RedactionContext& ctx)
 {
+    requireValid(line);
     QString t = line;
     if (!ctx.privateNames().isEmpty()) t = maskPrivateNamesImpl(t, ctx.privateNames());
     t = maskSecretsImpl(t);
@@ -283,10 +385,10 @@ bool startsUpper(const QString& text)
 
 QString maskHostsInFrameImpl(const QString& text)
 {
-    QString t = ipv4AnywhereRe().replace(text, [](const EcmaMatch&) { return kHost; });
+    QString t = ipv4AnywhereRe().replace(text, [](const EcmaMatch&) { return kHost; }, kValid);
     t = ipv6Re().replace(t, [](const EcmaMatch& m) {
         return m.captured(0).startsWith(QLatin1String("[::1]")) ? m.captured(0) : kHost + groupOr(m, 1);
-    });
+    }, kValid);
     t = bareIpv6Re().replace(t, [](const EcmaMatch& m) {
         const QString whole = m.captured(0);
         if (whole == QLatin1String("::") || whole == QLatin1String("::1")) return whole;
@@ -294,7 +396,7 @@ QString maskHostsInFrameImpl(const QString& text)
             return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
         });
         return hasHexDigit ? kHost : whole;
-    });
+    }, kValid);
     const QString before = t;
     return hostRe().replace(before, [&](const EcmaMatch& m) {
         const QString host = m.captured(1);
@@ -308,7 +410,7 @@ QString maskHostsInFrameImpl(const QString& text)
             if (isCallSite(before, after) && (startsUpper(host) || startsUpper(lastLabel(host)))) return m.captured(0);
         }
         return kHost + suffix;
-    });
+    }, kValid);
 }
 
 QString maskNodeHostsInFrameImpl(const QString& text, const QStringList& nodeHosts)
@@ -319,16 +421,16 @@ QString maskNodeHostsInFrameImpl(const QString& text, const QStringList& nodeHos
         const QString host = bareHost(h);
         if (host.isEmpty() || seen.contains(host)) continue;
         seen.insert(host);
-        const EcmaRegex re(QStringLiteral("(?<![\\w.\\-])") + EcmaRegex::escape(host)
-                               + QStringLiteral("(?![\\w\\-]|\\.[\\w\\-])"),
-                           QStringLiteral("gi"));
-        t = re.replace(t, kNode);
+        t = namePattern(QStringLiteral("(?<![\\w.\\-])") + EcmaRegex::escape(host)
+                        + QStringLiteral("(?![\\w\\-]|\\.[\\w\\-])"))
+                .replace(t, kNode, kValid);
     }
     return t;
 }
 
 QString redactFrameImpl(const QString& line, const RedactionContext& ctx)
 {
+    requireValid(line);
     QString t = line;
     if (!ctx.privateNames().isEmpty()) t = maskPrivateNamesImpl(t, ctx.privateNames());
     t = maskSecretsImpl(t);
@@ -542,12 +644,18 @@ QStringList machinePrivateNames()
 
 QString redaction::maskPrivateNames(const QString& text, const QStringList& names)
 {
-    return guarded([&] { return maskPrivateNamesImpl(text, names); });
+    return guarded([&] {
+        requireValid(text);
+        return maskPrivateNamesImpl(text, names);
+    });
 }
 
 QString redaction::maskPrograms(const QString& text)
 {
-    return guarded([&] { return maskProgramsImpl(text); });
+    return guarded([&] {
+        requireValid(text);
+        return maskProgramsImpl(text);
+    });
 }
 
 QString redaction::bareHost(const QString& host)
@@ -564,7 +672,7 @@ bool redaction::isOwn(const QString& host)
     if (h == QLatin1String("localhost") || h == QLatin1String("127.0.0.1") || h.startsWith(QLatin1String("127.")))
         return true;
     for (const QString& d : ownDomains())
-        if (h == d || h.endsWith(u'.' + d)) return true;
+        if (h.endsWith(d) && (h.size() == d.size() || h.at(h.size() - d.size() - 1) == u'.')) return true;
     return false;
 }
 
@@ -627,22 +735,52 @@ bool redaction::isStackFrameLine(const QString& line)
 
 QString redaction::maskHostsInFrame(const QString& text)
 {
-    return guarded([&] { return maskHostsInFrameImpl(text); });
+    return guarded([&] {
+        requireValid(text);
+        return maskHostsInFrameImpl(text);
+    });
 }
 
 QString redaction::maskNodeHostsInFrame(const QString& text, const QStringList& nodeHosts)
 {
-    return guarded([&] { return maskNodeHostsInFrameImpl(text, nodeHosts); });
+    return guarded([&] {
+        requireValid(text);
+        return maskNodeHostsInFrameImpl(text, nodeHosts);
+    });
 }
 
 bool redaction::isStartErrorMarker(const QString& reason) { return reason.startsWith(QLatin1String("__trevalune_")); }
 
 // ---- public rules ----
 
-QString maskSecrets(const QString& text) { return guarded([&] { return maskSecretsImpl(text); }); }
-QString maskPersonalLinks(const QString& text) { return guarded([&] { return maskPersonalLinksImpl(text); }); }
-QString maskHomeDir(const QString& text) { return guarded([&] { return maskHomeDirImpl(text); }); }
-QString maskUuids(const QString& text) { return guarded([&] { return maskUuidsImpl(text); }); }
+QString maskSecrets(const QString& text)
+{
+    return guarded([&] {
+        requireValid(text);
+        return maskSecretsImpl(text);
+    });
+}
+QString maskPersonalLinks(const QString& text)
+{
+    return guarded([&] {
+        requireValid(text);
+        return maskPersonalLinksImpl(text);
+    });
+}
+QString maskHomeDir(const QString& text)
+{
+    return guarded([&] {
+        requireValid(text);
+        return maskHomeDirImpl(text);
+    });
+}
+QString maskUuids(const QString& text)
+{
+    return guarded([&] {
+        requireValid(text);
+        return maskUuidsImpl(text);
+    });
+}
 
 QString redactEngineLine(const QString& line, const RedactionContext& ctx)
 {
@@ -660,10 +798,14 @@ QStringList redactEngineLog(const QStringList& lines, const RedactionContext& ct
 QString redactLogLineForDisk(const QString& line)
 {
     return guarded([&] {
-        QString t = xrayAcceptedRe().replace(line, [](const EcmaMatch& m) {
-            return m.captured(1) + u' ' + m.captured(2) + u':' + classifyDestination(m.captured(3)) + u':' + m.captured(4);
-        });
-        t = xrayEmailRe().replace(t, QString());
+        requireValid(line);
+        QString t = line;
+        if (has(t, QLatin1StringView("accepted")) || has(t, QLatin1StringView("rejected")))
+            t = xrayAcceptedRe().replace(t, [](const EcmaMatch& m) {
+                return m.captured(1) + u' ' + m.captured(2) + u':' + classifyDestination(m.captured(3)) + u':'
+                       + m.captured(4);
+            }, kValid);
+        if (has(t, QLatin1StringView("email:"))) t = xrayEmailRe().replace(t, QString(), kValid);
         return redactEngineLineImpl(t, RedactionContext());
     });
 }

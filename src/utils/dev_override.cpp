@@ -65,9 +65,11 @@ QStringList backendBases()
     return bases;
 }
 
+QString caFileSetting() { return variable("TREVALUNE_DEV_CA"); }
+
 QList<QSslCertificate> caCertificates()
 {
-    const QString path = variable("TREVALUNE_DEV_CA");
+    const QString path = caFileSetting();
     if (path.isEmpty()) return {};
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {

@@ -31,6 +31,8 @@ QStringList activeVariables();
 QStringList backendBases();
 // The certificates of the PEM file; empty when unset or unreadable.
 QList<QSslCertificate> caCertificates();
+// The PEM file setting as given (trimmed), without reading the file.
+QString caFileSetting();
 // Key id -> 32-byte Ed25519 public key; empty when unset.
 QMap<QString, QByteArray> signingKeys();
 // The trace page address, or an empty text.

@@ -888,9 +888,17 @@ qsizetype advanceIndex(const QString& s, qsizetype i)
     return i + 1;
 }
 
+QString nonNullMid(const QString& s, qsizetype start, qsizetype len)
+{
+    if (len <= 0) return QString(QLatin1String(""));
+    return s.mid(start, len);
+}
+
+} // namespace
+
 // PCRE2 checks the whole subject at every call; checking it once per operation keeps a
 // search with many matches linear.
-void requireValidUtf16(const QString& s)
+void EcmaRegex::requireValidUtf16(const QString& s)
 {
     const qsizetype n = s.size();
     const QChar* d = s.constData();
@@ -903,14 +911,6 @@ void requireValidUtf16(const QString& s)
         throw RegexError("regular expression subject is not valid UTF-16");
     }
 }
-
-QString nonNullMid(const QString& s, qsizetype start, qsizetype len)
-{
-    if (len <= 0) return QString(QLatin1String(""));
-    return s.mid(start, len);
-}
-
-} // namespace
 
 EcmaRegex::EcmaRegex(const QString& pattern, const QString& flags)
     : m_source(pattern)
@@ -950,16 +950,22 @@ EcmaRegex::EcmaRegex(const QString& pattern, const QString& flags)
     m_re.optimize();
 }
 
-std::optional<EcmaMatch> EcmaRegex::matchAt(const QString& s, qsizetype from, bool sticky) const
+QRegularExpressionMatch EcmaRegex::rawMatchAt(const QString& s, qsizetype from, bool sticky) const
 {
-    if (from < 0 || from > s.size()) return std::nullopt;
     QRegularExpression::MatchOptions options = QRegularExpression::DontCheckSubjectStringMatchOption;
     if (sticky) options |= QRegularExpression::AnchorAtOffsetMatchOption;
-    const QRegularExpressionMatch m = m_re.match(s, from, QRegularExpression::NormalMatch, options);
+    QRegularExpressionMatch m = m_re.match(s, from, QRegularExpression::NormalMatch, options);
     if (!m.isValid())
         throw RegexError(QStringLiteral("regular expression /%1/ failed to match (match limit or invalid text)")
                              .arg(m_source)
                              .toStdString());
+    return m;
+}
+
+std::optional<EcmaMatch> EcmaRegex::matchAt(const QString& s, qsizetype from, bool sticky) const
+{
+    if (from < 0 || from > s.size()) return std::nullopt;
+    const QRegularExpressionMatch m = rawMatchAt(s, from, sticky);
     if (!m.hasMatch()) return std::nullopt;
     return toMatch(m, s);
 }
@@ -978,7 +984,11 @@ EcmaMatch EcmaRegex::toMatch(const QRegularExpressionMatch& m, const QString& s)
     return out;
 }
 
-bool EcmaRegex::test(const QString& s) const { return exec(s).has_value(); }
+bool EcmaRegex::test(const QString& s, Subject subject) const
+{
+    if (subject == Subject::check) requireValidUtf16(s);
+    return rawMatchAt(s, 0, m_sticky).hasMatch();
+}
 
 std::optional<EcmaMatch> EcmaRegex::exec(const QString& s, qsizetype from) const
 {
@@ -998,15 +1008,6 @@ QList<EcmaMatch> EcmaRegex::matchAll(const QString& s) const
         pos = m->length == 0 ? advanceIndex(s, m->end()) : m->end();
         out.append(std::move(*m));
     }
-    return out;
-}
-
-QList<EcmaMatch> EcmaRegex::matchesForReplace(const QString& s) const
-{
-    if (m_global) return matchAll(s);
-    requireValidUtf16(s);
-    QList<EcmaMatch> out;
-    if (auto m = matchAt(s, 0, m_sticky)) out.append(std::move(*m));
     return out;
 }
 
@@ -1061,23 +1062,34 @@ QString EcmaRegex::expandReplacement(const QString& r, const QString& s, const E
     return out;
 }
 
-QString EcmaRegex::replace(const QString& s, const QString& replacement) const
+QString EcmaRegex::replace(const QString& s, const QString& replacement, Subject subject) const
 {
-    return replace(s, [&](const EcmaMatch& m) { return expandReplacement(replacement, s, m); });
+    return replace(s, [&](const EcmaMatch& m) { return expandReplacement(replacement, s, m); }, subject);
 }
 
-QString EcmaRegex::replace(const QString& s, const std::function<QString(const EcmaMatch&)>& fn) const
+QString EcmaRegex::replace(const QString& s, const std::function<QString(const EcmaMatch&)>& fn, Subject subject) const
 {
-    const QList<EcmaMatch> matches = matchesForReplace(s);
-    if (matches.isEmpty()) return s;
+    if (subject == Subject::check) requireValidUtf16(s);
+    // Matches are taken one by one, as matchAll finds them; the text is copied only once one is found.
     QString out;
-    out.reserve(s.size());
     qsizetype last = 0;
-    for (const EcmaMatch& m : matches) {
+    qsizetype pos = 0;
+    bool found = false;
+    while (pos <= s.size()) {
+        const QRegularExpressionMatch raw = rawMatchAt(s, pos, m_sticky);
+        if (!raw.hasMatch()) break;
+        const EcmaMatch m = toMatch(raw, s);
+        if (!found) {
+            out.reserve(s.size());
+            found = true;
+        }
         out += QStringView(s).mid(last, m.index - last);
         out += fn(m);
         last = m.end();
+        if (!m_global) break;
+        pos = m.length == 0 ? advanceIndex(s, m.end()) : m.end();
     }
+    if (!found) return s;
     out += QStringView(s).mid(last);
     return out;
 }

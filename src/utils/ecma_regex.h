@@ -41,14 +41,22 @@ public:
     // Throws RegexError when the pattern or the flags are invalid.
     explicit EcmaRegex(const QString& pattern, const QString& flags = {});
 
-    bool test(const QString& s) const;
+    // Whether a call first checks that its subject is valid UTF-16. A caller that runs many
+    // passes over one text (and over texts built from its pieces and valid replacements)
+    // checks it once with requireValidUtf16 and passes `valid`.
+    enum class Subject { check, valid };
+    // Throws RegexError when the text is not valid UTF-16 (a lone surrogate).
+    static void requireValidUtf16(const QString& s);
+
+    bool test(const QString& s, Subject subject = Subject::check) const;
     // The first match at or after `from` (at `from` exactly with the "y" flag).
     std::optional<EcmaMatch> exec(const QString& s, qsizetype from = 0) const;
     // Every match, as String.prototype.matchAll finds them.
     QList<EcmaMatch> matchAll(const QString& s) const;
     // The first match, or all with "g"; $1..$99, $&, $<name>, $$, $`, $' in the replacement.
-    QString replace(const QString& s, const QString& replacement) const;
-    QString replace(const QString& s, const std::function<QString(const EcmaMatch&)>& fn) const;
+    QString replace(const QString& s, const QString& replacement, Subject subject = Subject::check) const;
+    QString replace(const QString& s, const std::function<QString(const EcmaMatch&)>& fn,
+                    Subject subject = Subject::check) const;
     // Like String.prototype.split(regex): captures of each separator join the pieces.
     QStringList split(const QString& s) const;
 
@@ -67,8 +75,8 @@ public:
 private:
     // Next match from `from`, honouring "y"; throws RegexError on a match error.
     std::optional<EcmaMatch> matchAt(const QString& s, qsizetype from, bool sticky) const;
+    QRegularExpressionMatch rawMatchAt(const QString& s, qsizetype from, bool sticky) const;
     EcmaMatch toMatch(const QRegularExpressionMatch& m, const QString& s) const;
-    QList<EcmaMatch> matchesForReplace(const QString& s) const;
 
     QString m_source;
     QString m_flags;

@@ -48,6 +48,20 @@ private slots:
         QCOMPARE(img.size() / img.devicePixelRatio(), QSize(960, 720));
     }
 
+    // The start-up benchmark learns the moment of the first frame from this line.
+    void announcesItsFirstFrame()
+    {
+        QProcess p;
+        auto e = env();
+        e.insert("QT_QPA_PLATFORM", "offscreen");
+        p.setProcessEnvironment(e);
+        p.start(QStringLiteral(TREVALUNE_BIN_DIR "/trevalune"),
+                {"--print-first-frame", "--screenshot", m_dir.filePath("announced.png")});
+        QVERIFY(p.waitForFinished(60000));
+        QCOMPARE(p.exitCode(), 0);
+        QVERIFY(p.readAllStandardOutput().split('\n').contains("first-frame"));
+    }
+
     void rendersUnderXvfbForPeople()
     {
         const QString xvfbRun = QStandardPaths::findExecutable("xvfb-run");

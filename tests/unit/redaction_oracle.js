@@ -32,6 +32,8 @@ const queryValueRe = /([?&][^=&\s"'#?]{1,40}=)[^&\s"'#]+/g;
 const exePathRe = new RegExp(cls('(?:[A-Za-z]:[\\\\/][^"\\x27\\n<>|*?:]{0,260}?|(?<![⟨L⟩_.\\-])[⟨L⟩_.\\-]{1,120})\\.exe\\b'), 'gi');
 const homeDirRe = /([A-Za-z]:(?:\\\\|\\|\/)Users(?:\\\\|\\|\/)|\/Users\/|\/home\/)([^\\/\s"\x27]+(?: [^\\/\s"\x27]+){0,3}(?=[\\/])|[^\\/\s"\x27]+)/gi;
 const hostRe = new RegExp(cls('(?<![⟨L⟩_.-])((?:[⟨L⟩-]+\\.)+(?:xn--[a-z0-9-]{1,59}|[⟨A⟩]{2,63})|(?:\\d{1,3}\\.){3}\\d{1,3})(\\.?)(:\\d{1,5})?(?![⟨L⟩_.-])'), 'gi');
+const shareLinkNameRe = /\b[A-Za-z][A-Za-z0-9+.\-]{1,15}:\/\/[^\s#"\x27]*#([^\s"\x27]+)/g;
+const nameHostRe = new RegExp(cls('(?<![⟨L⟩.-])((?:[⟨L⟩-]+\\.)+(?:xn--[a-z0-9-]{1,59}|[⟨A⟩]{2,63})|(?:\\d{1,3}\\.){3}\\d{1,3})(\\.?)(:\\d{1,5})?(?![⟨L⟩.-])'), 'gi');
 const ipv6Re = /\[[0-9a-f]*:[0-9a-f:]*\](:\d{1,5})?/gi;
 const bareIpv6Re = /(?<![\w:.])(?:(?:[0-9a-f]{1,4}:){7}[0-9a-f]{1,4}|(?:[0-9a-f]{1,4}(?::[0-9a-f]{1,4})*)?::(?:[0-9a-f]{1,4}(?::[0-9a-f]{1,4})*)?)(?![\w:.])/gi;
 const uuidRe = /\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b/g;
@@ -111,12 +113,15 @@ function looksLikeFile(name) {
 const hexish = (s) => /[0-9a-f]/.test(s);
 
 function maskHosts(text, nodes) {
-  let t = text.replace(hostRe, (m, host, dot, port) => {
+  const hostFor = (m, host, dot, port) => {
     const suffix = dot + (port || '');
     if (nodes.has(host.toLowerCase())) return '<node>' + suffix;
     if (!isOwn(host) && !looksLikeFile(host)) return '<host>' + suffix;
     return m;
-  });
+  };
+  // In a share link's name "_" separates words, so a host may touch it (e.g. "#de.example.com_fast").
+  let t = text.replace(shareLinkNameRe, (m, name) => m.slice(0, m.length - name.length) + name.replace(nameHostRe, hostFor));
+  t = t.replace(hostRe, hostFor);
   t = t.replace(ipv6Re, (m, port) => {
     if (m.startsWith('[::1]')) return m;
     const inner = m.slice(1, m.indexOf(']')).toLowerCase();

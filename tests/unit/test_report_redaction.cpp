@@ -31,6 +31,13 @@ QStringList sampleLines()
         QStringLiteral("\tgithub.com/sagernet/sing-box/route.(*Router).Start(0xc000123456, {0x1, 0x2})"),
         QStringLiteral("\t/home/builder/go/src/route/router.go:123 +0x1a4"),
         QStringLiteral("runtime.main() net.Dial(...) Example.com (x) example.io (y) host.example.com:8080"),
+        QStringLiteral("import vless://8f1c2d3e-aaaa-4bbb-8ccc-0123456789ab@de1.example.com:443?security=reality#de1.example.com_fast, "
+                       "trojan://pw@1.2.3.4:443#1.2.3.4_x_Node.Example.com_y, https://api.trevalune.app/#api.trevalune.app_1 de2.example.com_z"),
+        // Rule words in other cases and at the edges of the text.
+        QStringLiteral("PaSsWoRd=abc1 'PWD': 'x' AUTHORIZATION: QWxhZGRpbjpvcGVuc2VzYW1l BEARER abcdefgh12 X-API-KEY : abcdefgh12345"),
+        QStringLiteral("C:\\USERS\\Bob Smith\\x /HOME/eve/.cfg D:/Tools/Run.EXE ACCEPTED TCP:8.8.8.8:53 EMAIL: a@b.c eyJab.cd"),
+        QStringLiteral("sid=abcdef12 pbk=QWxh key"),
+        QStringLiteral("a::b 1:2:3:4:5:6:7:8 x [fe80::1] 8f1c2d3e-aaaa-4bbb-8ccc-0123456789AB ?a=b&c=d /sub/u/tok"),
     };
 }
 
@@ -172,6 +179,18 @@ private slots:
                                                    << QStringList{"desktop-ab12", "Пётр", "pc"} << "<имя> user desktop-ab12x <имя>";
         QTest::newRow("name with metacharacters") << "host a.b+c(1) here" << none << QStringList{"a.b+c(1)"}
                                                   << "host <имя> here";
+        QTest::newRow("host before underscore in a share link's name")
+            << "vless://8f1c2d3e-aaaa-4bbb-8ccc-0123456789ab@de.example.com:443?security=reality#de.example.com_fast"
+            << none << none << "vless://<скрыто>@<host>:443?security=<скрыто>#<host>_fast";
+        QTest::newRow("node host before underscore in a share link's name")
+            << "ss://YWVz@De.Example.com:8388#%F0%9F%87%A9|de.example.com_1_10.0.0.1_x" << QStringList{"de.example.com"} << none
+            << "ss://<скрыто>@<node>:8388#%F0%9F%87%A9|<node>_1_<host>_x";
+        QTest::newRow("host after underscore in a share link's name") << "ss://YWVz@1.2.3.4:8388#DE_de.example.com" << none
+                                                                      << none << "ss://<скрыто>@<host>:8388#DE_<host>";
+        QTest::newRow("own host in a share link's name stays") << "vless://a@b.example.com:443#api.trevalune.app_1" << none
+                                                               << none << "vless://<скрыто>@<host>:443#api.trevalune.app_1";
+        QTest::newRow("host before underscore outside a link stays") << "tag de.example.com_fast" << none << none
+                                                                     << "tag de.example.com_fast";
         QTest::newRow("non-breaking space ends a secret") << "password=abc" + nbsp() + "next" << none << none
                                                           << "password=<скрыто>" + nbsp() + "next";
     }

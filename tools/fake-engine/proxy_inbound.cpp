@@ -60,6 +60,8 @@ ProxySession::ProxySession(ProxyInbound& inbound, QTcpSocket* client)
       m_startedMs(inbound.engine().log().elapsedMs())
 {
     client->setParent(this);
+    // Relayed pieces go out at once, as a real engine sends them (no Nagle delay).
+    client->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     if (inbound.type() == QLatin1String("socks")) m_stage = Stage::SocksGreeting;
     else if (inbound.type() == QLatin1String("http")) m_stage = Stage::HttpHead;
     m_dialTimer.setSingleShot(true);
@@ -343,6 +345,7 @@ void ProxySession::onUpstreamConnected()
 {
     m_dialTimer.stop();
     if (!m_client || !m_upstream) return finish();
+    m_upstream->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     if (m_socks) m_client->write(socksReply(0, m_upstream->localAddress(), m_upstream->localPort()));
     else if (m_httpConnect) m_client->write("HTTP/1.1 200 Connection established\r\n\r\n");
     else m_upstream->write(m_firstUpstreamBytes);

@@ -1,0 +1,14 @@
+# Sourced by the benchmark scripts: builds the optimised build they measure.
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+BENCH_BUILD=${BENCH_BUILD_DIR:-$ROOT/build-bench}
+if [ -z "${BENCH_NO_BUILD:-}" ]; then
+  cmake -S "$ROOT" -B "$BENCH_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREVALUNE_BUILD_TESTS=OFF -DTREVALUNE_DEV_OVERRIDE=ON >/dev/null
+  cmake --build "$BENCH_BUILD" --parallel "${BENCH_JOBS:-$(nproc)}" >/dev/null
+fi
+BIN="$BENCH_BUILD/bin"
+
+# median of numbers on stdin
+median() { sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+# one CPU for single-thread figures, when taskset is there
+one_core() { if command -v taskset >/dev/null; then taskset -c "${BENCH_CPU:-0}" "$@"; else "$@"; fi; }
