@@ -56,8 +56,13 @@ AppServices::AppServices(QObject* parent) : QObject(parent)
     m_vpn->settings = m_settings.get();
     m_vpn->appConfig = m_appConfig.get();
     m_vpn->profiles = m_profiles.get();
-    m_vpn->networkKindProvider = [] { return networkKindOf(platform::connectionKinds()); };
-    m_vpn->networkAvailableProvider = [] { return networkAvailableOf(platform::connectionKinds()); };
+    // The connection kinds follow the monitor's change stream.
+    auto* monitor = new platform::ConnectivityMonitor(Clock::system(), {}, this);
+    monitor->start();
+    connect(monitor, &platform::ConnectivityMonitor::kindsChanged, m_vpn.get(),
+            [this](const QStringList& kinds) { m_vpn->onConnectivityChanged(kinds); });
+    m_vpn->networkKindProvider = [monitor] { return networkKindOf(monitor->kinds()); };
+    m_vpn->networkAvailableProvider = [monitor] { return networkAvailableOf(monitor->kinds()); };
 
     m_auth->addListener([this] {
         m_vpn->onAuthChanged();

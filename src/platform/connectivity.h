@@ -1,8 +1,47 @@
 #pragma once
 // The operating system's current connection kinds, as a connectivity monitor reports them:
 // "ethernet", "wifi", "mobile", "vpn", "other", or the single "none".
+#include <QObject>
 #include <QStringList>
+#include <functional>
+#include <memory>
+
+#include "utils/clock.h"
 
 namespace platform {
 QStringList connectionKinds();
+
+struct ConnectivityMonitorOptions {
+    // The current kinds; connectionKinds() when unset.
+    std::function<QStringList()> query;
+    // Follow the system's network notifier when one loads; else (or when off) poll.
+    bool systemNotifier = true;
+    qint64 pollMs = 5000;
+};
+
+// The change stream of the connection kinds: kindsChanged carries each new list.
+class ConnectivityMonitor : public QObject {
+    Q_OBJECT
+public:
+    explicit ConnectivityMonitor(Clock& clock = Clock::system(), ConnectivityMonitorOptions options = {},
+                                 QObject* parent = nullptr);
+    ~ConnectivityMonitor() override;
+
+    // Reads the kinds once and starts following them; a second call changes nothing.
+    void start();
+    const QStringList& kinds() const { return m_kinds; }
+    bool polling() const;
+
+signals:
+    void kindsChanged(const QStringList& kinds);
+
+private:
+    void recheck();
+
+    Clock& m_clock;
+    ConnectivityMonitorOptions m_options;
+    QStringList m_kinds;
+    bool m_started = false;
+    std::unique_ptr<ClockTimer> m_poll;
+};
 }

@@ -14,11 +14,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Whole units of a number key: absent (or null) gives the default, a non-number throws.
+// Whole units of a number key: absent gives the default, a non-number (null too) throws.
 qint64 wholeNumber(const Json& object, const char* key, qint64 fallback)
 {
     const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return fallback;
+    if (it == object.end()) return fallback;
     if (!it->is_number()) throw PolicyParseError(std::string(key) + " is not a number: " + it->dump());
     if (it->is_number_float()) {
         const double d = it->get<double>();
@@ -95,6 +95,9 @@ std::optional<ConnectivityPolicy> ConnectivityPolicyService::parseJson(const Jso
         p.probeTimeoutSec = wholeNumber(object, "probe_timeout_sec", 5);
         p.failThreshold = int(std::clamp<qint64>(wholeNumber(object, "fail_threshold", 3), INT_MIN, INT_MAX));
         p.graceSec = wholeNumber(object, "grace_sec", 10);
+        // A period or limit of no time would fire on every turn of the event loop.
+        if (p.probeIntervalSec <= 0) throw PolicyParseError("probe_interval_sec is not positive");
+        if (p.probeTimeoutSec <= 0) throw PolicyParseError("probe_timeout_sec is not positive");
     } catch (const std::exception& e) {
         qDebug().noquote() << QStringLiteral("ConnectivityPolicyService parse failed: ") + QString::fromUtf8(e.what());
         return std::nullopt;

@@ -32,7 +32,12 @@ bool isSelector(const Json& outbound)
 QStringList countriesOfBundle(const VpnBundle& bundle)
 {
     if (bundle.variants.isEmpty()) return {};
-    const Json config = parseJson(bundle.variants.first().config);
+    Json config;
+    try {
+        config = parseJson(bundle.variants.first().config);
+    } catch (const Json::exception&) {
+        return {};
+    }
     if (!config.is_object()) return {};
     const auto outbounds = config.find("outbounds");
     if (outbounds == config.end() || !outbounds->is_array()) return {};

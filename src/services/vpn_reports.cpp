@@ -27,6 +27,9 @@ Json VpnService::_withConnectDiagnostics(Json props) const
     ConnectDiagnostics diagnostics;
     if (m_currentVariant) diagnostics.nodes = describeConfigNodes(m_currentVariant->config, m_currentVariant->engine);
     diagnostics.outboundTag = m_observedOutboundTag;
+    diagnostics.sniUsed = m_observedSni;
+    diagnostics.tcpDialMs = m_tcpDialMs;
+    diagnostics.tlsHandshakeMs = m_tlsHandshakeMs;
     return withConnectDiagnostics(props, diagnostics);
 }
 

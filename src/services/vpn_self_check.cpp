@@ -38,6 +38,11 @@ std::optional<RealHealth> realHealthOf(const AppConfigService* appConfig)
 }
 }
 
+bool trafficVolumeCut(VpnProfile profile, bool serverOnlyMode, std::optional<double> remainingGb)
+{
+    return profile == VpnProfile::hardBypass && !serverOnlyMode && remainingGb && *remainingGb <= 0;
+}
+
 bool VpnService::selfCheckActive() const
 {
     return (m_selfCheckGraceTimer && m_selfCheckGraceTimer->isActive())
@@ -69,8 +74,9 @@ void VpnService::_startConnectivitySelfCheck()
     });
     m_selfCheckGraceTimer = m_clock.createTimer(
         [this, shared, interval]() {
-            startDetached(_runConnectivityProbe(shared), QStringLiteral("впн: самопроверка связи"));
+            // The periodic timer first: a run that ends the connection stops it for good.
             m_selfCheckTimer->start(interval);
+            startDetached(_runConnectivityProbe(shared), QStringLiteral("впн: самопроверка связи"));
         },
         true);
     m_selfCheckGraceTimer->start(selfcheck::graceMs(run->policy));
@@ -222,5 +228,8 @@ QCoro::Task<bool> VpnService::_probeOneUrl(QString marker, qint64 minBytes, std:
 QString VpnService::_noTrafficReason() const
 {
     const std::optional<bool> available = networkAvailableProvider ? networkAvailableProvider() : std::nullopt;
-    return noTrafficReason(available, m_noTrafficSignals, false);
+    const std::optional<AuthUser>& user = m_auth.user();
+    const bool volumeCut = trafficVolumeCut(m_profile, m_serverOnlyMode.has_value(),
+                                            user ? user->xhttpRemainingGb : std::nullopt);
+    return noTrafficReason(available, m_noTrafficSignals, volumeCut);
 }

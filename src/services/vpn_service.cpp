@@ -249,13 +249,17 @@ void VpnService::selectProfile(VpnProfile profile)
 {
     m_userPickedProfile = true;
     const bool hadServerOnly = m_serverOnlyMode.has_value();
+    const bool imported = m_activeManualProfileId.has_value();
     m_serverOnlyMode.reset();
-    if (profile == m_profile && !hadServerOnly) return;
+    if (profile == m_profile && !hadServerOnly && !imported) return;
     m_profile = profile;
     m_smartRollback.reset();
     if (profile == VpnProfile::countries) startDetached(prefetchCountries(), QStringLiteral("впн: список стран"));
     if (m_status == VpnStatus::connected || m_status == VpnStatus::connecting) {
         m_pendingSwitchLabel = vpnProfileTitle(profile);
+        // A built-in pick leaves the imported session: the reconnect is an account connect.
+        m_activeManualProfileId.reset();
+        m_activeManualConfig.reset();
         startDetached(reconnect(), QStringLiteral("впн: переподключение после смены профиля"));
         return;
     }
@@ -315,9 +319,19 @@ void VpnService::onAuthChanged()
 QCoro::Task<> VpnService::setProxyMode(bool on)
 {
     if (on == m_proxyMode) co_return;
+    const std::shared_ptr<bool> alive = m_alive;
+    // Memory follows the store: a failed write keeps the old value in both.
+    try {
+        co_await m_storage.writeProxyMode(on);
+    } catch (...) {
+        const auto error = std::current_exception();
+        swallowed(QStringLiteral("впн: режим прокси не сохранён"), error);
+        if (*alive) _log(QStringLiteral("настройка «режим прокси» не сохранилась — остаётся прежней: ") + errorText(error));
+        co_return;
+    }
+    if (!*alive) co_return;
     m_proxyMode = on;
     m_proxyFallbackSuggested = false;
-    co_await m_storage.writeProxyMode(on);
     notifyListeners();
     if (m_status == VpnStatus::connected || m_status == VpnStatus::connecting) co_await reconnect();
 }
@@ -325,9 +339,20 @@ QCoro::Task<> VpnService::setProxyMode(bool on)
 QCoro::Task<> VpnService::setTlsFragmentOff(bool on)
 {
     if (on == m_tlsFragmentOff) co_return;
+    const std::shared_ptr<bool> alive = m_alive;
+    try {
+        co_await m_storage.writeTlsFragmentOff(on);
+    } catch (...) {
+        const auto error = std::current_exception();
+        swallowed(QStringLiteral("впн: дополнительная защита не сохранена"), error);
+        if (*alive)
+            _log(QStringLiteral("настройка «без дополнительной защиты» не сохранилась — остаётся прежней: ")
+                 + errorText(error));
+        co_return;
+    }
+    if (!*alive) co_return;
     m_tlsFragmentOff = on;
     m_tlsFragmentSuggestionDismissed = false;
-    co_await m_storage.writeTlsFragmentOff(on);
     _log(QStringLiteral("tls_fragment override: ") + (on ? QStringLiteral("OFF (stripped locally)") : QStringLiteral("restored")));
     notifyListeners();
     if (m_status == VpnStatus::connected || m_status == VpnStatus::connecting) co_await reconnect();
@@ -404,7 +429,7 @@ void VpnService::_markConnected()
     _resetConnectingFeedback();
     _startChannelPolling();
     _startConnectivitySelfCheck();
-    if (m_profile == VpnProfile::hardBypass && !m_serverOnlyMode) _startXhttpQuotaPoll();
+    if (m_profile == VpnProfile::hardBypass && !m_serverOnlyMode && !m_activeManualProfileId) _startXhttpQuotaPoll();
     m_pendingSwitchLabel.reset();
     notifyListeners();
 }

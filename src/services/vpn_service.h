@@ -56,6 +56,10 @@ struct TunnelBringUp {
 // The start-error class of an engine's last error ("permission_denied", "config_invalid", ...).
 QString categoriseStartError(const std::optional<QString>& lastError);
 
+// The paid traffic of the hard-bypass profile is used up: the account names a remaining
+// volume and it is not above zero.
+bool trafficVolumeCut(VpnProfile profile, bool serverOnlyMode, std::optional<double> remainingGb);
+
 
 struct VpnServiceOptions {
     // The IP-echo trace page ("…/cdn-cgi/trace"); its "ip=" line is the caller's address.
@@ -207,6 +211,8 @@ public:
     int probeFailCount() const { return m_probeFailCount; }
     bool probePassedSinceStart() const { return m_probePassedSinceStart; }
     bool selfCheckActive() const;
+    // Why the current connection carries no traffic ("no_network", "volume_cut", ...).
+    QString _noTrafficReason() const;
 
 signals:
     void staleConfigEvent();
@@ -257,7 +263,6 @@ private:
                                    QUrl url);
     void _thresholdDecision(int threshold);
     bool _isAutoSwitchThrottled() const;
-    QString _noTrafficReason() const;
     bool _stillCurrent(qint64 generation) const;
     // Queued so listeners see it after the step that raised it.
     void _emitLater(std::function<void()> emitter);

@@ -60,6 +60,18 @@ QCoro::Task<> VpnService::_watchdogTick()
     _verdict(QStringLiteral("engine_died"));
     _stopEngineWatchdog();
     VpnPlatform& engine = _connectionEngine();
+    const QStringList lines = engine.recentEngineLog();
+    std::optional<QString> lastError;
+    try {
+        lastError = co_await engine.lastError();
+    } catch (...) {
+        swallowed(QStringLiteral("впн: последняя ошибка умершего движка"), std::current_exception());
+    }
+    if (!*alive) co_return;
+    // An engine that stopped answering may still hold its ports: nothing stays up.
+    co_await _stopEngines();
+    // A disconnect meanwhile has ended the connection itself.
+    if (!*alive || generation != m_connectGeneration) co_return;
     co_await _restoreSystemProxy();
     if (!*alive) co_return;
     m_localProxyPort.reset();
@@ -72,15 +84,6 @@ QCoro::Task<> VpnService::_watchdogTick()
     Json props = Json::object();
     props["profile"] = mode.toStdString();
     _track(QStringLiteral("vpn_engine_died"), props);
-
-    const QStringList lines = engine.recentEngineLog();
-    std::optional<QString> lastError;
-    try {
-        lastError = co_await engine.lastError();
-    } catch (...) {
-        swallowed(QStringLiteral("впн: последняя ошибка умершего движка"), std::current_exception());
-    }
-    if (!*alive) co_return;
     ConnectivityReportValues report;
     report.outcome = QStringLiteral("engine_died");
     report.probeFails = 0;
@@ -282,7 +285,9 @@ void VpnService::_stopXhttpQuotaPoll()
 
 QCoro::Task<> VpnService::_checkXhttpQuota()
 {
-    if (m_status != VpnStatus::connected || m_profile != VpnProfile::hardBypass || m_serverOnlyMode) co_return;
+    if (m_status != VpnStatus::connected || m_profile != VpnProfile::hardBypass || m_serverOnlyMode
+        || m_activeManualProfileId)
+        co_return;
     const std::shared_ptr<bool> alive = m_alive;
     const qint64 generation = m_connectGeneration;
     try {

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
 #include <csignal>
 
@@ -13,6 +14,9 @@
 #include "vpn_test_env.h"
 
 using namespace enginetest;
+
+Q_DECLARE_METATYPE(VpnProfile)
+Q_DECLARE_METATYPE(std::optional<double>)
 
 namespace {
 // A working configuration whose selector "proxy" offers two nodes.
@@ -157,6 +161,77 @@ private slots:
         m_t->settle(800);
         QCOMPARE(died.count(), 1);
         QCOMPARE(vpn().status(), VpnStatus::disconnected);
+    }
+
+    // The engine freezes while connected: once the watchdog declares it dead it is stopped,
+    // so nothing runs or listens on the local port when the freeze would have ended.
+    void frozenEngineIsStoppedWhenDeclaredDead()
+    {
+        m_t->runVoid(vpn().connect());
+        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(m_t->why()));
+        const QList<int> pids = engineStandInPids(m_t->dir->path());
+        QCOMPARE(pids.size(), 1);
+        QCOMPARE(::kill(pids[0], SIGSTOP), 0);
+        const bool declared = m_t->runUntil([&] { return vpn().status() != VpnStatus::connected; });
+        ::kill(pids[0], SIGCONT);
+        QVERIFY2(declared, qPrintable(m_t->why()));
+        QCOMPARE(vpn().status(), VpnStatus::disconnected);
+        QCOMPARE(vpn().verdictCode(), std::optional<QString>(QStringLiteral("engine_died")));
+        QVERIFY2(m_t->runUntil([&] { return engineStandInPids(m_t->dir->path()).isEmpty(); }, 8000),
+                 "the engine declared dead still runs");
+        QCOMPARE(drive(env().clock, m_t->engine->isRunning(), VpnTestEnv::kSpeed), std::optional<bool>(false));
+        QTcpServer port;
+        QVERIFY(port.listen(QHostAddress(QHostAddress::LocalHost), quint16(m_t->proxyPort)));
+        QVERIFY(!WindowsSystemProxy::isPointingAt(m_t->proxyPort));
+        m_t->settle();
+        QCOMPARE(m_t->reportsWith("engine_died"), 1);
+    }
+
+    // The first run of the self-check finds the subscription expired: the connection ends
+    // and no self-check timer is left running behind it.
+    void expiryDisconnectLeavesNoSelfCheck()
+    {
+        m_t->reports().policy["grace_sec"] = 8;
+        m_t->reports().policy["probe_interval_sec"] = 4;
+        attachPolicyAndManifest();
+        m_t->runVoid(vpn().connect());
+        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(m_t->why()));
+        QVERIFY(vpn().selfCheckActive());
+        env().accounts().accounts[1001].subscriptionStatus = QStringLiteral("expired");
+        m_t->runVoid(env().auth->refreshUser());
+        QVERIFY(env().auth->user() && env().auth->user()->isSubscriptionExpired());
+        QCOMPARE(vpn().status(), VpnStatus::connected);
+
+        QVERIFY2(m_t->runUntil([&] { return vpn().status() == VpnStatus::disconnected; }, 20000), qPrintable(m_t->why()));
+        QVERIFY(logHas(vpn().recentLogTail(), QStringLiteral("subscription expired mid-session")));
+        QVERIFY(!vpn().selfCheckActive());
+        m_t->settle(2000);
+        QVERIFY(!vpn().selfCheckActive());
+        QVERIFY(!logHas(vpn().recentLogTail(), QStringLiteral("connectivity probe: proxy path")));
+    }
+
+    // On hard bypass the reason is "volume_cut" once the account has no volume left; with
+    // some left, or with no figure at all, it is not.
+    void volumeCutReason_data()
+    {
+        QTest::addColumn<VpnProfile>("profile");
+        QTest::addColumn<std::optional<double>>("remaining");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("used up") << VpnProfile::hardBypass << std::optional<double>(0.0) << "volume_cut";
+        QTest::newRow("below zero") << VpnProfile::hardBypass << std::optional<double>(-0.5) << "volume_cut";
+        QTest::newRow("some left") << VpnProfile::hardBypass << std::optional<double>(1.5) << "unclassified";
+        QTest::newRow("no figure") << VpnProfile::hardBypass << std::optional<double>() << "unclassified";
+        QTest::newRow("other profile") << VpnProfile::main << std::optional<double>(0.0) << "unclassified";
+    }
+    void volumeCutReason()
+    {
+        QFETCH(VpnProfile, profile);
+        QFETCH(std::optional<double>, remaining);
+        env().accounts().accounts[1001].xhttpRemainingGb = remaining;
+        m_t->runVoid(env().auth->refreshUser());
+        QCOMPARE(env().auth->user()->xhttpRemainingGb, remaining);
+        vpn().selectProfile(profile);
+        QTEST(vpn()._noTrafficReason(), "reason");
     }
 
     // The first poll shows the selector's outbound without a failover event; a later change

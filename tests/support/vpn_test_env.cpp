@@ -1,7 +1,9 @@
 #include "vpn_test_env.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QTest>
 #include <algorithm>
@@ -128,4 +130,40 @@ bool logHas(const QStringList& lines, const QString& part)
 int logCount(const QStringList& lines, const QString& part)
 {
     return int(std::count_if(lines.begin(), lines.end(), [&](const QString& l) { return l.contains(part); }));
+}
+
+void restartServiceWith(VpnTestEnv& t, VpnPlatform& mainEngine, VpnPlatform* xray,
+                        const std::function<void(VpnServiceOptions&)>& tweak)
+{
+    t.vpn.reset();
+    VpnServiceOptions options = VpnServiceOptions::defaults();
+    options.traceUrl = t.env->fixture.baseUrl() + QStringLiteral("/cdn-cgi/trace");
+    options.extraCaCertificates = t.env->fixture.clientOptions().extraCaCertificates;
+    options.preferredProxyPort = t.proxyPort;
+    options.controlApiBase = QStringLiteral("http://127.0.0.1:%1").arg(t.controlPort);
+    options.singboxAvailable = [] { return true; };
+    options.connectionKinds = [] { return QStringList{QStringLiteral("wifi")}; };
+    if (tweak) tweak(options);
+    t.vpn = std::make_unique<VpnService>(*t.env->auth, *t.env->host, t.env->storage, mainEngine, t.history.get(), xray,
+                                         t.env->clock, options);
+    VpnTestEnv* self = &t;
+    t.vpn->networkKindProvider = [self] { return self->networkKind; };
+    t.vpn->telemetry = [self](const QString& event, const Json& props) { self->telemetry.append({event, props}); };
+    t.runVoid(t.vpn->bootstrap());
+}
+
+QList<int> engineStandInPids(const QString& folder)
+{
+    QList<int> pids;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        bool ok = false;
+        const int pid = entry.toInt(&ok);
+        if (!ok) continue;
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        if (!cmdline.open(QIODevice::ReadOnly)) continue;
+        const QByteArray args = cmdline.readAll();
+        if (args.contains(QByteArray(TREVALUNE_BIN_DIR "/sing-box")) && args.contains(folder.toUtf8())) pids << pid;
+    }
+    return pids;
 }

@@ -72,3 +72,10 @@ public:
 Json singboxVariants(std::initializer_list<std::pair<const char*, const char*>> list);
 bool logHas(const QStringList& lines, const QString& part);
 int logCount(const QStringList& lines, const QString& part);
+
+// A new connection manager over t's store and account, as startService builds it, but on the
+// given engines and with the options changed by tweak.
+void restartServiceWith(VpnTestEnv& t, VpnPlatform& mainEngine, VpnPlatform* xray,
+                        const std::function<void(VpnServiceOptions&)>& tweak = {});
+// The ids of the engine stand-in processes started with a configuration under folder.
+QList<int> engineStandInPids(const QString& folder);

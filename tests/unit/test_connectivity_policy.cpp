@@ -31,8 +31,15 @@ private slots:
                                          << true << false << qint64(20) << qint64(5) << 4 << qint64(7);
         QTest::newRow("enabled only when exactly true") << doc({{"probe_url", url}, {"enabled", "true"}})
                                                         << true << false << qint64(20) << qint64(5) << 3 << qint64(10);
-        QTest::newRow("null number counts as absent") << doc({{"probe_url", url}, {"grace_sec", nullptr}})
-                                                      << true << false << qint64(20) << qint64(5) << 3 << qint64(10);
+        QTest::newRow("null number makes it invalid") << doc({{"probe_url", url}, {"grace_sec", nullptr}})
+                                                      << false << false << qint64(0) << qint64(0) << 0 << qint64(0);
+        QTest::newRow("zero interval") << doc({{"probe_url", url}, {"probe_interval_sec", 0}}) << false << false << qint64(0) << qint64(0) << 0 << qint64(0);
+        QTest::newRow("interval truncated to zero") << doc({{"probe_url", url}, {"probe_interval_sec", 0.9}}) << false << false << qint64(0) << qint64(0) << 0 << qint64(0);
+        QTest::newRow("negative interval") << doc({{"probe_url", url}, {"probe_interval_sec", -20}}) << false << false << qint64(0) << qint64(0) << 0 << qint64(0);
+        QTest::newRow("zero time-out") << doc({{"probe_url", url}, {"probe_timeout_sec", 0}}) << false << false << qint64(0) << qint64(0) << 0 << qint64(0);
+        QTest::newRow("negative time-out") << doc({{"probe_url", url}, {"probe_timeout_sec", -1}}) << false << false << qint64(0) << qint64(0) << 0 << qint64(0);
+        QTest::newRow("one second each") << doc({{"probe_url", url}, {"probe_interval_sec", 1}, {"probe_timeout_sec", 1}})
+                                         << true << false << qint64(1) << qint64(1) << 3 << qint64(10);
         QTest::newRow("no probe_url") << doc({{"enabled", true}}) << false << false << qint64(0) << qint64(0) << 0 << qint64(0);
         QTest::newRow("empty probe_url") << doc({{"probe_url", ""}}) << false << false << qint64(0) << qint64(0) << 0 << qint64(0);
         QTest::newRow("probe_url not a URI") << doc({{"probe_url", "http://exa mple/%zz"}}) << false << false << qint64(0) << qint64(0) << 0 << qint64(0);

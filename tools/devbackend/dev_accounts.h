@@ -54,6 +54,7 @@ public:
         // Family: the owner's id for a member, own id for an owner, 0 for none.
         qint64 familyOwner = 0;
         bool referrerSet = false;
+        std::optional<double> xhttpRemainingGb; // sent only when set
     };
 
     explicit DevAccounts(DevBackend& backend);

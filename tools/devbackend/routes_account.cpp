@@ -158,6 +158,7 @@ Json DevAccounts::profileOf(const Account& a) const
     j["has_personal_ip"] = false;
     j["dedicated_ip"] = nullptr;
     j["xhttp_enrolled"] = false;
+    if (a.xhttpRemainingGb) j["xhttp_remaining_gb"] = *a.xhttpRemainingGb;
     j["can_attach_referrer"] = !a.referrerSet;
     j["referrer_set"] = a.referrerSet;
     return j;

@@ -1,0 +1,50 @@
+#include <QNetworkInformation>
+
+#include "platform/connectivity.h"
+#include "services/swallowed.h"
+
+namespace platform {
+
+ConnectivityMonitor::ConnectivityMonitor(Clock& clock, ConnectivityMonitorOptions options, QObject* parent)
+    : QObject(parent), m_clock(clock), m_options(std::move(options))
+{
+    if (!m_options.query) m_options.query = [] { return connectionKinds(); };
+}
+
+ConnectivityMonitor::~ConnectivityMonitor() = default;
+
+bool ConnectivityMonitor::polling() const { return m_poll && m_poll->isActive(); }
+
+void ConnectivityMonitor::start()
+{
+    if (m_started) return;
+    m_started = true;
+    m_kinds = m_options.query();
+    if (m_options.systemNotifier && QNetworkInformation::loadDefaultBackend()) {
+        if (QNetworkInformation* info = QNetworkInformation::instance()) {
+            // The notifier says that something changed; the interfaces say what is there now.
+            connect(info, &QNetworkInformation::reachabilityChanged, this, [this] { recheck(); });
+            connect(info, &QNetworkInformation::transportMediumChanged, this, [this] { recheck(); });
+            return;
+        }
+    }
+    m_poll = m_clock.createTimer([this] { recheck(); });
+    m_poll->start(std::max<qint64>(m_options.pollMs, 1));
+}
+
+void ConnectivityMonitor::recheck()
+{
+    QStringList now;
+    try {
+        now = m_options.query();
+    } catch (...) {
+        // The next change or poll asks again.
+        swallowed(QStringLiteral("монитор связи: виды подключений не прочитаны"), std::current_exception());
+        return;
+    }
+    if (now == m_kinds) return;
+    m_kinds = now;
+    emit kindsChanged(m_kinds);
+}
+
+}

@@ -1,0 +1,71 @@
+#include <QSignalSpy>
+#include <QTest>
+
+#include "platform/connectivity.h"
+#include "virtual_clock.h"
+
+// The change stream of the connection kinds when no system notifier is used.
+class ConnectivityMonitorTest : public QObject {
+    Q_OBJECT
+private slots:
+    // Each poll that sees another list sends it once; an equal list sends nothing.
+    void pollSendsEachChangeOnce()
+    {
+        VirtualClock clock;
+        QStringList current{QStringLiteral("wifi")};
+        platform::ConnectivityMonitorOptions options;
+        options.query = [&current] { return current; };
+        options.systemNotifier = false;
+        options.pollMs = 2000;
+        platform::ConnectivityMonitor monitor(clock, options);
+        QSignalSpy changes(&monitor, &platform::ConnectivityMonitor::kindsChanged);
+        monitor.start();
+        QVERIFY(monitor.polling());
+        QCOMPARE(monitor.kinds(), current);
+
+        clock.advance(2000);
+        QCOMPARE(changes.count(), 0);
+
+        current = QStringList{QStringLiteral("vpn")};
+        clock.advance(1999);
+        QCOMPARE(changes.count(), 0);
+        clock.advance(1);
+        QCOMPARE(changes.count(), 1);
+        QCOMPARE(changes.at(0).at(0).toStringList(), QStringList{QStringLiteral("vpn")});
+        QCOMPARE(monitor.kinds(), QStringList{QStringLiteral("vpn")});
+
+        clock.advance(2000);
+        QCOMPARE(changes.count(), 1);
+        current = QStringList{QStringLiteral("none")};
+        clock.advance(2000);
+        QCOMPARE(changes.count(), 2);
+        QCOMPARE(changes.at(1).at(0).toStringList(), QStringList{QStringLiteral("none")});
+    }
+
+    // A query that throws sends nothing and the poll goes on.
+    void failedQueryIsSkipped()
+    {
+        VirtualClock clock;
+        int calls = 0;
+        platform::ConnectivityMonitorOptions options;
+        options.query = [&calls]() -> QStringList {
+            ++calls;
+            if (calls == 2) throw std::runtime_error("no interfaces");
+            return calls == 1 ? QStringList{QStringLiteral("wifi")} : QStringList{QStringLiteral("ethernet")};
+        };
+        options.systemNotifier = false;
+        options.pollMs = 1000;
+        platform::ConnectivityMonitor monitor(clock, options);
+        QSignalSpy changes(&monitor, &platform::ConnectivityMonitor::kindsChanged);
+        monitor.start();
+        clock.advance(1000);
+        QCOMPARE(changes.count(), 0);
+        QCOMPARE(monitor.kinds(), QStringList{QStringLiteral("wifi")});
+        clock.advance(1000);
+        QCOMPARE(changes.count(), 1);
+        QCOMPARE(monitor.kinds(), QStringList{QStringLiteral("ethernet")});
+    }
+};
+
+QTEST_GUILESS_MAIN(ConnectivityMonitorTest)
+#include "test_connectivity_monitor.moc"
