@@ -296,7 +296,8 @@ QList<QByteArray> subscriptionLines(const QByteArray& body)
 }
 
 // The first line that parses; lines that are not UTF-8 or fail to parse are skipped.
-std::optional<ParsedProfile> firstParsedLine(const QByteArray& body)
+// refusal gets the first reason a link of a known kind was refused.
+std::optional<ParsedProfile> firstParsedLine(const QByteArray& body, QString& refusal)
 {
     for (const QByteArray& raw : subscriptionLines(body)) {
         const QByteArray line = raw.trimmed();
@@ -306,8 +307,9 @@ std::optional<ParsedProfile> firstParsedLine(const QByteArray& body)
         if (utf8.hasError()) continue;
         try {
             return ManualProfileParser::parse(text);
-        } catch (const ProfileParseError&) {
-            continue;
+        } catch (const ProfileParseError& e) {
+            const bool known = e.code() != QLatin1String("unknown_format") && e.code() != QLatin1String("uri_format_pending");
+            if (known && refusal.isEmpty()) refusal = QString::fromStdString(e.what());
         }
     }
     return std::nullopt;
@@ -358,11 +360,13 @@ QCoro::Task<ParsedProfile> ManualProfileParser::_parseSubscription(QString addre
         co_return parsed;
     }
     std::optional<ParsedProfile> parsed;
+    QString refusal;
     try {
-        parsed = firstParsedLine(body);
+        parsed = firstParsedLine(body, refusal);
     } catch (...) {
+        swallowed(QStringLiteral("manual profile: subscription lines"), std::current_exception());
         parsed.reset();
     }
-    if (!parsed) throw ProfileParseError(QStringLiteral("sub_invalid_response"));
+    if (!parsed) throw ProfileParseError(QStringLiteral("sub_invalid_response"), refusal);
     co_return *parsed;
 }

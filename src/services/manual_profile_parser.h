@@ -15,7 +15,8 @@ struct ParsedProfile {
 // "invalid_uuid", "invalid_name", "missing_parameter", "unsupported_transport",
 // "unsupported_security", "unsupported_flow", "unsupported_encryption", "unknown_format",
 // "uri_format_pending", "subscription_needs_async", "sub_fetch_failed", "sub_invalid_response".
-// detail names what was refused, as "parameter=value" (or the missing parameter's name).
+// detail names what was refused, as "parameter=value" (or the missing parameter's name); for
+// "sub_invalid_response" it is the first refusal of a link in the answer, as "code: detail".
 class ProfileParseError : public std::runtime_error {
 public:
     explicit ProfileParseError(const QString& code, const QString& detail = {});

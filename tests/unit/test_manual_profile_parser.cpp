@@ -48,20 +48,21 @@ QString codeOf(const QString& input, QString* detail = nullptr)
 
 // Outcome of parseAsync: the error code, or "<parsed>" with the result; "<pending>" when
 // it did not end within 15 s.
-QString asyncCodeOf(const QString& input, ParsedProfile* result = nullptr)
+QString asyncCodeOf(const QString& input, ParsedProfile* result = nullptr, QString* detail = nullptr)
 {
     auto outcome = std::make_shared<QString>(QStringLiteral("<pending>"));
-    auto run = [](QString in, ParsedProfile* out, std::shared_ptr<QString> code) -> QCoro::Task<> {
+    auto run = [](QString in, ParsedProfile* out, QString* detail, std::shared_ptr<QString> code) -> QCoro::Task<> {
         try {
             ParsedProfile p = co_await ManualProfileParser::parseAsync(in);
             if (out) *out = p;
             *code = QStringLiteral("<parsed>");
         } catch (const ProfileParseError& e) {
+            if (detail) *detail = e.detail();
             *code = e.code();
         }
     };
-    startDetached(run(input, result, outcome), "test parse");
-    QTest::qWaitFor([&] { return *outcome != QLatin1String("<pending>"); }, 15000);
+    startDetached(run(input, result, detail, outcome), "test parse");
+    if (!QTest::qWaitFor([&] { return *outcome != QLatin1String("<pending>"); }, 15000)) return QStringLiteral("<pending>");
     return *outcome;
 }
 
@@ -359,6 +360,20 @@ private slots:
             QCOMPARE(p.name.value_or(QString()), name);
             QVERIFY(parseJson(p.config).at("outbounds").is_array());
         }
+    }
+
+    void subscriptionOfRefusedLinksNamesTheFirstRefusal()
+    {
+        const QByteArray body = "vmess://eyJhZGQiOiIxMjcuMC4wLjEifQ==\n"
+                                "vless://b0dd64e4-0fbd-4038-9139-d1f32a68a0dc@x.example:443?type=xhttp#x\n"
+                                "vless://b0dd64e4-0fbd-4038-9139-d1f32a68a0dc@x.example:443?security=xtls#y\n";
+        QHttpServer server;
+        server.route("/sub", [&] { return QHttpServerResponse("text/plain", body.toBase64()); });
+        const quint16 port = server.listen(QHostAddress::LocalHost, 0);
+        QVERIFY(port != 0);
+        QString detail;
+        QCOMPARE(asyncCodeOf(QString("http://127.0.0.1:%1/sub").arg(port), nullptr, &detail), "sub_invalid_response");
+        QCOMPARE(detail, "unsupported_transport: type=xhttp");
     }
 
     void subscriptionUnreachable()
