@@ -163,6 +163,9 @@ ParsedProfile ManualProfileParser::_parseVless(const QString& link)
         if (!a.trimmed().isEmpty()) alpn << a.trimmed();
     }
     const QString fingerprint = nonEmptyValue(query, "fp").value_or(QStringLiteral("chrome"));
+    static const QStringList kFingerprints = {"chrome", "firefox", "edge", "safari", "360", "qq", "ios", "android", "random", "randomized"};
+    if (security != QLatin1String("none") && !kFingerprints.contains(fingerprint))
+        refuse("unsupported_fingerprint", "fp", fingerprint);
     const QString publicKey = queryValue(query, "pbk").value_or(QString());
     if (security == QLatin1String("reality") && publicKey.isEmpty())
         throw ProfileParseError(QStringLiteral("missing_parameter"), QStringLiteral("pbk"));

@@ -13,7 +13,7 @@ struct ParsedProfile {
 
 // The one error of the parser; code is one of "empty", "invalid_json", "invalid_uri",
 // "invalid_uuid", "invalid_name", "missing_parameter", "unsupported_transport",
-// "unsupported_security", "unsupported_flow", "unsupported_encryption", "unknown_format",
+// "unsupported_security", "unsupported_flow", "unsupported_encryption", "unsupported_fingerprint", "unknown_format",
 // "uri_format_pending", "subscription_needs_async", "sub_fetch_failed", "sub_invalid_response".
 // detail names what was refused, as "parameter=value" (or the missing parameter's name); for
 // "sub_invalid_response" it is the first refusal of a link in the answer, as "code: detail".
@@ -42,7 +42,7 @@ public:
     // A sing-box configuration object with an "outbounds" array; the text is kept as given.
     static ParsedProfile _parseJson(const QString& text);
     // A "vless://" link, built into a complete TUN configuration. A link the configuration
-    // cannot carry (transport, security, flow, encryption) or whose id is not a UUID is
+    // cannot carry (transport, security, flow, encryption, fingerprint) or whose id is not a UUID is
     // refused rather than built into one that cannot connect.
     static ParsedProfile _parseVless(const QString& link);
 

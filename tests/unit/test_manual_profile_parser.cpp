@@ -124,8 +124,8 @@ private slots:
             << "vless://B0DD64E4-0FBD-4038-9139-D1F32A68A0DC@t.example:443?type=raw&flow=none&encryption=none&security=tls&alpn=%20h2%2C%2Chttp%2F1.1"
             << R"({"type":"vless","tag":"proxy","server":"t.example","server_port":443,"uuid":"B0DD64E4-0FBD-4038-9139-D1F32A68A0DC","packet_encoding":"xudp","tls":{"enabled":true,"server_name":"t.example","alpn":["h2","http/1.1"],"utls":{"enabled":true,"fingerprint":"chrome"}}})"
             << "t.example";
-        QTest::newRow("bracketed ipv6 host, tcp with header none")
-            << "vless://" + uuid + "@[2001:db8::10]:65513?type=tcp&headerType=none#v6"
+        QTest::newRow("bracketed ipv6 host, tcp with header none, fingerprint unused without tls")
+            << "vless://" + uuid + "@[2001:db8::10]:65513?type=tcp&headerType=none&fp=randomizednoalpn#v6"
             << R"({"type":"vless","tag":"proxy","server":"2001:db8::10","server_port":65513,"uuid":"b0dd64e4-0fbd-4038-9139-d1f32a68a0dc","packet_encoding":"xudp"})"
             << "v6";
         QTest::newRow("tls with two alpn, ws with path and host header, Cyrillic name")
@@ -253,6 +253,8 @@ private slots:
                                                << "unsupported_flow" << "flow=xtls-rprx-vision-udp443";
         QTest::newRow("vless encryption") << base + "encryption=mlkem768x25519plus.native.0rtt.AAAA" << "unsupported_encryption"
                                           << "encryption=mlkem768x25519plus.native.0rtt.AAAA";
+        QTest::newRow("fingerprint the engine does not know") << base + "security=tls&fp=randomizednoalpn" << "unsupported_fingerprint"
+                                                              << "fp=randomizednoalpn";
         QTest::newRow("long value is cut") << base + "type=" + QString(60, 'a') << "unsupported_transport"
                                            << "type=" + QString(40, 'a') + QChar(0x2026);
         QTest::newRow("reality without a public key") << base + "security=reality&sni=s.example" << "missing_parameter" << "pbk";
