@@ -154,16 +154,20 @@ ParsedProfile ManualProfileParser::_parseVless(const QString& link)
         refuse("unsupported_security", "security", security);
     const QString encryption = nonEmptyValue(query, "encryption").value_or(QStringLiteral("none"));
     if (encryption != QLatin1String("none")) refuse("unsupported_encryption", "encryption", encryption);
-    // A CDN address with the real domain only in "host" needs that domain as the server name.
-    const QString sni = nonEmptyValue(query, "sni")
-                            .value_or(nonEmptyValue(query, "peer").value_or(nonEmptyValue(query, "host").value_or(host)));
+    // Server name: sni, else peer, else host (a CDN address with the real domain only in
+    // "host" needs that domain), else the address.
+    QString sni = host;
+    for (const char* key : {"host", "peer", "sni"}) {
+        if (auto v = nonEmptyValue(query, key)) sni = *v;
+    }
     const auto flow = vlessFlow(query);
     QStringList alpn;
     for (const QString& a : queryValue(query, "alpn").value_or(QString()).split(QLatin1Char(','))) {
         if (!a.trimmed().isEmpty()) alpn << a.trimmed();
     }
     const QString fingerprint = nonEmptyValue(query, "fp").value_or(QStringLiteral("chrome"));
-    static const QStringList kFingerprints = {"chrome", "firefox", "edge", "safari", "360", "qq", "ios", "android", "random", "randomized"};
+    static const QStringList kFingerprints = {"chrome", "firefox", "edge", "safari", "360",
+                                              "qq", "ios", "android", "random", "randomized"};
     if (security != QLatin1String("none") && !kFingerprints.contains(fingerprint))
         refuse("unsupported_fingerprint", "fp", fingerprint);
     const QString publicKey = queryValue(query, "pbk").value_or(QString());
@@ -311,7 +315,8 @@ std::optional<ParsedProfile> firstParsedLine(const QByteArray& body, QString& re
         try {
             return ManualProfileParser::parse(text);
         } catch (const ProfileParseError& e) {
-            const bool known = e.code() != QLatin1String("unknown_format") && e.code() != QLatin1String("uri_format_pending");
+            const bool known =
+                e.code() != QLatin1String("unknown_format") && e.code() != QLatin1String("uri_format_pending");
             if (known && refusal.isEmpty()) refusal = QString::fromStdString(e.what());
         }
     }
