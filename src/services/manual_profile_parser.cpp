@@ -12,9 +12,10 @@
 
 const char* const ManualProfileParser::kRemoteDnsServer = "1.1.1.1";
 
-ProfileParseError::ProfileParseError(const QString& code)
-    : std::runtime_error(code.toStdString())
+ProfileParseError::ProfileParseError(const QString& code, const QString& detail)
+    : std::runtime_error((detail.isEmpty() ? code : code + QLatin1String(": ") + detail).toStdString())
     , m_code(code)
+    , m_detail(detail)
 {
 }
 
@@ -55,6 +56,50 @@ std::optional<QString> nonEmptyValue(const QUrlQuery& query, const char* key)
     return v;
 }
 
+// Refuses a value the built configuration cannot carry, naming it (cut to a readable length).
+[[noreturn]] void refuse(const char* code, const char* key, const QString& value)
+{
+    constexpr qsizetype kShown = 40;
+    QString shown = value.left(kShown);
+    if (value.size() > kShown) shown += QChar(0x2026);
+    throw ProfileParseError(QString::fromLatin1(code), QString::fromLatin1(key) + QLatin1Char('=') + shown);
+}
+
+bool isUuid(const QString& text)
+{
+    static const QList<int> groups = {8, 4, 4, 4, 12};
+    const QStringList parts = text.split(QLatin1Char('-'));
+    if (parts.size() != groups.size()) return false;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        if (parts[i].size() != groups[i]) return false;
+        for (QChar c : parts[i]) {
+            const char16_t u = c.unicode();
+            if (!((u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F'))) return false;
+        }
+    }
+    return true;
+}
+
+// "none" and the empty text both mean no flow; the engine knows only the vision flow.
+std::optional<QString> vlessFlow(const QUrlQuery& query)
+{
+    const auto flow = nonEmptyValue(query, "flow");
+    if (!flow || *flow == QLatin1String("none")) return std::nullopt;
+    if (*flow != QLatin1String("xtls-rprx-vision")) refuse("unsupported_flow", "flow", *flow);
+    return flow;
+}
+
+// The link's name: its fragment when that decodes to UTF-8 text; nullopt when empty.
+std::optional<QString> fragmentName(const QUrl& url)
+{
+    const QByteArray raw = QByteArray::fromPercentEncoding(url.fragment(QUrl::FullyEncoded).toUtf8());
+    if (raw.isEmpty()) return std::nullopt;
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString name = utf8.decode(raw);
+    if (utf8.hasError()) throw ProfileParseError(QStringLiteral("invalid_name"));
+    return name;
+}
+
 }
 
 ParsedProfile ManualProfileParser::parse(const QString& input)
@@ -93,15 +138,41 @@ ParsedProfile ManualProfileParser::_parseVless(const QString& link)
     const QString host = url.host(QUrl::FullyEncoded);
     const int port = url.port();
     if (uuid.isEmpty() || host.isEmpty() || port <= 0) throw ProfileParseError(QStringLiteral("invalid_uri"));
+    if (!isUuid(uuid)) throw ProfileParseError(QStringLiteral("invalid_uuid"));
 
     const QUrlQuery query(url);
-    const QString type = nonEmptyValue(query, "type").value_or(QStringLiteral("tcp"));
+    QString type = nonEmptyValue(query, "type").value_or(QStringLiteral("tcp"));
+    if (type == QLatin1String("raw")) type = QStringLiteral("tcp");
+    if (type != QLatin1String("tcp") && type != QLatin1String("ws") && type != QLatin1String("grpc"))
+        refuse("unsupported_transport", "type", type);
+    if (type == QLatin1String("tcp")) {
+        const QString header = nonEmptyValue(query, "headerType").value_or(QStringLiteral("none"));
+        if (header != QLatin1String("none")) refuse("unsupported_transport", "headerType", header);
+    }
     const QString security = nonEmptyValue(query, "security").value_or(QStringLiteral("none"));
-    const QString sni = nonEmptyValue(query, "sni").value_or(nonEmptyValue(query, "peer").value_or(host));
-    const auto flow = nonEmptyValue(query, "flow");
-    const auto alpn = nonEmptyValue(query, "alpn");
+    if (security != QLatin1String("none") && security != QLatin1String("tls") && security != QLatin1String("reality"))
+        refuse("unsupported_security", "security", security);
+    const QString encryption = nonEmptyValue(query, "encryption").value_or(QStringLiteral("none"));
+    if (encryption != QLatin1String("none")) refuse("unsupported_encryption", "encryption", encryption);
+    // Server name: sni, else peer, else host (a CDN address with the real domain only in
+    // "host" needs that domain), else the address.
+    QString sni = host;
+    for (const char* key : {"host", "peer", "sni"}) {
+        if (auto v = nonEmptyValue(query, key)) sni = *v;
+    }
+    const auto flow = vlessFlow(query);
+    QStringList alpn;
+    for (const QString& a : queryValue(query, "alpn").value_or(QString()).split(QLatin1Char(','))) {
+        if (!a.trimmed().isEmpty()) alpn << a.trimmed();
+    }
     const QString fingerprint = nonEmptyValue(query, "fp").value_or(QStringLiteral("chrome"));
+    static const QStringList kFingerprints = {"chrome", "firefox", "edge", "safari", "360",
+                                              "qq", "ios", "android", "random", "randomized"};
+    if (security != QLatin1String("none") && !kFingerprints.contains(fingerprint))
+        refuse("unsupported_fingerprint", "fp", fingerprint);
     const QString publicKey = queryValue(query, "pbk").value_or(QString());
+    if (security == QLatin1String("reality") && publicKey.isEmpty())
+        throw ProfileParseError(QStringLiteral("missing_parameter"), QStringLiteral("pbk"));
     const QString shortId = queryValue(query, "sid").value_or(QString());
     const auto path = queryValue(query, "path");
     const auto hostHeader = queryValue(query, "host");
@@ -119,9 +190,9 @@ ParsedProfile ManualProfileParser::_parseVless(const QString& link)
         Json tls = Json::object();
         tls["enabled"] = true;
         tls["server_name"] = toStd(sni);
-        if (alpn) {
+        if (!alpn.isEmpty()) {
             Json list = Json::array();
-            for (const QString& a : alpn->split(QLatin1Char(','))) list.push_back(toStd(a));
+            for (const QString& a : alpn) list.push_back(toStd(a));
             tls["alpn"] = std::move(list);
         }
         Json utls = Json::object();
@@ -198,17 +269,18 @@ ParsedProfile ManualProfileParser::_parseVless(const QString& link)
     root["outbounds"] = Json::array({std::move(outbound), std::move(direct)});
     root["route"] = std::move(route);
 
-    const QString fragment = url.fragment(QUrl::FullyDecoded);
-    return ParsedProfile{jsonText(root), fragment.isEmpty() ? url.host() : fragment};
+    const auto name = fragmentName(url);
+    return ParsedProfile{jsonText(root), name.value_or(url.host())};
 }
 
 namespace {
 
 constexpr int kSubscriptionTimeoutMs = 12000;
 
-// Standard or URL-safe base64, with or without padding; nullopt when it is neither.
-std::optional<QByteArray> decodeBase64(const QByteArray& compact)
+// Standard or URL-safe base64, with missing or extra padding; nullopt when it is neither.
+std::optional<QByteArray> decodeBase64(QByteArray compact)
 {
+    while (compact.endsWith('=')) compact.chop(1);
     for (auto alphabet : {QByteArray::Base64Encoding, QByteArray::Base64UrlEncoding}) {
         auto result = QByteArray::fromBase64Encoding(compact, alphabet | QByteArray::AbortOnBase64DecodingErrors);
         if (result) return *result;
@@ -216,30 +288,37 @@ std::optional<QByteArray> decodeBase64(const QByteArray& compact)
     return std::nullopt;
 }
 
-std::optional<ParsedProfile> firstParsedLine(const QString& body)
+// The lines of a subscription body: the base64-decoded list when the body is base64 of
+// links, else the body itself as a plain list.
+QList<QByteArray> subscriptionLines(const QByteArray& body)
 {
-    QString compact;
-    for (QChar c : body) {
-        if (!c.isSpace()) compact.append(c);
+    QByteArray compact;
+    for (char c : body) {
+        if (!QChar::isSpace(uchar(c))) compact.append(c);
     }
-    const auto bytes = decodeBase64(compact.toUtf8());
-    if (!bytes) return std::nullopt;
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = utf8.decode(*bytes);
-    if (utf8.hasError()) return std::nullopt;
-    const auto tryLine = [](const QString& raw) -> std::optional<ParsedProfile> {
-        const QString trimmed = raw.trimmed();
-        if (trimmed.isEmpty()) return std::nullopt;
+    QByteArray text = body;
+    if (auto decoded = decodeBase64(compact); decoded && decoded->contains("://")) text = *decoded;
+    text.replace('\r', '\n');
+    return text.split('\n');
+}
+
+// The first line that parses; lines that are not UTF-8 or fail to parse are skipped.
+// refusal gets the first reason a link of a known kind was refused.
+std::optional<ParsedProfile> firstParsedLine(const QByteArray& body, QString& refusal)
+{
+    for (const QByteArray& raw : subscriptionLines(body)) {
+        const QByteArray line = raw.trimmed();
+        if (line.isEmpty()) continue;
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString text = utf8.decode(line);
+        if (utf8.hasError()) continue;
         try {
-            return ManualProfileParser::parse(trimmed);
-        } catch (const ProfileParseError&) {
-            return std::nullopt;
+            return ManualProfileParser::parse(text);
+        } catch (const ProfileParseError& e) {
+            const bool known =
+                e.code() != QLatin1String("unknown_format") && e.code() != QLatin1String("uri_format_pending");
+            if (known && refusal.isEmpty()) refusal = QString::fromStdString(e.what());
         }
-    };
-    QString lines = text;
-    lines.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    for (const QString& raw : lines.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        if (auto parsed = tryLine(raw)) return parsed;
     }
     return std::nullopt;
 }
@@ -281,19 +360,21 @@ QCoro::Task<ParsedProfile> ManualProfileParser::_parseSubscription(QString addre
     }
     if (!fetched) throw ProfileParseError(QStringLiteral("sub_fetch_failed"));
 
-    const QString body = response.text().trimmed();
+    const QByteArray body = response.body.trimmed();
     if (body.isEmpty()) throw ProfileParseError(QStringLiteral("sub_invalid_response"));
-    if (body.startsWith(QLatin1Char('{'))) {
-        ParsedProfile parsed = _parseJson(body);
+    if (body.startsWith('{')) {
+        ParsedProfile parsed = _parseJson(QString::fromUtf8(body));
         if (!parsed.name || parsed.name->isEmpty()) parsed.name = QUrl(address).host();
         co_return parsed;
     }
     std::optional<ParsedProfile> parsed;
+    QString refusal;
     try {
-        parsed = firstParsedLine(body);
+        parsed = firstParsedLine(body, refusal);
     } catch (...) {
+        swallowed(QStringLiteral("manual profile: subscription lines"), std::current_exception());
         parsed.reset();
     }
-    if (!parsed) throw ProfileParseError(QStringLiteral("sub_invalid_response"));
+    if (!parsed) throw ProfileParseError(QStringLiteral("sub_invalid_response"), refusal);
     co_return *parsed;
 }
