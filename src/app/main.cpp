@@ -6,6 +6,8 @@
 #include <QQuickWindow>
 #include <QTimer>
 
+#include "automation_hook.h"
+
 #include "app_services.h"
 
 int main(int argc, char* argv[])
@@ -34,5 +36,8 @@ int main(int argc, char* argv[])
             QCoreApplication::exit(ok ? 0 : 2);
         });
     }
+    // --automation SOCKET: driven by an end-to-end test (development builds only).
+    if (Automation::asked(args) && !Automation::start(qobject_cast<QQuickWindow*>(engine.rootObjects().first()), args))
+        return 2;
     return app.exec();
 }
