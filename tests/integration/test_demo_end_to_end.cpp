@@ -259,6 +259,19 @@ class DemoEndToEndTest : public QObject {
         }
     }
 
+    // Starts both programs and signs in on the window as a person would.
+    void signInWithTheDemoAccount()
+    {
+        QVERIFY2(startBackend(), "the local backend did not start");
+        QVERIFY(startApp());
+        QVERIFY2(waitFor("usernameField", "visible", true, 30000), why());
+        QVERIFY(set("usernameField", "text", "demo@trevalune.test"));
+        QVERIFY(set("passwordField", "text", "demo-password"));
+        QVERIFY2(click("signInButton"), why());
+        QVERIFY2(waitFor("homeScreen", "visible", true, 30000), why());
+        QCOMPARE(textOf("accountLine"), QStringLiteral("demo@trevalune.test"));
+    }
+
 private slots:
     void initTestCase()
     {
@@ -314,16 +327,8 @@ private slots:
         }
         const QStringList before = proxyValues();
 
-        QVERIFY2(startBackend(), "the local backend did not start");
-        QVERIFY(startApp());
-
-        // Sign in with the demo account.
-        QVERIFY2(waitFor("usernameField", "visible", true, 30000), why());
-        QVERIFY(set("usernameField", "text", "demo@trevalune.test"));
-        QVERIFY(set("passwordField", "text", "demo-password"));
-        QVERIFY2(click("signInButton"), why());
-        QVERIFY2(waitFor("homeScreen", "visible", true, 30000), why());
-        QCOMPARE(textOf("accountLine"), QStringLiteral("demo@trevalune.test"));
+        signInWithTheDemoAccount();
+        if (QTest::currentTestFailed()) return;
 
         // Proxy mode on, then connect.
         QVERIFY2(click("proxyModeSwitch"), why());
