@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QTimer>
 #include <functional>
+#include <signal.h>
 
 #include "platform/platform.h"
 #include "platform/registry.h"
@@ -290,11 +291,14 @@ private slots:
 
     void cleanup()
     {
+        // A test that failed half-way asks the app to quit first, so it stops its engine.
+        if (m_app.state() != QProcess::NotRunning && ok(ask({{"op", "quit"}}))) m_app.waitForFinished(30000);
         if (m_link) m_link->abort();
         m_link = nullptr;
         m_server.close();
         stop(m_app);
         stop(m_backend);
+        for (const qint64 pid : enginePids()) ::kill(pid_t(pid), SIGKILL);
         platform::setStandInRoot({});
         m_backendEnv.clear();
     }
