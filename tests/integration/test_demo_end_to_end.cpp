@@ -172,7 +172,7 @@ class DemoEndToEndTest : public QObject {
     {
         return ok(ask({{"op", "set"}, {"object", object}, {"property", property}, {"value", value}}));
     }
-    QString textOf(const char* object) { return jsonTextForm(get(object, "text")); }
+    QString textOf(const char* object) { return textForm(get(object, "text")); }
     bool click(const char* object) { return ok(ask({{"op", "click"}, {"object", object}})); }
     // The first of the values the property reaches; null when none within the time.
     Json reach(const char* object, const char* property, const Json& oneOf, int ms)
@@ -193,7 +193,7 @@ class DemoEndToEndTest : public QObject {
                                  .arg(textOf("statusLine"), textOf("vpnErrorLine"), textOf("signInErrorLine"), appOutput());
         return text.toUtf8();
     }
-    static QString jsonTextForm(const Json& j) { return j.is_string() ? toQString(j.get<std::string>()) : toQString(j.dump()); }
+    static QString textForm(const Json& j) { return j.is_string() ? toQString(j.get<std::string>()) : toQString(j.dump()); }
 
     // Engine stand-ins started for this test's folders, still running (not zombies).
     QList<qint64> enginePids() const
@@ -245,7 +245,8 @@ class DemoEndToEndTest : public QObject {
                 const QString type = jsonString(in, "type");
                 if (type == QLatin1String("mixed") || type == QLatin1String("http")) return in.value("listen_port", -1);
             }
-        } catch (const Json::exception&) {
+        } catch (const Json::exception& e) {
+            qWarning() << "current.json:" << e.what();
         }
         return -1;
     }
