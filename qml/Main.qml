@@ -52,6 +52,7 @@ ApplicationWindow {
             onClicked: app.signIn(username.text, password.text)
         }
         Label {
+            objectName: "signInErrorLine"
             Layout.fillWidth: true
             visible: app.signInError.length > 0
             text: app.signInError
@@ -68,6 +69,7 @@ ApplicationWindow {
         width: 420
         spacing: 16
         Label {
+            objectName: "accountLine"
             Layout.alignment: Qt.AlignHCenter
             text: app.accountName
             opacity: 0.7
@@ -90,6 +92,7 @@ ApplicationWindow {
             font.pixelSize: 18
         }
         Label {
+            objectName: "vpnErrorLine"
             Layout.fillWidth: true
             visible: app.vpnStatus === 3 && app.vpnError.length > 0
             text: app.vpnError
@@ -105,6 +108,7 @@ ApplicationWindow {
             onToggled: app.setProxyMode(checked)
         }
         Button {
+            objectName: "signOutButton"
             Layout.alignment: Qt.AlignHCenter
             flat: true
             text: "Выйти"

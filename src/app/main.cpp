@@ -7,6 +7,8 @@
 #include <QQuickWindow>
 #include <QTimer>
 
+#include "automation_hook.h"
+
 #include "app_services.h"
 #include "utils/dev_override.h"
 
@@ -44,5 +46,8 @@ int main(int argc, char* argv[])
             QCoreApplication::exit(ok ? 0 : 2);
         });
     }
+    // --automation SOCKET: driven by an end-to-end test (development builds only).
+    if (Automation::asked(args) && !Automation::start(qobject_cast<QQuickWindow*>(engine.rootObjects().first()), args))
+        return 2;
     return app.exec();
 }

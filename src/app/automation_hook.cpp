@@ -1,0 +1,239 @@
+#include "automation_hook.h"
+
+#include <cstdio>
+
+#ifdef TREVALUNE_DEV_OVERRIDE
+#include <QCoreApplication>
+#include <QLocalSocket>
+#include <QMetaProperty>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTimer>
+#include <deque>
+
+#include "utils/json.h"
+#endif
+
+namespace {
+const QString kOption = QStringLiteral("--automation");
+}
+
+namespace Automation {
+
+bool asked(const QStringList& args) { return args.contains(kOption); }
+
+#ifndef TREVALUNE_DEV_OVERRIDE
+
+bool start(QQuickWindow*, const QStringList&)
+{
+    std::fputs("--automation: this build has no test automation (built without TREVALUNE_DEV_OVERRIDE)\n", stderr);
+    return false;
+}
+
+#else
+
+namespace {
+
+Json valueJson(const QVariant& v)
+{
+    switch (v.typeId()) {
+    case QMetaType::Bool: return v.toBool();
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Long:
+    case QMetaType::LongLong: return v.toLongLong();
+    case QMetaType::Double:
+    case QMetaType::Float: return v.toDouble();
+    default: return toStd(v.toString());
+    }
+}
+
+QVariant jsonValue(const Json& j)
+{
+    if (j.is_boolean()) return j.get<bool>();
+    if (j.is_number_integer()) return QVariant::fromValue(j.get<qint64>());
+    if (j.is_number()) return j.get<double>();
+    if (j.is_string()) return toQString(j.get<std::string>());
+    return {};
+}
+
+Json failure(const QString& error) { return Json{{"ok", false}, {"error", toStd(error)}}; }
+
+}
+
+// One connection to the test; requests are answered in order, a wait holds the later ones.
+class Driver : public QObject {
+    Q_OBJECT
+public:
+    Driver(QQuickWindow* window, const QString& socketPath) : QObject(window), m_window(window)
+    {
+        m_timeout.setSingleShot(true);
+        connect(&m_timeout, &QTimer::timeout, this, &Driver::waitTimedOut);
+        connect(&m_socket, &QLocalSocket::readyRead, this, &Driver::readLines);
+        connect(&m_socket, &QLocalSocket::disconnected, qApp, &QCoreApplication::quit);
+        connect(&m_socket, &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError) {
+            if (m_socket.state() == QLocalSocket::ConnectedState) return;
+            std::fprintf(stderr, "--automation: %s\n", qPrintable(m_socket.errorString()));
+            QCoreApplication::exit(2);
+        });
+        m_socket.connectToServer(socketPath);
+    }
+
+private slots:
+    void checkWait()
+    {
+        if (!m_waitObject) return finishWait(failure(QStringLiteral("object destroyed")));
+        const Json now = valueJson(m_waitObject->property(m_waitProperty.constData()));
+        for (const Json& wanted : m_waitValues)
+            if (now == wanted) return finishWait(Json{{"ok", true}, {"value", now}});
+    }
+    void waitTimedOut()
+    {
+        Json r = failure(QStringLiteral("timeout"));
+        if (m_waitObject) r["value"] = valueJson(m_waitObject->property(m_waitProperty.constData()));
+        finishWait(r);
+    }
+
+private:
+    void readLines()
+    {
+        while (m_socket.canReadLine()) m_queue.push_back(m_socket.readLine().trimmed());
+        runQueue();
+    }
+
+    void runQueue()
+    {
+        while (!m_waiting && !m_queue.empty()) {
+            const QByteArray line = m_queue.front();
+            m_queue.pop_front();
+            if (line.isEmpty()) continue;
+            Json request;
+            try {
+                request = parseJson(line);
+            } catch (const Json::exception&) {
+                reply(failure(QStringLiteral("not JSON")));
+                continue;
+            }
+            try {
+                handle(request);
+            } catch (const Json::exception& e) {
+                reply(failure(QString::fromUtf8(e.what())));
+            }
+        }
+    }
+
+    void reply(const Json& r)
+    {
+        m_socket.write(jsonBytes(r) + '\n');
+        m_socket.flush();
+    }
+
+    QObject* find(const QString& name) const
+    {
+        if (name.isEmpty()) return nullptr;
+        if (m_window->objectName() == name) return m_window;
+        return m_window->findChild<QObject*>(name);
+    }
+
+    void handle(const Json& request)
+    {
+        const QString op = jsonString(request, "op");
+        if (op == QLatin1String("quit")) {
+            reply(Json{{"ok", true}});
+            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+            return;
+        }
+        const QString name = jsonString(request, "object");
+        QObject* object = find(name);
+        if (!object) return reply(failure(QStringLiteral("no object named \"%1\"").arg(name)));
+        if (op == QLatin1String("click")) return reply(click(object));
+
+        const QByteArray property = jsonString(request, "property").toUtf8();
+        if (property.isEmpty() || object->metaObject()->indexOfProperty(property.constData()) < 0)
+            return reply(failure(QStringLiteral("\"%1\" has no property \"%2\"").arg(name, QString::fromUtf8(property))));
+        const Json value = request.contains("value") ? request["value"] : Json();
+        if (op == QLatin1String("get")) return reply(Json{{"ok", true}, {"value", valueJson(object->property(property.constData()))}});
+        if (op == QLatin1String("set")) {
+            if (!object->setProperty(property.constData(), jsonValue(value)))
+                return reply(failure(QStringLiteral("cannot set \"%1\"").arg(QString::fromUtf8(property))));
+            return reply(Json{{"ok", true}});
+        }
+        if (op == QLatin1String("wait")) {
+            Json values = request.value("oneOf", Json::array());
+            if (!values.is_array()) return reply(failure(QStringLiteral("\"oneOf\" is not a list")));
+            if (request.contains("value")) values.push_back(value);
+            return startWait(object, property, values, request.value("timeoutMs", 10000));
+        }
+        reply(failure(QStringLiteral("unknown op \"%1\"").arg(op)));
+    }
+
+    // A press and a release at the item's centre, as a person's click arrives.
+    Json click(QObject* object)
+    {
+        auto* item = qobject_cast<QQuickItem*>(object);
+        if (!item) return failure(QStringLiteral("not an item"));
+        if (!item->isVisible() || !item->isEnabled()) return failure(QStringLiteral("not visible or not enabled"));
+        const QPointF local = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        const QPointF global = m_window->mapToGlobal(local);
+        QMouseEvent press(QEvent::MouseButtonPress, local, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(m_window, &press);
+        QMouseEvent release(QEvent::MouseButtonRelease, local, local, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(m_window, &release);
+        return Json{{"ok", true}};
+    }
+
+    void startWait(QObject* object, const QByteArray& property, const Json& values, int timeoutMs)
+    {
+        m_waiting = true;
+        m_waitObject = object;
+        m_waitProperty = property;
+        m_waitValues = values;
+        const QMetaProperty meta = object->metaObject()->property(object->metaObject()->indexOfProperty(property.constData()));
+        if (meta.hasNotifySignal())
+            m_waitConnection = connect(object, meta.notifySignal(), this, metaObject()->method(metaObject()->indexOfSlot("checkWait()")));
+        m_timeout.start(timeoutMs);
+        checkWait();
+    }
+
+    void finishWait(const Json& r)
+    {
+        if (!m_waiting) return;
+        m_waiting = false;
+        disconnect(m_waitConnection);
+        m_timeout.stop();
+        reply(r);
+        // Later requests may have arrived while this one waited.
+        QTimer::singleShot(0, this, &Driver::runQueue);
+    }
+
+    QQuickWindow* m_window;
+    QLocalSocket m_socket;
+    std::deque<QByteArray> m_queue;
+    bool m_waiting = false;
+    QPointer<QObject> m_waitObject;
+    QByteArray m_waitProperty;
+    Json m_waitValues;
+    QMetaObject::Connection m_waitConnection;
+    QTimer m_timeout;
+};
+
+bool start(QQuickWindow* window, const QStringList& args)
+{
+    const int at = args.indexOf(kOption);
+    if (!window || at + 1 >= args.size()) {
+        std::fputs("--automation: expected the path of the test's local socket\n", stderr);
+        return false;
+    }
+    new Driver(window, args.at(at + 1));
+    return true;
+}
+
+#endif
+
+}
+
+#ifdef TREVALUNE_DEV_OVERRIDE
+#include "automation_hook.moc"
+#endif

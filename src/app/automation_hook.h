@@ -1,0 +1,26 @@
+#pragma once
+// Test automation for development builds: with "--automation SOCKET" the app connects to
+// the local socket a test listens on and takes one JSON request a line, each answered by
+// one JSON line:
+//   {"op":"get","object":N,"property":P}                 -> {"ok":true,"value":V}
+//   {"op":"set","object":N,"property":P,"value":V}       -> {"ok":true}
+//   {"op":"click","object":N}                            -> {"ok":true} (a mouse click at its centre)
+//   {"op":"wait","object":N,"property":P,"value":V,"oneOf":[V...],"timeoutMs":T}
+//                                                        -> {"ok":true,"value":V} once P equals one
+//                                                           of them, else {"ok":false,"error":...}
+//   {"op":"quit"}                                        -> {"ok":true}, then the app quits
+// N is an objectName in the window. The app quits when the socket closes. Builds without
+// the development override refuse the option.
+#include <QStringList>
+
+class QQuickWindow;
+
+namespace Automation {
+
+// Whether the arguments ask for automation.
+bool asked(const QStringList& args);
+// Connects to the socket the arguments name; false (with a message on stderr) when this
+// build has no automation or the socket cannot be reached.
+bool start(QQuickWindow* window, const QStringList& args);
+
+}
