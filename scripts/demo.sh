@@ -23,7 +23,7 @@ if [ -x "$BUILD/bin/devbackend" ]; then
     [ -s "$STATE/backend/env" ] && break
     sleep 0.1
   done
-  # TREVALUNE_DEV_BACKEND, TREVALUNE_DEV_CA, TREVALUNE_DEV_SIGNING_KEYS
+  # TREVALUNE_DEV_BACKEND, TREVALUNE_DEV_CA, TREVALUNE_DEV_SIGNING_KEYS, TREVALUNE_DEV_TRACE_URL
   set -a
   . "$STATE/backend/env"
   set +a
