@@ -15,6 +15,8 @@
 namespace {
 constexpr int kNonceSize = 12;
 constexpr int kKeySize = 32;
+// The store holds a few cached engine bundles besides small records.
+constexpr qsizetype kStoreMaxBytes = 256 * 1024 * 1024;
 constexpr QFile::Permissions kOwnerOnly = QFile::ReadOwner | QFile::WriteOwner;
 
 QByteArray randomBytes(int n)
@@ -93,7 +95,7 @@ SealedFileStore::Doc SealedFileStore::_load() const
     const QByteArray bytes = f.readAll();
     Json j;
     try {
-        j = parseJson(bytes);
+        j = parseJson(bytes, kStoreMaxBytes);
     } catch (const std::exception&) {
         throw StoreError("secure store: the store file is damaged");
     }
