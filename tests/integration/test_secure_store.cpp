@@ -20,6 +20,7 @@ public:
         const QByteArray key = co_await m_inner.key(preferredSource, usedSource);
         co_return key;
     }
+    QString keyFilePath() const override { return m_inner.keyFilePath(); }
 
 private:
     KeyFileProvider m_inner;
