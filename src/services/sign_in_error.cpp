@@ -3,6 +3,7 @@
 #include "services/auth_service.h"
 #include "services/backend_host.h"
 #include "utils/json.h"
+#include "utils/server_time.h"
 
 QString signInErrorText(const std::exception_ptr& error)
 {
@@ -19,6 +20,8 @@ QString signInErrorText(const std::exception_ptr& error)
             return noConnection;
         return badAnswer;
     } catch (const Json::exception&) {
+        return badAnswer;
+    } catch (const FormatError&) {
         return badAnswer;
     } catch (...) {
     }
