@@ -59,6 +59,20 @@ ApplicationWindow {
             color: Material.color(Material.Red)
             wrapMode: Text.WordWrap
         }
+        Label {
+            objectName: "storeNotice"
+            Layout.fillWidth: true
+            visible: app.storeNotice.length > 0
+            text: app.storeNotice
+            wrapMode: Text.WordWrap
+        }
+        Button {
+            Layout.alignment: Qt.AlignRight
+            visible: app.storeNotice.length > 0
+            text: "Понятно"
+            flat: true
+            onClicked: app.dismissStoreNotice()
+        }
     }
 
     // Home: one button.

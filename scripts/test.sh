@@ -1,23 +1,32 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: installs the packages, builds, runs ctest.
-#   --build-only   install and build, run nothing
+#   scripts/test.sh                 Debug build in build/, every test
+#   scripts/test.sh --asan [ARGS]   address-sanitizer build in build-asan/; ARGS go to ctest,
+#                                   e.g. --asan -R 'unit\.|hostile_answers'
+#   scripts/test.sh --build-only    install and build, run nothing
 set -euo pipefail
 cd "$(dirname "$0")/.."
+ASAN=0
 BUILD_ONLY=0
-for arg in "$@"; do
-  case "$arg" in
-    --build-only) BUILD_ONLY=1 ;;
-    *) echo "unknown option: $arg" >&2; exit 2 ;;
-  esac
-done
+case "${1:-}" in
+  --asan) ASAN=1; shift ;;
+  --build-only) BUILD_ONLY=1; shift ;;
+esac
 bash scripts/install-deps.sh
-BUILD=${BUILD_DIR:-build}
 # The tests point the client at the local backend: the development override is compiled in.
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTREVALUNE_DEV_OVERRIDE=ON >/dev/null
+if [[ $ASAN == 1 ]]; then
+  BUILD=${BUILD_DIR:-build-asan}
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTREVALUNE_DEV_OVERRIDE=ON -DTREVALUNE_ASAN=ON >/dev/null
+  # Qt and the keyring libraries keep process-lifetime allocations: leaks are not judged here.
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0}
+else
+  BUILD=${BUILD_DIR:-build}
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTREVALUNE_DEV_OVERRIDE=ON >/dev/null
+fi
 cmake --build "$BUILD" --parallel "$(nproc)"
-[ "$BUILD_ONLY" -eq 1 ] && exit 0
+[[ $BUILD_ONLY == 1 ]] && exit 0
 export XDG_RUNTIME_DIR=$(mktemp -d)
 chmod 700 "$XDG_RUNTIME_DIR"
 # No keyring in this session: the secure store keeps its key in a file.
 export TREVALUNE_KEYRING=0
-ctest --test-dir "$BUILD" --output-on-failure --parallel "$(nproc)" --timeout 600
+ctest --test-dir "$BUILD" --output-on-failure --parallel "$(nproc)" --timeout 600 "$@"

@@ -1,6 +1,8 @@
 #include "app_services.h"
 
+#include <QDebug>
 #include <QDir>
+#include <QFileInfo>
 #include <QQuickWindow>
 #include <QTimer>
 #include <cstdio>
@@ -16,9 +18,11 @@
 #include "services/failure_reasons.h"
 #include "services/profiles_service.h"
 #include "services/settings_service.h"
+#include "services/sign_in_error.h"
 #include "services/singbox_paths.h"
 #include "services/singbox_process_platform.h"
 #include "services/storage_service.h"
+#include "services/swallowed.h"
 #include "services/vpn_platform.h"
 #include "services/vpn_service.h"
 #include "services/xray_paths.h"
@@ -77,6 +81,18 @@ AppServices::~AppServices() = default;
 void AppServices::start()
 {
     auto boot = [](AppServices* self) -> QCoro::Task<> {
+        try {
+            const QStringList setAside = co_await self->m_store->setAsideIfDamaged();
+            if (!setAside.isEmpty()) {
+                qWarning().noquote() << "secure store damaged, set aside as" << setAside.join(QStringLiteral(", "));
+                self->m_storeNotice = QStringLiteral("Сохранённые данные были повреждены, поэтому вход сброшен. "
+                                                     "Войдите снова. Повреждённый файл сохранён рядом: ")
+                                      + QFileInfo(setAside.first()).fileName();
+                emit self->changed();
+            }
+        } catch (...) {
+            swallowed(QStringLiteral("старт: проверка хранилища"), std::current_exception());
+        }
         co_await DeviceId::ensure(*self->m_storage);
         co_await DeviceHeaders::ensure();
         co_await self->m_settings->bootstrap();
@@ -144,17 +160,20 @@ void AppServices::runBusy(std::function<QCoro::Task<>()> job, const QString& wha
     auto run = [](AppServices* self, std::function<QCoro::Task<>()> body) -> QCoro::Task<> {
         try {
             co_await body();
-        } catch (const AuthException& e) {
-            self->m_signInError = e.code() == QLatin1String("invalid_credentials")
-                ? QStringLiteral("Неверное имя или пароль.")
-                : e.message().value_or(QStringLiteral("Не удалось войти. Попробуйте ещё раз."));
         } catch (...) {
-            self->m_signInError = QStringLiteral("Нет связи с сервером. Проверьте интернет и попробуйте ещё раз.");
+            self->m_signInError = signInErrorText(std::current_exception());
         }
         self->m_busy = false;
         emit self->changed();
     };
     startDetached(run(this, std::move(job)), what);
+}
+
+void AppServices::dismissStoreNotice()
+{
+    if (m_storeNotice.isEmpty()) return;
+    m_storeNotice.clear();
+    emit changed();
 }
 
 void AppServices::signIn(const QString& username, const QString& password)

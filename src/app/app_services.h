@@ -31,6 +31,7 @@ class AppServices : public QObject {
     Q_PROPERTY(QString vpnStatusText READ vpnStatusText NOTIFY changed)
     Q_PROPERTY(QString vpnError READ vpnError NOTIFY changed)
     Q_PROPERTY(bool proxyMode READ proxyMode NOTIFY changed)
+    Q_PROPERTY(QString storeNotice READ storeNotice NOTIFY changed)
 public:
     explicit AppServices(QObject* parent = nullptr);
     ~AppServices() override;
@@ -50,11 +51,14 @@ public:
     QString vpnStatusText() const;
     QString vpnError() const;
     bool proxyMode() const;
+    // Shown once when a damaged store was set aside at this start; empty otherwise.
+    QString storeNotice() const { return m_storeNotice; }
 
     Q_INVOKABLE void signIn(const QString& username, const QString& password);
     Q_INVOKABLE void signOut();
     Q_INVOKABLE void toggleConnection();
     Q_INVOKABLE void setProxyMode(bool on);
+    Q_INVOKABLE void dismissStoreNotice();
 
 signals:
     void changed();
@@ -77,4 +81,5 @@ private:
     bool m_ready = false;
     bool m_busy = false;
     QString m_signInError;
+    QString m_storeNotice;
 };

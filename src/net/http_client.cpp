@@ -148,6 +148,7 @@ struct Transfer {
     QString fileError;
     qint64 received = 0;
     qint64 reported = -1;
+    qint64 maxBodyBytes = 0;
 
     // Progress from what actually arrived; Qt's own progress signal is throttled.
     void reportReceived()
@@ -165,7 +166,23 @@ struct Transfer {
         onDownloadActivity();
         if (file) drainToFile();
         else received = reply->bytesAvailable();
+        if (!file && tooLarge(received)) return;
         reportReceived();
+    }
+
+    // An answer kept in memory that is, or says it will be, over the limit ends here.
+    bool tooLarge(qint64 size)
+    {
+        if (maxBodyBytes <= 0 || size <= maxBodyBytes) return false;
+        abort(Kind::badResponse, QStringLiteral("answer larger than %1 bytes refused").arg(maxBodyBytes));
+        return true;
+    }
+
+    void onMetaData()
+    {
+        onDownloadActivity();
+        if (!file && reply->rawHeader("Content-Encoding").isEmpty())
+            tooLarge(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong());
     }
 
     void arm(int ms)
@@ -440,6 +457,7 @@ QCoro::Task<HttpResponse> perform(std::shared_ptr<HttpClient::Core> core, HttpRe
     t.watchdog = core->clock->createTimer([&t]() { t.timedOut(); }, true);
     t.file = file.get();
     t.validator = validator;
+    t.maxBodyBytes = request.maxBodyBytes.value_or(core->options.maxBodyBytes);
 
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
         startReply(core->manager, buildQtRequest(*core, request), request),
@@ -451,7 +469,7 @@ QCoro::Task<HttpResponse> perform(std::shared_ptr<HttpClient::Core> core, HttpRe
     QObject::connect(r, &QNetworkReply::encrypted, r, [&t]() { t.connectionUp(); });
     QObject::connect(r, &QNetworkReply::requestSent, r, [&t]() { t.connectionUp(); });
     QObject::connect(r, &QNetworkReply::uploadProgress, r, [&t](qint64 s, qint64 total) { t.onUpload(s, total); });
-    QObject::connect(r, &QNetworkReply::metaDataChanged, r, [&t]() { t.onDownloadActivity(); });
+    QObject::connect(r, &QNetworkReply::metaDataChanged, r, [&t]() { t.onMetaData(); });
     QObject::connect(r, &QNetworkReply::downloadProgress, r, [&t]() { t.onDownloadActivity(); });
     QObject::connect(r, &QNetworkReply::readyRead, r, [&t]() { t.onReadyRead(); });
 
@@ -472,7 +490,7 @@ QCoro::Task<HttpResponse> perform(std::shared_ptr<HttpClient::Core> core, HttpRe
     if (t.file) t.drainToFile();
     if (!t.abortKind) {
         if (!t.file) t.received = r->bytesAvailable();
-        t.reportReceived();
+        if (t.file || !t.tooLarge(t.received)) t.reportReceived();
     }
 
     if (t.abortKind) {

@@ -25,6 +25,9 @@ struct HttpProxyRule {
     bool isDirect() const { return host.isNull(); }
 };
 
+// Well above the largest engine bundle (a few hundred KB with every variant).
+inline constexpr qint64 kDefaultMaxBodyBytes = 8 * 1024 * 1024;
+
 struct HttpClientOptions {
     QString baseUrl;            // prefix of relative request paths
     int connectTimeoutMs = 0;   // until TCP and TLS are up; 0 = none
@@ -33,6 +36,9 @@ struct HttpClientOptions {
     StatusValidator validateStatus = statusBelow(500);
     ResponseType responseType = ResponseType::json;
     HttpProxyRule proxy;
+    // Answers kept in memory larger than this are refused as they arrive (badResponse);
+    // 0 = no limit. Downloads to a file have none.
+    qint64 maxBodyBytes = kDefaultMaxBodyBytes;
     // Trusted besides the system's CAs (and the development CA when the override is active).
     QList<QSslCertificate> extraCaCertificates;
 };

@@ -2,6 +2,7 @@
 // The operating-system seam: facts and folders the client reads from the system.
 // One implementation per platform lives in platform/<name>/ (chosen in CMake).
 #include <QString>
+#include <optional>
 
 namespace platform {
 
@@ -23,6 +24,10 @@ QString executablePath();
 // else a folder in the per-user data folder; tests point it at a temp folder.
 QString standInRoot();
 void setStandInRoot(const QString& path);
+
+// When a running process started, in an opaque unit: the same process always gives the
+// same mark, a later process that reuses the id another. None when no such process runs.
+std::optional<qint64> processStartMark(qint64 pid);
 
 struct PackageInfo {
     QString version;     // "1.0.0"

@@ -15,6 +15,8 @@
 namespace {
 constexpr int kNonceSize = 12;
 constexpr int kKeySize = 32;
+// The store holds a few cached engine bundles besides small records.
+constexpr qsizetype kStoreMaxBytes = 256 * 1024 * 1024;
 constexpr QFile::Permissions kOwnerOnly = QFile::ReadOwner | QFile::WriteOwner;
 
 QByteArray randomBytes(int n)
@@ -40,7 +42,7 @@ QByteArray seal(const QByteArray& key, const QString& name, const QString& value
 
 QString unseal(const QByteArray& key, const QString& name, const QByteArray& sealed)
 {
-    if (sealed.size() < kNonceSize + 16) throw StoreError("secure store: value is truncated");
+    if (sealed.size() < kNonceSize + 16) throw StoreDamagedError("secure store: value is truncated");
     auto aead = Botan::AEAD_Mode::create_or_throw("ChaCha20Poly1305", Botan::DECRYPTION);
     aead->set_key(reinterpret_cast<const uint8_t*>(key.constData()), size_t(key.size()));
     const QByteArray ad = name.toUtf8();
@@ -50,7 +52,7 @@ QString unseal(const QByteArray& key, const QString& name, const QByteArray& sea
     try {
         aead->finish(buf);
     } catch (const Botan::Exception&) {
-        throw StoreError("secure store: value failed authentication");
+        throw StoreDamagedError("secure store: value failed authentication");
     }
     return QString::fromUtf8(reinterpret_cast<const char*>(buf.data()), qsizetype(buf.size()));
 }
@@ -93,12 +95,12 @@ SealedFileStore::Doc SealedFileStore::_load() const
     const QByteArray bytes = f.readAll();
     Json j;
     try {
-        j = parseJson(bytes);
+        j = parseJson(bytes, kStoreMaxBytes);
     } catch (const std::exception&) {
-        throw StoreError("secure store: the store file is damaged");
+        throw StoreDamagedError("secure store: the store file is damaged");
     }
     if (!j.is_object() || !j.contains("values") || !j["values"].is_object())
-        throw StoreError("secure store: the store file is damaged");
+        throw StoreDamagedError("secure store: the store file is damaged");
     doc.keySource = jsonString(j, "key_source");
     doc.values = j["values"];
     return doc;
@@ -121,7 +123,7 @@ QCoro::Task<QByteArray> SealedFileStore::_storeKey(const Doc& doc)
         m_keySource = used;
         if (m_key.size() != kKeySize) {
             m_key.clear();
-            throw StoreError("secure store: the store key has a wrong size");
+            throw StoreDamagedError("secure store: the store key has a wrong size");
         }
     }
     // A copy: returning the member itself would move the cached key out of it.
@@ -135,7 +137,7 @@ QCoro::Task<std::optional<QString>> SealedFileStore::read(QString key)
     const Doc doc = _load();
     auto it = doc.values.find(key.toStdString());
     if (it == doc.values.end()) co_return std::nullopt;
-    if (!it->is_string()) throw StoreError("secure store: the store file is damaged");
+    if (!it->is_string()) throw StoreDamagedError("secure store: the store file is damaged");
     const QByteArray storeKey = co_await _storeKey(doc);
     co_return unseal(storeKey, key, QByteArray::fromBase64(QByteArray::fromStdString(it->get<std::string>())));
 }
@@ -169,6 +171,42 @@ QCoro::Task<QStringList> SealedFileStore::keys()
     co_return out;
 }
 
+QCoro::Task<QStringList> SealedFileStore::setAsideIfDamaged()
+{
+    co_await nextTurn();
+    std::optional<QString> damage;
+    try {
+        const Doc doc = _load();
+        if (!doc.values.empty()) {
+            const QByteArray storeKey = co_await _storeKey(doc);
+            for (auto it = doc.values.begin(); it != doc.values.end(); ++it) {
+                if (!it->is_string()) throw StoreDamagedError("secure store: the store file is damaged");
+                unseal(storeKey, QString::fromStdString(it.key()), QByteArray::fromBase64(QByteArray::fromStdString(it->get<std::string>())));
+            }
+        }
+    } catch (const StoreDamagedError& e) {
+        damage = QString::fromUtf8(e.what());
+    }
+    if (!damage) co_return QStringList{};
+
+    QStringList moved;
+    for (const QString& path : {m_path, m_keys->keyFilePath()}) {
+        if (path.isEmpty() || !QFileInfo::exists(path)) continue;
+        // rename() never replaces an existing file: the first free name is taken.
+        bool done = false;
+        for (int n = 1; n <= 1000 && !done; ++n) {
+            const QString aside = path + QStringLiteral(".damaged-%1").arg(n);
+            if (QFileInfo::exists(aside)) continue;
+            done = QFile::rename(path, aside);
+            if (done) moved << aside;
+        }
+        if (!done) throw StoreError("secure store: the damaged file could not be moved aside: " + path.toStdString());
+    }
+    m_key.clear();
+    m_keySource.clear();
+    co_return moved;
+}
+
 std::unique_ptr<SealedFileStore> SealedFileStore::openDefault()
 {
     const QString dir = platform::joinPath(platform::envVar("LOCALAPPDATA"), QStringLiteral("Trevalune"));
@@ -183,7 +221,7 @@ QCoro::Task<QByteArray> KeyFileProvider::key(const QString&, QString* usedSource
     if (f.exists()) {
         if (!f.open(QIODevice::ReadOnly)) throw StoreError("secure store: cannot read the key file");
         const QByteArray key = QByteArray::fromBase64(f.readAll().trimmed());
-        if (key.size() != kKeySize) throw StoreError("secure store: the key file is damaged");
+        if (key.size() != kKeySize) throw StoreDamagedError("secure store: the key file is damaged");
         co_return key;
     }
     const QByteArray key = randomBytes(kKeySize);

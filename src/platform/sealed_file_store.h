@@ -16,6 +16,8 @@ public:
     virtual ~StoreKeyProvider() = default;
     // "keyring" or "file": recorded in the store so a later start asks the same place.
     virtual QCoro::Task<QByteArray> key(const QString& preferredSource, QString* usedSource) = 0;
+    // The key file this provider reads or makes.
+    virtual QString keyFilePath() const = 0;
 };
 
 class SealedFileStore final : public SecureStore {
@@ -29,6 +31,13 @@ public:
     QCoro::Task<QStringList> keys() override;
 
     QString filePath() const { return m_path; }
+
+    // Checks that the store file, its key and every value can be read. When one of them is
+    // damaged, the store file and the key file are moved aside (renamed beside themselves,
+    // never over an existing file) and the store starts empty. Gives the new names of the
+    // files moved aside; empty when nothing was damaged. A store that does not answer now
+    // (a keyring that is away) is not damage: its error reaches the caller.
+    QCoro::Task<QStringList> setAsideIfDamaged();
 
     // The store of the signed-in user in its default place, with the platform's key provider.
     static std::unique_ptr<SealedFileStore> openDefault();
@@ -50,6 +59,7 @@ class KeyFileProvider final : public StoreKeyProvider {
 public:
     explicit KeyFileProvider(QString keyFilePath) : m_path(std::move(keyFilePath)) {}
     QCoro::Task<QByteArray> key(const QString& preferredSource, QString* usedSource) override;
+    QString keyFilePath() const override { return m_path; }
 
 private:
     QString m_path;

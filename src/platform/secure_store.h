@@ -13,6 +13,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The store or its key is damaged for good (not a store that does not answer now).
+class StoreDamagedError : public StoreError {
+public:
+    using StoreError::StoreError;
+};
+
 class SecureStore {
 public:
     virtual ~SecureStore() = default;

@@ -146,7 +146,7 @@ QCoro::Task<> ConnectivityPolicyService::refresh()
             Json doc = ::parseJson(response.body);
             if (doc.is_string()) {
                 const std::string inner = doc.get<std::string>();
-                doc = inner.empty() ? Json() : Json::parse(inner);
+                doc = inner.empty() ? Json() : ::parseJson(inner);
             }
             if (doc.is_object()) parsed = parseJson(doc);
         }

@@ -171,8 +171,10 @@ QCoro::Task<> EngineProcessRunner::writeConfigFile(QString path, QByteArray cont
     for (const QString& dir : {configDir, logsDir}) {
         if (!QDir().mkpath(dir)) throw std::runtime_error(QStringLiteral("cannot create folder %1").arg(dir).toStdString());
     }
-    // The configuration holds credentials: its folder and the file are the user's only.
-    QFile::setPermissions(configDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // The configuration holds credentials and the logs name servers: the folders and the
+    // files are the user's only.
+    for (const QString& dir : {configDir, logsDir})
+        QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     co_await pruneEngineLogs(logsDir);
 
     QSaveFile file(path);
@@ -203,6 +205,7 @@ void EngineProcessRunner::openDayLog()
         swallowed(QStringLiteral("журнал движка не открылся"), file->errorString());
         return;
     }
+    file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     m_logSink = std::move(file);
     writeDayLog(QStringLiteral("\n--- session start ") + logTime() + QStringLiteral(" ---"));
 }

@@ -34,6 +34,7 @@
 class AppConfigService;
 class AuthService;
 class BackendHost;
+class SystemProxyGuard;
 class ConnectionHistoryService;
 class ConnectivityPolicyService;
 class DeviceSignature;
@@ -335,7 +336,7 @@ private:
     QCoro::Task<bool> _applySystemProxy(int port);
     QCoro::Task<> _restoreSystemProxy();
     QCoro::Task<> _cleanupOrphanSystemProxy();
-    QCoro::Task<> _deleteRestoreRecord();
+    SystemProxyGuard _systemProxyGuard();
 
     // Log, telemetry, reports.
     void _log(const QString& message);

@@ -7,6 +7,7 @@
 #include "services/swallowed.h"
 #include "services/vpn_platform.h"
 #include "services/vpn_service.h"
+#include "services/system_proxy_guard.h"
 #include "services/windows_system_proxy.h"
 
 namespace {
@@ -76,19 +77,15 @@ QCoro::Task<VpnService::SystemProxyStep> VpnService::_pointSystemProxyAt(int por
     co_return SystemProxyStep::applied;
 }
 
+SystemProxyGuard VpnService::_systemProxyGuard()
+{
+    return SystemProxyGuard(m_storage, [this](const QString& line) { _log(line); });
+}
+
 QCoro::Task<bool> VpnService::_applySystemProxy(int port)
 {
     try {
-        PerSessionMap<SystemProxySnapshot> snapshots = WindowsSystemProxy::readCurrentPerSession();
-        const QString record = WindowsSystemProxy::encodeRestoreBlob(port, snapshots);
-        co_await m_storage.writeSystemProxyRestore(record);
-        PerSessionMap<SystemProxySnapshot> written = snapshots;
-        const PerSessionMap<bool> results = WindowsSystemProxy::applyPerSession(port, &written);
-        // After a fallback to another hive the record must describe the hive really changed.
-        if (!(written == snapshots)) {
-            const QString corrected = WindowsSystemProxy::encodeRestoreBlob(port, written);
-            co_await m_storage.writeSystemProxyRestore(corrected);
-        }
+        const PerSessionMap<bool> results = co_await _systemProxyGuard().apply(port);
         _log(QStringLiteral("system proxy → 127.0.0.1:%1 (applied to %2)").arg(port).arg(sessionsSummary(results)));
         for (const auto& [key, ok] : results)
             _log(QStringLiteral("  session ") + key + QStringLiteral(": ") + (ok ? QStringLiteral("OK") : QStringLiteral("FAILED")));
@@ -99,71 +96,12 @@ QCoro::Task<bool> VpnService::_applySystemProxy(int port)
     }
 }
 
-QCoro::Task<> VpnService::_deleteRestoreRecord()
-{
-    try {
-        co_await m_storage.clearSystemProxyRestore();
-    } catch (...) {
-        swallowed(QStringLiteral("системный прокси: не стёрлась запись восстановления"), std::current_exception());
-    }
-}
-
 QCoro::Task<> VpnService::_restoreSystemProxy()
 {
-    try {
-        const std::optional<QString> text = co_await m_storage.readSystemProxyRestore();
-        if (text && !text->isEmpty()) {
-            const std::optional<SystemProxyRestoreRecord> record = WindowsSystemProxy::decodeRestoreBlob(*text);
-            if (record && record->snapshots.size() > 0) {
-                const PerSessionMap<bool> results = WindowsSystemProxy::restorePerSession(record->snapshots);
-                _log(QStringLiteral("system proxy restored to prior state (%1)").arg(sessionsSummary(results)));
-                const QStringList keys = record->snapshots.keys();
-                if (record->port && WindowsSystemProxy::isPointingAt(*record->port, keys)) {
-                    _log(QStringLiteral("system proxy: HKCU still points at 127.0.0.1:%1 after restore — forcing ProxyEnable=0 as safety net")
-                             .arg(*record->port));
-                    const PerSessionMap<bool> forced = WindowsSystemProxy::forceDisablePerSession(keys);
-                    _log(QStringLiteral("system proxy: force-disable applied (%1)").arg(sessionsSummary(forced)));
-                }
-            }
-        }
-    } catch (...) {
-        _log(QStringLiteral("system proxy restore raised: ") + errorText(std::current_exception()));
-    }
-    co_await _deleteRestoreRecord();
+    co_await _systemProxyGuard().restore();
 }
 
 QCoro::Task<> VpnService::_cleanupOrphanSystemProxy()
 {
-    try {
-        const std::optional<QString> text = co_await m_storage.readSystemProxyRestore();
-        if (!text || text->isEmpty()) {
-            co_await _deleteRestoreRecord();
-            co_return;
-        }
-        const std::optional<SystemProxyRestoreRecord> record = WindowsSystemProxy::decodeRestoreBlob(*text);
-        if (!record || !record->port || record->snapshots.size() == 0) {
-            co_await _deleteRestoreRecord();
-            co_return;
-        }
-        const int port = *record->port;
-        const QStringList keys = record->snapshots.keys();
-        if (!WindowsSystemProxy::isPointingAt(port, keys)) {
-            // Changed since by the person or another program: left alone.
-            co_await _deleteRestoreRecord();
-            co_return;
-        }
-        const PerSessionMap<bool> results = WindowsSystemProxy::restorePerSession(record->snapshots);
-        _log(QStringLiteral("orphan system proxy (port %1) reverted at startup (%2)").arg(port).arg(sessionsSummary(results)));
-        _emitLater([this]() { emit orphanProxyEvent(); });
-        if (WindowsSystemProxy::isPointingAt(port, keys)) {
-            _log(QStringLiteral("orphan system proxy: HKCU still points at 127.0.0.1:%1 after restore — forcing ProxyEnable=0").arg(port));
-            const PerSessionMap<bool> forced = WindowsSystemProxy::forceDisablePerSession(keys);
-            _log(QStringLiteral("orphan system proxy: force-disable applied (%1)").arg(sessionsSummary(forced)));
-        }
-    } catch (...) {
-        _log(QStringLiteral("orphan system proxy cleanup raised: ") + errorText(std::current_exception())
-             + QStringLiteral(" — restore record kept for the next start"));
-        co_return;
-    }
-    co_await _deleteRestoreRecord();
+    if (co_await _systemProxyGuard().cleanupOrphan()) _emitLater([this]() { emit orphanProxyEvent(); });
 }

@@ -19,6 +19,7 @@ const QString kSettingsPath = QStringLiteral("Software\\Microsoft\\Windows\\Curr
 const QString kProxyEnable = QStringLiteral("ProxyEnable");
 const QString kProxyServer = QStringLiteral("ProxyServer");
 const QString kProxyOverride = QStringLiteral("ProxyOverride");
+const QString kAutoConfigUrl = QStringLiteral("AutoConfigURL");
 const QString kLocalOverride = QStringLiteral("localhost;127.*;<local>");
 const QString kMasked = QStringLiteral("<имя>");
 
@@ -78,6 +79,14 @@ void _deleteValueIfPresent(reg::Key& key, const QString& name)
         swallowed(QStringLiteral("удаление значения реестра ") + name, reg::statusText(rc));
 }
 
+// Deletes a value; a missing one is fine, any other failure throws.
+void removeValue(reg::Key& key, const QString& name)
+{
+    const long rc = key.remove(name);
+    if (rc != reg::status::Success && rc != reg::status::FileNotFound)
+        throw std::runtime_error(("RegDeleteValue(" + name + ") = " + reg::statusText(rc)).toStdString());
+}
+
 // A string value that is present, of a string type and not empty.
 std::optional<QString> readString(const reg::Key& key, const QString& name)
 {
@@ -116,6 +125,7 @@ Json SystemProxySnapshot::toJson() const
     j["enabled"] = enabled;
     if (server) j["server"] = toStd(*server);
     if (override) j["override"] = toStd(*override);
+    if (autoConfigUrl) j["autoConfigUrl"] = toStd(*autoConfigUrl);
     return j;
 }
 
@@ -129,13 +139,16 @@ SystemProxySnapshot SystemProxySnapshot::fromJson(const Json& json)
     if (!server.isEmpty()) s.server = server;
     const QString override = jsonString(json, "override");
     if (!override.isEmpty()) s.override = override;
+    const QString pac = jsonString(json, "autoConfigUrl");
+    if (!pac.isEmpty()) s.autoConfigUrl = pac;
     return s;
 }
 
 size_t qHash(const SystemProxySnapshot& s, size_t seed)
 {
     return qHashMulti(seed, s.enabled, s.server.value_or(QString()), s.server.has_value(),
-                      s.override.value_or(QString()), s.override.has_value());
+                      s.override.value_or(QString()), s.override.has_value(), s.autoConfigUrl.value_or(QString()),
+                      s.autoConfigUrl.has_value());
 }
 
 // ---- UserSessionResolver ----
@@ -270,6 +283,7 @@ std::optional<SystemProxySnapshot> WindowsSystemProxy::_readCurrentRaw(const Sid
         s.enabled = readEnabled(key);
         s.server = readString(key, kProxyServer);
         s.override = readString(key, kProxyOverride);
+        s.autoConfigUrl = readString(key, kAutoConfigUrl);
         key.close();
         return s;
     } catch (const std::exception& e) {
@@ -282,10 +296,13 @@ std::optional<SystemProxySnapshot> WindowsSystemProxy::_readCurrentRaw(const Sid
 bool WindowsSystemProxy::_applyRaw(int port, const SidPrefix& sidPrefix)
 {
     try {
+        // The switch last: an apply cut short leaves the earlier switch, and any value
+        // already written carries our server, by which the next start finds and reverts it.
         reg::Key key = _openProxyKey(sidPrefix, reg::access::SetValue);
-        setValue(key, kProxyEnable, reg::Value::dword(1));
         setValue(key, kProxyServer, reg::Value::sz(localServer(port)));
         setValue(key, kProxyOverride, reg::Value::sz(kLocalOverride));
+        removeValue(key, kAutoConfigUrl);
+        setValue(key, kProxyEnable, reg::Value::dword(1));
         key.close();
     } catch (const std::exception& e) {
         debugLine(QStringLiteral("WindowsSystemProxy._applyRaw(%1, ").arg(port) + sidText(sidPrefix)
@@ -299,12 +316,15 @@ bool WindowsSystemProxy::_applyRaw(int port, const SidPrefix& sidPrefix)
 bool WindowsSystemProxy::_restoreRaw(const SystemProxySnapshot& snapshot, const SidPrefix& sidPrefix)
 {
     try {
+        // The server last: a restore cut short still carries our server and is redone.
         reg::Key key = _openProxyKey(sidPrefix, reg::access::SetValue);
         setValue(key, kProxyEnable, reg::Value::dword(snapshot.enabled ? 1 : 0));
-        if (snapshot.server) setValue(key, kProxyServer, reg::Value::sz(*snapshot.server));
-        else _deleteValueIfPresent(key, kProxyServer);
         if (snapshot.override) setValue(key, kProxyOverride, reg::Value::sz(*snapshot.override));
         else _deleteValueIfPresent(key, kProxyOverride);
+        // A script not in the snapshot was never cleared by us: left as it is.
+        if (snapshot.autoConfigUrl) setValue(key, kAutoConfigUrl, reg::Value::sz(*snapshot.autoConfigUrl));
+        if (snapshot.server) setValue(key, kProxyServer, reg::Value::sz(*snapshot.server));
+        else _deleteValueIfPresent(key, kProxyServer);
         key.close();
     } catch (const std::exception& e) {
         debugLine(QStringLiteral("WindowsSystemProxy._restoreRaw(") + sidText(sidPrefix) + QStringLiteral(") failed: ")
@@ -315,11 +335,13 @@ bool WindowsSystemProxy::_restoreRaw(const SystemProxySnapshot& snapshot, const 
     return true;
 }
 
-bool WindowsSystemProxy::_forceDisableRaw(const SidPrefix& sidPrefix)
+bool WindowsSystemProxy::_forceDisableRaw(const SidPrefix& sidPrefix, std::optional<int> port)
 {
     try {
+        const bool oursInPlace = port && _readCurrentRaw(sidPrefix).value_or(SystemProxySnapshot{}).server == localServer(*port);
         reg::Key key = _openProxyKey(sidPrefix, reg::access::SetValue);
         setValue(key, kProxyEnable, reg::Value::dword(0));
+        if (oursInPlace) removeValue(key, kProxyServer);
         key.close();
     } catch (const std::exception& e) {
         debugLine(QStringLiteral("WindowsSystemProxy._forceDisableRaw(") + sidText(sidPrefix) + QStringLiteral(") failed: ")
@@ -351,23 +373,54 @@ PerSessionMap<SystemProxySnapshot> WindowsSystemProxy::readCurrentPerSession()
 
 PerSessionMap<bool> WindowsSystemProxy::applyPerSession(int port, PerSessionMap<SystemProxySnapshot>* restoreSnapshots)
 {
-    // Writes one hive; on success the restore snapshots come to describe just that hive.
-    auto applyTo = [&](const QString& key, const SidPrefix& sidPrefix) {
+    const QStringList targets = applyTargets();
+    for (const QString& key : targets) {
         std::optional<SystemProxySnapshot> before;
         if (restoreSnapshots) {
             if (const SystemProxySnapshot* known = restoreSnapshots->find(key)) before = *known;
-            else before = _readCurrentRaw(sidPrefix).value_or(SystemProxySnapshot{}); // unreadable: restore turns it off
+            else before = readHive(key).value_or(SystemProxySnapshot{}); // unreadable: restore turns it off
         }
-        const bool ok = _applyRaw(port, sidPrefix);
-        if (ok && restoreSnapshots) *restoreSnapshots = {{key, *before}};
-        return ok;
-    };
+        if (applyTo(key, port)) {
+            // The restore snapshots come to describe just the hive written.
+            if (restoreSnapshots) *restoreSnapshots = {{key, *before}};
+            return {{key, true}};
+        }
+    }
+    return {{targets.first(), false}};
+}
 
-    const std::optional<QString> sid = UserSessionResolver::launchingUserSid();
-    if (!sid) return {{kProcessOwnerKey, applyTo(kProcessOwnerKey, std::nullopt)}};
-    if (applyTo(*sid, sid)) return {{*sid, true}};
-    if (applyTo(kProcessOwnerKey, std::nullopt)) return {{kProcessOwnerKey, true}};
-    return {{*sid, false}};
+QStringList WindowsSystemProxy::applyTargets()
+{
+    if (const std::optional<QString> sid = UserSessionResolver::launchingUserSid()) return {*sid, kProcessOwnerKey};
+    return {kProcessOwnerKey};
+}
+
+bool WindowsSystemProxy::canWrite(const QString& key)
+{
+    try {
+        _openProxyKey(hiveOf(key), reg::access::SetValue).close();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::optional<SystemProxySnapshot> WindowsSystemProxy::readHive(const QString& key) { return _readCurrentRaw(hiveOf(key)); }
+
+bool WindowsSystemProxy::applyTo(const QString& key, int port) { return _applyRaw(port, hiveOf(key)); }
+
+bool WindowsSystemProxy::holdsLocalServer(int port, const QStringList& keys)
+{
+    const QString ours = localServer(port);
+    QStringList hives = applyTargets();
+    for (const QString& key : keys) {
+        const QString id = hiveOf(key) ? key : kProcessOwnerKey;
+        if (!hives.contains(id)) hives << id;
+    }
+    for (const QString& key : std::as_const(hives)) {
+        if (const auto s = readHive(key); s && s->server == ours) return true;
+    }
+    return false;
 }
 
 bool WindowsSystemProxy::isPointingAt(int port, const QStringList& keys)
@@ -407,20 +460,22 @@ PerSessionMap<bool> WindowsSystemProxy::restorePerSession(const PerSessionMap<Sy
     return result;
 }
 
-PerSessionMap<bool> WindowsSystemProxy::forceDisablePerSession(const QStringList& keys)
+PerSessionMap<bool> WindowsSystemProxy::forceDisablePerSession(const QStringList& keys, std::optional<int> port)
 {
     PerSessionMap<bool> result;
-    for (const QString& key : keys) result.insert(key, _forceDisableRaw(hiveOf(key)));
+    for (const QString& key : keys) result.insert(key, _forceDisableRaw(hiveOf(key), port));
     return result;
 }
 
-QString WindowsSystemProxy::encodeRestoreBlob(int port, const PerSessionMap<SystemProxySnapshot>& snapshots)
+QString WindowsSystemProxy::encodeRestoreBlob(int port, const PerSessionMap<SystemProxySnapshot>& snapshots,
+                                              const std::optional<SystemProxyRecordOwner>& owner)
 {
     Json record = Json::object();
     Json snaps = Json::object();
     for (const auto& [key, snapshot] : snapshots) snaps[toStd(key)] = snapshot.toJson();
     record["snapshots"] = std::move(snaps);
     record["port"] = port;
+    if (owner) record["owner"] = Json{{"pid", owner->pid}, {"started", owner->started}};
     return jsonText(record);
 }
 
@@ -450,6 +505,12 @@ std::optional<SystemProxyRestoreRecord> WindowsSystemProxy::decodeRestoreBlob(co
         }
     } else if (single != doc.end() && single->is_object()) {
         record.snapshots.insert(kProcessOwnerKey, SystemProxySnapshot::fromJson(*single));
+    }
+    if (auto it = doc.find("owner"); it != doc.end() && it->is_object()) {
+        auto pid = it->find("pid");
+        auto started = it->find("started");
+        if (pid != it->end() && pid->is_number_integer() && started != it->end() && started->is_number_integer())
+            record.owner = SystemProxyRecordOwner{pid->get<qint64>(), started->get<qint64>()};
     }
     return record;
 }

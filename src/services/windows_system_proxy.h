@@ -64,18 +64,29 @@ struct SystemProxySnapshot {
     bool enabled = false;
     std::optional<QString> server;
     std::optional<QString> override;
+    // The automatic configuration script: WinINet prefers it to the server, so applying
+    // clears it and restoring puts it back.
+    std::optional<QString> autoConfigUrl;
 
-    // {"enabled": bool[, "server": text][, "override": text]}
+    // {"enabled": bool[, "server": text][, "override": text][, "autoConfigUrl": text]}
     Json toJson() const;
     static SystemProxySnapshot fromJson(const Json& json);
     bool operator==(const SystemProxySnapshot&) const = default;
 };
 size_t qHash(const SystemProxySnapshot& snapshot, size_t seed = 0);
 
+// The process that wrote a restore record.
+struct SystemProxyRecordOwner {
+    qint64 pid = 0;
+    qint64 started = 0; // platform::processStartMark of that process
+    bool operator==(const SystemProxyRecordOwner&) const = default;
+};
+
 // A decoded restore record.
 struct SystemProxyRestoreRecord {
     std::optional<int> port;
     PerSessionMap<SystemProxySnapshot> snapshots;
+    std::optional<SystemProxyRecordOwner> owner;
 };
 
 // Finds the account logged on to this process's Windows session.
@@ -109,13 +120,28 @@ public:
     // it is replaced by that hive's state from before the write: the caller then stores
     // the record again, so that it restores the hive that really changed.
     static PerSessionMap<bool> applyPerSession(int port, PerSessionMap<SystemProxySnapshot>* restoreSnapshots = nullptr);
+
+    // The steps of an apply, for a caller that keeps the record of each hive before it is
+    // written. The hives to try, in order: the session user's, then the process owner's.
+    static QStringList applyTargets();
+    // Whether the hive's key opens for writing (nothing is written).
+    static bool canWrite(const QString& key);
+    static std::optional<SystemProxySnapshot> readHive(const QString& key);
+    // Writes the local proxy into one hive, the switch last.
+    static bool applyTo(const QString& key, int port);
+    // Whether some hive (the current one, and those named by `keys`) has 127.0.0.1:port as
+    // its server, switched on or not: what an apply cut short leaves.
+    static bool holdsLocalServer(int port, const QStringList& keys = {});
     // Whether a current snapshot points at 127.0.0.1:port. The hives named by `keys` (a
     // restore record's) are looked at as well.
     static bool isPointingAt(int port, const QStringList& keys = {});
     static PerSessionMap<bool> restorePerSession(const PerSessionMap<SystemProxySnapshot>& snapshots);
-    static PerSessionMap<bool> forceDisablePerSession(const QStringList& keys);
+    // Switches the proxy off; with a port, a server pointing at it is removed as well, since
+    // some programs use the server whatever the switch says.
+    static PerSessionMap<bool> forceDisablePerSession(const QStringList& keys, std::optional<int> port = std::nullopt);
 
-    static QString encodeRestoreBlob(int port, const PerSessionMap<SystemProxySnapshot>& snapshots);
+    static QString encodeRestoreBlob(int port, const PerSessionMap<SystemProxySnapshot>& snapshots,
+                                     const std::optional<SystemProxyRecordOwner>& owner = std::nullopt);
     static std::optional<SystemProxyRestoreRecord> decodeRestoreBlob(const QString& text);
 
     static std::optional<QString> qualifiedAccountName(const std::optional<QString>& domain,
@@ -126,6 +152,6 @@ private:
     static std::optional<SystemProxySnapshot> _readCurrentRaw(const SidPrefix& sidPrefix = std::nullopt);
     static bool _applyRaw(int port, const SidPrefix& sidPrefix = std::nullopt);
     static bool _restoreRaw(const SystemProxySnapshot& snapshot, const SidPrefix& sidPrefix = std::nullopt);
-    static bool _forceDisableRaw(const SidPrefix& sidPrefix = std::nullopt);
+    static bool _forceDisableRaw(const SidPrefix& sidPrefix = std::nullopt, std::optional<int> port = std::nullopt);
     static void _broadcastChange();
 };

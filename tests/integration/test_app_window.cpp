@@ -4,6 +4,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "utils/json.h"
+
 // Starts the real application and checks the first window it renders.
 class AppWindowTest : public QObject {
     Q_OBJECT
@@ -75,6 +77,37 @@ private slots:
         QDir().mkpath(keep);
         QFile::remove(keep + "/main-window.png");
         QFile::copy(file, keep + "/main-window.png");
+    }
+
+    // A damaged store does not lock the person out: it is kept beside a fresh one, the
+    // start runs on (the device id is stored anew) and the notice says what happened.
+    void damagedStoreStartsFreshWithANotice()
+    {
+        const QString dataDir = m_dir.filePath("local/Trevalune");
+        QDir().mkpath(dataDir);
+        const QString storeFile = dataDir + "/secure_store.json";
+        const QByteArray damaged("{\"format\":1,\"key_source\":\"file\",\"values\":{\"auth_token\":\"AAAA");
+        QFile f(storeFile);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(damaged);
+        f.close();
+
+        QProcess p;
+        auto e = env();
+        e.insert("QT_QPA_PLATFORM", "offscreen");
+        p.setProcessEnvironment(e);
+        p.start(QStringLiteral(TREVALUNE_BIN_DIR "/trevalune"), {"--screenshot", m_dir.filePath("damaged.png")});
+        QVERIFY(p.waitForFinished(60000));
+        const QByteArray errors = p.readAllStandardError();
+        QVERIFY2(errors.contains("secure store damaged, set aside as"), errors.constData());
+
+        QFile kept(storeFile + ".damaged-1");
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), damaged);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const Json fresh = parseJson(f.readAll());
+        QVERIFY(fresh["values"].contains("device_id"));
+        QVERIFY(!fresh["values"].contains("auth_token"));
     }
 };
 

@@ -20,6 +20,7 @@ public:
         const QByteArray key = co_await m_inner.key(preferredSource, usedSource);
         co_return key;
     }
+    QString keyFilePath() const override { return m_inner.keyFilePath(); }
 
 private:
     KeyFileProvider m_inner;
@@ -40,8 +41,7 @@ class SecureStoreTest : public QObject {
 private slots:
     void cleanup()
     {
-        QFile::remove(storePath());
-        QFile::remove(keyPath());
+        QDir(QFileInfo(storePath()).absolutePath()).removeRecursively();
     }
 
     void roundTripAcrossInstances()
@@ -114,6 +114,76 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(StoreError, test::waitFor(store->write("x", "y")));
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), QByteArray("{not json"));
+    }
+
+    void healthyStoreIsNotSetAside()
+    {
+        auto store = open();
+        QVERIFY(test::waitFor(store->setAsideIfDamaged()).isEmpty()); // no store yet
+        test::waitFor(store->write("auth_token", "t"));
+        auto again = open();
+        QVERIFY(test::waitFor(again->setAsideIfDamaged()).isEmpty());
+        QCOMPARE(*test::waitFor(again->read("auth_token")), QString("t"));
+    }
+
+    // A damaged store or key file is kept beside itself, byte for byte, and the store
+    // starts empty and usable.
+    void damagedStoreIsSetAsideAndStartsFresh_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("truncated store") << "store:truncate";
+        QTest::newRow("empty store") << "store:empty";
+        QTest::newRow("garbage store") << "store:garbage";
+        QTest::newRow("empty key file") << "key:empty";
+        QTest::newRow("garbage key file") << "key:garbage";
+        QTest::newRow("another valid key") << "key:other";
+        QTest::newRow("value swapped") << "store:swap";
+    }
+    void damagedStoreIsSetAsideAndStartsFresh()
+    {
+        QFETCH(QString, damage);
+        {
+            auto store = open();
+            test::waitFor(store->write("auth_token", "secret"));
+            test::waitFor(store->write("device_id", "d-1"));
+        }
+        const QString target = damage.startsWith("store") ? storePath() : keyPath();
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QByteArray bytes = f.readAll();
+        f.close();
+        if (damage.endsWith("truncate")) bytes.chop(bytes.size() / 2);
+        else if (damage.endsWith("empty")) bytes.clear();
+        else if (damage.endsWith("garbage")) bytes = QByteArray("\x00\xff garbage \x01", 12);
+        else if (damage.endsWith("other")) bytes = QByteArray(32, 'k').toBase64();
+        else if (damage.endsWith("swap")) {
+            Json doc = parseJson(bytes);
+            std::swap(doc["values"]["auth_token"], doc["values"]["device_id"]);
+            bytes = jsonBytes(doc);
+        }
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+        f.close();
+        // A set-aside copy from an earlier start is never overwritten.
+        QFile earlier(storePath() + ".damaged-1");
+        QVERIFY(earlier.open(QIODevice::WriteOnly));
+        earlier.write("earlier");
+        earlier.close();
+
+        auto store = open();
+        const QStringList moved = test::waitFor(store->setAsideIfDamaged());
+        QCOMPARE(moved, (QStringList{storePath() + ".damaged-2", keyPath() + ".damaged-1"}));
+        QFile kept(target + (target == storePath() ? ".damaged-2" : ".damaged-1"));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), bytes);
+        QVERIFY(earlier.open(QIODevice::ReadOnly));
+        QCOMPARE(earlier.readAll(), QByteArray("earlier"));
+
+        QVERIFY(!test::waitFor(store->read("auth_token")).has_value());
+        test::waitFor(store->write("device_id", "d-2"));
+        auto again = open();
+        QVERIFY(test::waitFor(again->setAsideIfDamaged()).isEmpty());
+        QCOMPARE(*test::waitFor(again->read("device_id")), QString("d-2"));
     }
 
     void writerKilledMidWriteLosesNothingCommitted()

@@ -100,6 +100,13 @@ private slots:
         QCOMPARE(m_runner->engineVersion().value_or(QString()), QStringLiteral("sing-box 1.12.4"));
         QCOMPARE(drive(*m_clock, m_runner->isRunning()), std::optional<bool>(true));
         QVERIFY(dayLog().contains(QStringLiteral("\n--- session start ")));
+        // The logs are the user's only, like the configuration.
+        const QString logName = QStringLiteral("sing-box-") + m_clock->nowLocal().toString(QStringLiteral("yyyy-MM-dd")) + ".log";
+        QCOMPARE(QFileInfo(SingboxPaths::logsDir()).permissions(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                                        | QFileDevice::ExeOwner | QFileDevice::ReadUser
+                                                                        | QFileDevice::WriteUser | QFileDevice::ExeUser);
+        QCOMPARE(QFileInfo(QDir(SingboxPaths::logsDir()).filePath(logName)).permissions(),
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
 
         // A start while an engine is held keeps it, the file and the lines.
         const QStringList lines = m_runner->recentEngineLog();

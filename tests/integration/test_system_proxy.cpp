@@ -458,6 +458,65 @@ private slots:
         QCOMPARE(now.at(kServer), Value::sz("127.0.0.1:10809"));
     }
 
+    // Some programs use ProxyServer whatever ProxyEnable says: the safety net removes ours.
+    void forceDisableWithThePortRemovesOurServerOnly_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("ours") << "127.0.0.1:10809" << true;
+        QTest::newRow("another port") << "127.0.0.1:10808" << false;
+        QTest::newRow("the user's") << "corp:8080" << false;
+    }
+    void forceDisableWithThePortRemovesOurServerOnly()
+    {
+        QFETCH(QString, server);
+        QFETCH(bool, removed);
+        QVERIFY(standin::loadUserHive(m_sid));
+        QVERIFY(writeValues(userHive(m_sid), {{kEnable, Value::dword(1)}, {kServer, Value::sz(server)}}));
+        QVERIFY(WindowsSystemProxy::forceDisablePerSession({m_sid}, 10809) == PerSessionMap<bool>({{m_sid, true}}));
+        Values expected{{kEnable, Value::dword(0)}};
+        if (!removed) expected[kServer] = Value::sz(server);
+        QCOMPARE(describe(readValues(userHive(m_sid))), describe(expected));
+    }
+
+    // WinINet prefers a configuration script to the server: applying sets it aside and
+    // restoring puts it back; a restore whose snapshot has none leaves the current one.
+    void scriptIsClearedAndPutBack()
+    {
+        const QString pac = QStringLiteral("AutoConfigURL");
+        QVERIFY(standin::loadUserHive(m_sid));
+        QVERIFY(writeValues(userHive(m_sid), {{kEnable, Value::dword(0)}, {pac, Value::sz("http://wpad/p.pac")}}));
+        const auto snapshots = WindowsSystemProxy::readCurrentPerSession();
+        QCOMPARE(snapshots.find(m_sid)->autoConfigUrl.value_or(QString()), QStringLiteral("http://wpad/p.pac"));
+        const QString record = WindowsSystemProxy::encodeRestoreBlob(10809, snapshots);
+        QVERIFY(record.contains(QLatin1String("\"autoConfigUrl\":\"http://wpad/p.pac\"")));
+        QVERIFY(WindowsSystemProxy::applyPerSession(10809) == PerSessionMap<bool>({{m_sid, true}}));
+        Key key;
+        QCOMPARE(Key::open(Root::Users, userHive(m_sid).path, access::Read, key), status::Success);
+        Value v;
+        QCOMPARE(key.query(pac, v), status::FileNotFound);
+        QVERIFY(WindowsSystemProxy::restorePerSession(WindowsSystemProxy::decodeRestoreBlob(record)->snapshots)
+                == PerSessionMap<bool>({{m_sid, true}}));
+        QCOMPARE(key.query(pac, v), status::Success);
+        QCOMPARE(v, Value::sz("http://wpad/p.pac"));
+        // An older record knows no script: one set since stays.
+        QVERIFY(writeValues(userHive(m_sid), {{pac, Value::sz("http://new/p.pac")}}));
+        QVERIFY(WindowsSystemProxy::restorePerSession({{m_sid, SystemProxySnapshot{}}}) == PerSessionMap<bool>({{m_sid, true}}));
+        QCOMPARE(key.query(pac, v), status::Success);
+        QCOMPARE(v, Value::sz("http://new/p.pac"));
+    }
+
+    void recordNamesItsOwner()
+    {
+        const QString text = WindowsSystemProxy::encodeRestoreBlob(1080, {{kProcessOwnerKey, {}}}, SystemProxyRecordOwner{4242, 987654321});
+        QCOMPARE(text, QStringLiteral("{\"snapshots\":{\"__process_owner__\":{\"enabled\":false}},\"port\":1080,"
+                                      "\"owner\":{\"pid\":4242,\"started\":987654321}}"));
+        QCOMPARE(WindowsSystemProxy::decodeRestoreBlob(text)->owner, std::optional(SystemProxyRecordOwner{4242, 987654321}));
+        // Records of older versions have none; a malformed owner counts as none.
+        QVERIFY(!WindowsSystemProxy::decodeRestoreBlob(QStringLiteral("{\"port\":1}"))->owner);
+        QVERIFY(!WindowsSystemProxy::decodeRestoreBlob(QStringLiteral("{\"port\":1,\"owner\":{\"pid\":\"1\",\"started\":2}}"))->owner);
+    }
+
     void restoreDeletesStringsThatWereMissing()
     {
         QVERIFY(standin::writeSessionFacts(parseJson(QStringLiteral("{\"sessionId\":0}"))));

@@ -116,7 +116,9 @@ private slots:
         useInfo(windowsInfo(product, display, buildLab));
         test::waitFor(DeviceHeaders::ensure());
         QStringList got;
-        for (const auto& e : DeviceHeaders::headers().entries())
+        // Held: the entries of a temporary would be gone before the loop reads them.
+        const HttpHeaders headers = DeviceHeaders::headers();
+        for (const auto& e : headers.entries())
             got << QString::fromLatin1(e.first) + QLatin1Char('=') + QString::fromUtf8(e.second);
         QCOMPARE(got, expected);
     }

@@ -65,6 +65,8 @@ public:
         co_return co_await m_file.key(preferred, used);
     }
 
+    QString keyFilePath() const override { return m_file.keyFilePath(); }
+
 private:
     KeyFileProvider m_file;
 };

@@ -91,4 +91,23 @@ DeviceInfo deviceInfo()
     return info;
 }
 
+std::optional<qint64> processStartMark(qint64 pid)
+{
+    if (pid <= 0) return std::nullopt;
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray line = f.readAll();
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    const int close = line.lastIndexOf(')');
+    if (close < 0) return std::nullopt;
+    const QList<QByteArray> fields = line.mid(close + 1).simplified().split(' ');
+    // Field 3 is the state, field 22 the start time in ticks since boot.
+    if (fields.size() < 20) return std::nullopt;
+    if (fields[0] == "Z" || fields[0] == "X") return std::nullopt; // ended, not yet reaped
+    bool ok = false;
+    const qint64 start = fields[19].toLongLong(&ok);
+    if (!ok) return std::nullopt;
+    return start;
+}
+
 }

@@ -3,6 +3,7 @@
 // Key and value names are matched without regard to case, as the registry does.
 #include <QFile>
 #include <QRegularExpression>
+#include <csignal>
 
 #include "platform/linux/standin_control.h"
 #include "platform/linux/standin_files.h"
@@ -79,8 +80,18 @@ long loadHive(const Location& loc, Json& doc)
     return status::Success;
 }
 
+// TREVALUNE_STANDIN_KILL_AT_WRITE=N: the process kills itself just before its Nth write to
+// a hive, so tests can stop it between any two registry writes.
+void killAtWriteIfAsked()
+{
+    static const int killAt = qEnvironmentVariableIntValue("TREVALUNE_STANDIN_KILL_AT_WRITE");
+    static int writes = 0;
+    if (killAt > 0 && ++writes == killAt) ::raise(SIGKILL);
+}
+
 long saveHive(const Location& loc, const Json& doc)
 {
+    killAtWriteIfAsked();
     return standin::writeJsonFile(loc.file, doc) ? status::Success : status::IoFailed;
 }
 
