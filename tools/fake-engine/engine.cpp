@@ -307,24 +307,33 @@ bool Engine::start(int& exitCode)
     scheduleScenario();
 
     const qint64 apiDelay = jsonInt(m_scenario, "apiDelayMs", 0);
-    if (apiDelay > 0) QTimer::singleShot(int(apiDelay), this, [this]() { startControlApi(); });
-    else startControlApi();
+    if (apiDelay > 0) {
+        QTimer::singleShot(int(apiDelay), this, [this]() {
+            if (!startControlApi()) shutdown(1);
+        });
+        return true;
+    }
+    // Not in the event loop yet: a failure ends the start itself.
+    if (!startControlApi()) {
+        exitCode = 1;
+        return false;
+    }
     return true;
 }
 
-void Engine::startControlApi()
+bool Engine::startControlApi()
 {
     if (!m_controller.isEmpty()) {
         m_api = std::make_unique<ControlApi>(*this);
         QString error;
         if (!m_api->listen(m_controller, error)) {
             m_log.write(EngineLog::Fatal, QStringLiteral("start service: start clash-api: listen tcp %1: bind: %2").arg(m_controller, error));
-            shutdown(1);
-            return;
+            return false;
         }
         m_log.write(EngineLog::Info, QStringLiteral("clash-api: restful api listening at %1").arg(m_controller));
     }
     finishStart();
+    return true;
 }
 
 void Engine::finishStart()
