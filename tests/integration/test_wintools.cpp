@@ -124,7 +124,7 @@ private slots:
             QCOMPARE(run.exitCode, 1);
             QVERIFY(run.standardOutput.isEmpty());
             QCOMPARE(QString::fromUtf8(run.standardError).trimmed(),
-                     QStringLiteral("ERROR: The process with PID %1 could not be terminated.\n"
+                     QStringLiteral("ERROR: The process with PID %1 could not be terminated.\r\n"
                                     "Reason: This process can only be terminated forcefully (with /F option).").arg(pid));
             QVERIFY(!sleeper->waitForFinished(300));
             QCOMPARE(runTool("taskkill", {"/F", "/PID", QString::number(pid)}).exitCode, 0);
