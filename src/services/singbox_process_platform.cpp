@@ -126,6 +126,7 @@ QCoro::Task<bool> SingboxProcessPlatform::waitUntilReady(QProcess* process)
             const std::optional<int> stranger = co_await fetchVersion(QStringLiteral("wrong-") + LocalInboundAuth::random().secret);
             if (stranger == 401) co_return m_process == process;
             if (stranger == 200) {
+                m_engineVersion.reset(); // that answer was not our engine's
                 m_lastError = foreignControllerText();
                 co_return false;
             }

@@ -255,6 +255,7 @@ private slots:
         const QString error = lastErrorText();
         QCOMPARE(error, QStringLiteral("Порт управления 127.0.0.1:%1 занят другой программой").arg(m_controlPort));
         QCOMPARE(categoriseStartError(error), QStringLiteral("port_in_use"));
+        QVERIFY(!m_runner->engineVersion());
         QCOMPARE(drive(*m_clock, m_runner->isRunning()), std::optional<bool>(false));
         QCOMPARE(foreign.state(), QProcess::Running);
     }
