@@ -1,5 +1,7 @@
 #include "services/clash_api.h"
 
+#include <QUrl>
+
 #include <stdexcept>
 
 #include "utils/async.h"
@@ -111,7 +113,12 @@ QCoro::Task<bool> ClashApiClient::triggerGroupDelay()
     try {
         HttpRequest request;
         request.path = QStringLiteral("/group/") + kSelectorTag + QStringLiteral("/delay");
-        request.query.append({QStringLiteral("url"), m_delayTestUrl});
+        QUrl url(m_delayTestUrl);
+        if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0) {
+            url.setScheme(QStringLiteral("https"));
+            if (url.port() == 80) url.setPort(-1);
+        }
+        request.query.append({QStringLiteral("url"), url.toString()});
         request.query.append({QStringLiteral("timeout"), QString::number(kEngineDelayLimitMs)});
         request.headers = auth();
         request.receiveTimeoutMs = kDelayTimeoutMs;

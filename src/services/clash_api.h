@@ -26,7 +26,7 @@ class ClashApiClient {
 public:
     static inline const QString kBaseUrl = QStringLiteral("http://127.0.0.1:9090");
     static inline const QString kSelectorTag = QStringLiteral("proxy");
-    static inline const QString kDefaultDelayTestUrl = QStringLiteral("http://www.gstatic.com/generate_204");
+    static inline const QString kDefaultDelayTestUrl = QStringLiteral("https://www.gstatic.com/generate_204");
     static constexpr int kTimeoutMs = 2000;
     static constexpr int kDelayTimeoutMs = 8000;
     static constexpr int kEngineDelayLimitMs = 5000;
@@ -45,6 +45,7 @@ public:
     QCoro::Task<bool> selectOutbound(QString tag);
     // The "proxies" object: outbound tag to its state.
     QCoro::Task<std::optional<Json>> fetchAllProxies();
+    // The engine tests every member against the delay address, always over https.
     QCoro::Task<bool> triggerGroupDelay();
 
 private:

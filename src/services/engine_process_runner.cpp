@@ -21,6 +21,7 @@ namespace {
 // Tools are real processes: their limit runs on real time.
 constexpr qint64 kToolLimitMs = 10000;
 constexpr qint64 kStopPollMs = 50;
+constexpr qint64 kForcedExitWaitMs = 2000;
 
 QString decodeOutput(const QByteArray& bytes)
 {
@@ -297,7 +298,8 @@ void EngineProcessRunner::onExit(QProcess* process, int exitCode)
     for (const QString& line : rest) appendLine(line);
     m_process = nullptr;
     m_ready = false;
-    if (exitCode != 0 && m_lastError.value_or(QString()).isEmpty())
+    // The end of a stop is no failure.
+    if (exitCode != 0 && m_stopping != process && m_lastError.value_or(QString()).isEmpty())
         m_lastError = summariseRecentLines().value_or(m_engineName + QStringLiteral(" завершился с кодом %1").arg(exitCode));
     if (m_stopping != process) closeDayLog();
 }
@@ -339,6 +341,7 @@ QCoro::Task<> EngineProcessRunner::stopHeldProcess()
     const QString pid = QString::number(process->processId());
 
     QString signal;
+    bool signalled = false;
     {
         QStringList args{QStringLiteral("/T"), QStringLiteral("/PID"), pid};
         const platform::ToolRun run = co_await platform::runTool(platform::toolPath(QStringLiteral("taskkill")), args,
@@ -346,6 +349,8 @@ QCoro::Task<> EngineProcessRunner::stopHeldProcess()
         if (!run.started) {
             signal = QStringLiteral("мягкий сигнал: не удалось послать");
         } else {
+            // A console engine has no window to close: taskkill refuses it without /F.
+            signalled = run.finished && run.exitCode == 0;
             signal = QStringLiteral("мягкий сигнал: код %1, %2")
                          .arg(run.exitCode)
                          .arg(oneLine(decodeOutput(run.standardOutput) + QLatin1Char(' ') + decodeOutput(run.standardError)));
@@ -353,16 +358,28 @@ QCoro::Task<> EngineProcessRunner::stopHeldProcess()
     }
 
     auto ended = [&process]() { return !process || process->state() == QProcess::NotRunning; };
-    while (!ended() && m_clock.monotonicMs() - started < kStopGraceMs)
+    while (signalled && !ended() && m_clock.monotonicMs() - started < kStopGraceMs)
         co_await m_clock.sleep(qMin(kStopPollMs, kStopGraceMs - (m_clock.monotonicMs() - started)));
 
     QString outcome;
     if (!ended()) {
         QStringList args{QStringLiteral("/F"), QStringLiteral("/T"), QStringLiteral("/PID"), pid};
-        startDetached(platform::runTool(platform::toolPath(QStringLiteral("taskkill")), args, kToolLimitMs,
-                                        platform::OnLimit::Kill, Clock::system()),
-                      QStringLiteral("принудительная остановка движка"));
-        outcome = QStringLiteral("не ушёл за 2000 мс — снят принудительно");
+        try {
+            co_await platform::runTool(platform::toolPath(QStringLiteral("taskkill")), args, kToolLimitMs,
+                                       platform::OnLimit::Kill, Clock::system());
+        } catch (const std::exception& e) {
+            swallowed(QStringLiteral("принудительная остановка движка"), e);
+        }
+        // The engine's exit, on real time: its ports and adapter are free once it is gone.
+        const qint64 forced = Clock::system().monotonicMs();
+        while (!ended() && Clock::system().monotonicMs() - forced < kForcedExitWaitMs)
+            co_await Clock::system().sleep(kStopPollMs);
+        if (!ended()) {
+            swallowed(QStringLiteral("принудительная остановка движка"), QStringLiteral("процесс не завершился"));
+            process->kill();
+        }
+        outcome = signalled ? QStringLiteral("не ушёл за 2000 мс — снят принудительно")
+                            : QStringLiteral("не принял мягкий сигнал — снят принудительно");
     } else {
         outcome = QStringLiteral("ушёл сам за %1 мс").arg(m_clock.monotonicMs() - started);
     }

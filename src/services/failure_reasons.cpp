@@ -25,12 +25,12 @@ void NoTrafficSignals::observe(const SingboxLogObservation& o)
         ++handshake;
         break;
     case SingboxLogObservationKind::tcpTimeout:
-        if (!o.node) break;
+        if (!o.node && !o.routed) break;
         if (o.refused) ++serverRefused;
         else ++tcpTimeout;
         break;
     case SingboxLogObservationKind::tlsFail:
-        if (o.node) ++tlsFail;
+        if (o.node || o.routed) ++tlsFail;
         break;
     default:
         break;
@@ -77,6 +77,29 @@ std::optional<QString> probeFailureClass(const HttpError& error, bool viaProxy)
     if (viaProxy) return std::nullopt;
     if (error.networkError() == QNetworkReply::HostNotFoundError) return kDnsFail;
     return probeFailureClass(error.message() + QLatin1Char(' ') + error.innerText(), viaProxy);
+}
+
+QString categoriseStartError(const std::optional<QString>& lastError)
+{
+    if (!lastError) return QStringLiteral("unclassified");
+    if (*lastError == kNeedsAdminMarker) return QStringLiteral("permission_denied");
+    if (*lastError == kAdapterBusyMarker) return QStringLiteral("wintun_adapter_conflict");
+    const QString lower = lastError->toLower();
+    // Port texts first: the Windows excluded-range text speaks of "access permissions".
+    if (isPortExcludedLine(lower)) return QStringLiteral("port_excluded");
+    if (isPortInUseLine(lower)) return QStringLiteral("port_in_use");
+    if (isAccessDeniedLine(lower) || lower.contains(QStringLiteral("администратор")))
+        return QStringLiteral("permission_denied");
+    if (isAdapterBusyLine(lower)) return QStringLiteral("wintun_adapter_conflict");
+    if (lower.contains(QLatin1String("access"))) return QStringLiteral("permission_denied");
+    if (lower.contains(QLatin1String("reality"))) return QStringLiteral("reality_failed");
+    if (lower.contains(QStringLiteral("управляющему каналу")) || lower.contains(QLatin1String("clash")))
+        return QStringLiteral("control_plane_timeout");
+    // A feature the engine no longer has unless an ENABLE_DEPRECATED_ variable is set.
+    if (lower.contains(QLatin1String("enable_deprecated_")) || lower.contains(QLatin1String("is deprecated")))
+        return QStringLiteral("config_invalid");
+    if (lower.contains(QStringLiteral("конфиг")) || lower.contains(QLatin1String("config"))) return QStringLiteral("config_invalid");
+    return QStringLiteral("unclassified");
 }
 
 QString engineFailureCode(const QStringList& lines, const QString& code, const QSet<QString>& onlyOver)

@@ -34,6 +34,11 @@ QString noTrafficReason(std::optional<bool> networkAvailable, const NoTrafficSig
 std::optional<QString> probeFailureClass(const QString& errorText, bool viaProxy);
 std::optional<QString> probeFailureClass(const HttpError& error, bool viaProxy);
 
+// The class of an engine's start error: "permission_denied", "wintun_adapter_conflict",
+// "port_excluded", "port_in_use", "reality_failed", "control_plane_timeout",
+// "config_invalid" or "unclassified"; first match wins.
+QString categoriseStartError(const std::optional<QString>& lastError);
+
 // The code, or "engine_panic" when the engine lines hold a crash (and the code is one of
 // onlyOver when that set is not empty).
 QString engineFailureCode(const QStringList& lines, const QString& code, const QSet<QString>& onlyOver = {});

@@ -1,5 +1,7 @@
 #include "services/singbox_observation.h"
 
+#include <QRegularExpression>
+
 #include "services/swallowed.h"
 #include "utils/ecma_regex.h"
 
@@ -75,22 +77,35 @@ bool isMissingLibraryLine(const QString& text)
                               "no such file"});
 }
 
-bool isBenignLogLevel(const QString& line)
+bool isQuietLevel(const std::optional<QString>& level)
 {
-    const QString l = line.toLower();
-    return startsWithAny(l, {"warn", "info", "debug", "trace"})
-        || containsAny(l, {"level=warn", "level=info", "level=debug", "level=trace"});
+    return level == QLatin1String("info") || level == QLatin1String("debug") || level == QLatin1String("trace");
 }
 
-std::optional<SingboxLogObservation> parseLine(const QString& line)
+bool isBenignLogLevel(const QString& line)
 {
-    if (line.isEmpty()) return std::nullopt;
+    const std::optional<QString> level = engineLineLevel(line);
+    return isQuietLevel(level) || level == QLatin1String("warn");
+}
+
+// The route's own connection tag, or an inbound tag as older versions used.
+bool reportedForRoutedConnection(const QString& line)
+{
+    static const QRegularExpression re(QStringLiteral("(?:^|[\\s\\]])(?:connection|inbound/[\\w-]+\\[[^\\]\\n]*\\]): "));
+    return re.match(line).hasMatch();
+}
+
+std::optional<SingboxLogObservation> parseLine(const QString& rawLine)
+{
+    if (rawLine.isEmpty()) return std::nullopt;
+    const QString line = withoutColourCodes(rawLine);
     const QString l = line.toLower();
     const auto raw = rawOutboundTag(line);
     SingboxLogObservation obs;
     obs.node = raw && !isServiceOutboundTag(*raw);
     obs.tag = channelTag(raw);
     obs.sni = extractSni(l);
+    obs.routed = !(raw && isServiceOutboundTag(*raw)) && reportedForRoutedConnection(line);
     auto with = [&](SingboxLogObservationKind kind) {
         obs.kind = kind;
         return std::optional<SingboxLogObservation>(obs);
@@ -106,6 +121,7 @@ std::optional<SingboxLogObservation> parseLine(const QString& line)
     }
     if (containsAny(l, {"tls: handshake", "tls handshake"}) && containsAny(l, {"error", "fail", "eof"}))
         return with(SingboxLogObservationKind::tlsFail);
+    if (containsAny(l, {"tls: failed to verify certificate", "x509: "})) return with(SingboxLogObservationKind::tlsFail);
     if (containsAny(l, {"tls handshake", "tls connect"}) && containsAny(l, {" ok", "done", "established"}))
         return with(SingboxLogObservationKind::tlsHandshakeOk);
     if (containsAny(l, {"tcp open", "tcp dial", "tcp connect"})) {
@@ -141,6 +157,7 @@ QString SingboxLogObservation::toString() const
         + tag.value_or(QStringLiteral("null")) + QStringLiteral(" sni=") + sni.value_or(QStringLiteral("null"));
     if (node) s += QStringLiteral(" node");
     if (refused) s += QStringLiteral(" refused");
+    if (routed) s += QStringLiteral(" routed");
     return s + u')';
 }
 
@@ -184,26 +201,73 @@ bool isAccessDeniedLine(const QString& text)
     return containsAny(text, {"access is denied", "operation not permitted", "отказано в доступе", "отказано в праве"});
 }
 
+bool isPortInUseLine(const QString& text)
+{
+    return containsAny(text, {"address already in use", "only one usage of each socket address",
+                              "одно использование адреса сокета", "занят другой программой"});
+}
+
+bool isPortExcludedLine(const QString& text)
+{
+    return containsAny(text, {"forbidden by its access permissions", "запрещенным правами доступа",
+                              "запрещённым правами доступа"});
+}
+
 bool isAdapterBusyLine(const QString& text)
 {
-    if (isMissingLibraryLine(text)) return false;
-    if (containsAny(text, {"already exists", "open interface take too much time", "being used by another"})) return true;
+    if (isMissingLibraryLine(text) || isPortInUseLine(text) || isPortExcludedLine(text)) return false;
+    if (containsAny(text, {"already exists", "open tun interface take too much time", "open interface take too much time",
+                           "being used by another", "configure tun interface: file exists"}))
+        return true;
     if (text.contains(QLatin1String("in use")) && containsAny(text, {"tun", "adapter"})) return true;
     return text.contains(QLatin1String("wintun")) && text.contains(QLatin1String("fatal"));
 }
 
-std::optional<QString> summariseEngineLines(const QStringList& lines)
+QString withoutColourCodes(const QString& line)
 {
-    if (lines.isEmpty()) return std::nullopt;
+    if (!line.contains(u'[')) return line;
+    static const QRegularExpression colour(QStringLiteral("\\x1b?\\[[0-9;]*m"));
+    QString s = line;
+    return s.remove(colour);
+}
+
+std::optional<QString> engineLineLevel(const QString& line)
+{
+    static const QRegularExpression keyed(QStringLiteral("\\blevel=(\\w+)"), QRegularExpression::CaseInsensitiveOption);
+    // The first level word that stands alone or before "[": sing-box prints the level
+    // ahead of the message, after any time stamp, syslog or wrapper prefix.
+    static const QRegularExpression word(
+        QStringLiteral("(?:^|[\\s\\]|:])(trace|debug|info|warn|warning|error|fatal|panic)(?=\\[|\\s|:|$)"),
+        QRegularExpression::CaseInsensitiveOption);
+    const QString clean = withoutColourCodes(line);
+    QRegularExpressionMatch m = keyed.match(clean);
+    if (!m.hasMatch()) m = word.match(clean);
+    if (!m.hasMatch()) return std::nullopt;
+    const QString level = m.captured(1).toLower();
+    if (level == QLatin1String("warning")) return QStringLiteral("warn");
+    return level;
+}
+
+std::optional<QString> summariseEngineLines(const QStringList& rawLines)
+{
+    if (rawLines.isEmpty()) return std::nullopt;
+    QStringList lines;
+    lines.reserve(rawLines.size());
+    for (const QString& line : rawLines) lines << withoutColourCodes(line);
     for (qsizetype k = lines.size() - 1; k >= 0; --k)
         if (isAccessDeniedLine(lines.at(k).toLower())) return kNeedsAdminMarker;
     for (qsizetype k = lines.size() - 1; k >= 0; --k) {
-        const QString l = lines.at(k).toLower();
-        if (startsWithAny(l, {"info", "debug", "trace", "level=info", "level=debug"})) continue;
-        if (isAdapterBusyLine(l)) return kAdapterBusyMarker;
+        if (isQuietLevel(engineLineLevel(lines.at(k)))) continue;
+        if (isAdapterBusyLine(lines.at(k).toLower())) return kAdapterBusyMarker;
+    }
+    // A Go panic: its message, not the stack under it.
+    for (qsizetype k = lines.size() - 1; k >= 0; --k) {
+        const QString trimmed = lines.at(k).trimmed();
+        if (trimmed.startsWith(QLatin1String("panic: "))) return trimmed;
     }
     for (qsizetype k = lines.size() - 1; k >= 0; --k)
-        if (lines.at(k).toLower().contains(QLatin1String("fatal"))) return lines.at(k);
+        if (!isQuietLevel(engineLineLevel(lines.at(k))) && lines.at(k).toLower().contains(QLatin1String("fatal")))
+            return lines.at(k);
     for (qsizetype k = lines.size() - 1; k >= 0; --k)
         if (!isBenignLogLevel(lines.at(k))) return lines.at(k);
     return std::nullopt;

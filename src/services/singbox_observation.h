@@ -24,8 +24,11 @@ struct SingboxLogObservation {
     std::optional<QString> sni;
     bool node = false;    // the line names an outbound that is not a service outbound
     bool refused = false; // tcpTimeout only: the peer refused the connection
+    // Reported for a routed connection (the "connection" tag, or an inbound in older
+    // versions) that names no service outbound: the dial went to a server.
+    bool routed = false;
 
-    QString toString() const; // "SingboxObs(<kind> tag=<tag> sni=<sni>[ node][ refused])"
+    QString toString() const; // "SingboxObs(<kind> tag=<tag> sni=<sni>[ node][ refused][ routed])"
     bool operator==(const SingboxLogObservation&) const = default;
 };
 
@@ -38,8 +41,18 @@ bool isServiceOutboundTag(const QString& tag);
 // Zero-based server index from the trailing number 1..999 of a tag.
 std::optional<int> parseServerIdxFromTag(const std::optional<QString>& tag);
 
-// A marker, one of the lines unchanged, or none; lines oldest first.
+// A marker, one of the lines without its colour codes, or none; lines oldest first.
 std::optional<QString> summariseEngineLines(const QStringList& lines);
-// Both take text that is already lower-case.
+// These take text that is already lower-case.
 bool isAccessDeniedLine(const QString& text);
 bool isAdapterBusyLine(const QString& text);
+// A listen port that another program holds (Windows and Linux wording).
+bool isPortInUseLine(const QString& text);
+// A listen port inside a range Windows reserves (Hyper-V, WinNAT): nobody holds it.
+bool isPortExcludedLine(const QString& text);
+
+// The line without ANSI colour sequences, also those whose ESC byte was lost ("[31m").
+QString withoutColourCodes(const QString& line);
+// The lower-case level word of an engine line ("info", "error", ...) behind whatever
+// prefix a wrapper, syslog or a time stamp put before it; none when the line has none.
+std::optional<QString> engineLineLevel(const QString& line);

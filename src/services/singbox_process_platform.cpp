@@ -25,7 +25,8 @@ bool isAdapterBusyFailure(const std::optional<QString>& error)
     const QString text = error.value_or(QString());
     if (text == kAdapterBusyMarker) return true;
     const QString lower = text.toLower();
-    return lower.contains(QLatin1String("already exists")) || lower.contains(QLatin1String("open interface take too much time"));
+    return lower.contains(QLatin1String("already exists")) || lower.contains(QLatin1String("open tun interface take too much time"))
+        || lower.contains(QLatin1String("open interface take too much time"));
 }
 }
 
@@ -39,7 +40,9 @@ SingboxProcessPlatform::SingboxProcessPlatform(QString exePath, Clock& clock, QS
     options.sendTimeoutMs = 1000;
     options.receiveTimeoutMs = 1000;
     options.validateStatus = statusBelow(500);
-    m_http = std::make_unique<HttpClient>(options, clock);
+    // A probe waits on a real socket: its limits run on real time, the readiness deadline
+    // and the pauses between probes on the runner's clock.
+    m_http = std::make_unique<HttpClient>(options, Clock::system());
 }
 
 SingboxProcessPlatform::~SingboxProcessPlatform() = default;
@@ -119,10 +122,16 @@ QCoro::Task<bool> SingboxProcessPlatform::waitUntilReady(QProcess* process)
     const qint64 deadline = m_clock.monotonicMs() + kReadinessDeadlineMs;
     for (;;) {
         if (m_clock.monotonicMs() >= deadline || !m_process || m_process != process) co_return false;
-        const std::optional<int> status = co_await fetchVersion();
-        if (status == 200) {
-            // Ready only when the engine that answered is still the one held.
-            co_return m_process == process;
+        const std::optional<int> status = co_await fetchVersion(m_clashSecret);
+        if (status == 200 && m_process == process) {
+            // Ours refuses a wrong secret; an engine that takes any is another program's.
+            const std::optional<int> stranger = co_await fetchVersion(QStringLiteral("wrong-") + LocalInboundAuth::random().secret);
+            if (stranger == 401) co_return m_process == process;
+            if (stranger == 200) {
+                m_engineVersion.reset(); // that answer was not our engine's
+                m_lastError = foreignControllerText();
+                co_return false;
+            }
         }
         co_await m_clock.sleep(kProbePauseMs);
     }
@@ -132,13 +141,20 @@ std::optional<QString> SingboxProcessPlatform::summariseRecentLines() const { re
 
 QString SingboxProcessPlatform::notReadyText() const { return QStringLiteral("sing-box не ответил по управляющему каналу"); }
 
-QCoro::Task<std::optional<int>> SingboxProcessPlatform::fetchVersion()
+QString SingboxProcessPlatform::foreignControllerText() const
+{
+    return QStringLiteral("Порт управления %1 занят другой программой").arg(m_controlAddress);
+}
+
+QCoro::Task<std::optional<int>> SingboxProcessPlatform::fetchVersion(std::optional<QString> secret)
 {
     HttpHeaders headers;
-    if (m_clashSecret && !m_clashSecret->isEmpty()) headers.set("Authorization", QStringLiteral("Bearer ") + *m_clashSecret);
+    if (secret && !secret->isEmpty()) headers.set("Authorization", QStringLiteral("Bearer ") + *secret);
     try {
         const HttpResponse response = co_await m_http->get(QStringLiteral("/version"), headers);
         if (response.status != 200) co_return response.status;
+        // Only our engine's answer names the version.
+        if (secret != m_clashSecret) co_return 200;
         std::optional<Json> body = response.json;
         if (!body && !response.body.isEmpty()) {
             try {
@@ -160,7 +176,7 @@ QCoro::Task<bool> SingboxProcessPlatform::isRunning()
         co_await nextTurn();
         co_return false;
     }
-    const std::optional<int> status = co_await fetchVersion();
+    const std::optional<int> status = co_await fetchVersion(m_clashSecret);
     co_return status == 200;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Runs sing-box as a child process: writes its configuration with a fresh control-API
-// secret, decides readiness by the control API, keeps the latest lines and a day log,
+// secret, decides readiness by the control API (the engine that answers must refuse a
+// wrong secret, so another program's engine on that address is not taken for ours), keeps the latest lines and a day log,
 // hands classified lines to an observer and stops the engine softly, then forcibly.
 #include <functional>
 #include <memory>
@@ -51,8 +52,11 @@ protected:
     QString configFilePath() const override;
 
 private:
-    // GET /version: the status, or none on an error; stores the version on 200.
-    QCoro::Task<std::optional<int>> fetchVersion();
+    // GET /version with that secret: the status, or none on an error; stores the version
+    // on a 200 to the runner's own secret.
+    QCoro::Task<std::optional<int>> fetchVersion(std::optional<QString> secret);
+    // The start error when another program answers at the control address.
+    QString foreignControllerText() const;
 
     QString m_controlAddress;
     std::unique_ptr<HttpClient> m_http;

@@ -43,22 +43,6 @@ QCoro::Task<> stopQuietly(VpnPlatform& runner)
 }
 }
 
-QString categoriseStartError(const std::optional<QString>& lastError)
-{
-    if (!lastError) return QStringLiteral("unclassified");
-    if (*lastError == kNeedsAdminMarker) return QStringLiteral("permission_denied");
-    if (*lastError == kAdapterBusyMarker) return QStringLiteral("wintun_adapter_conflict");
-    const QString lower = lastError->toLower();
-    if (SingboxProcessPlatform::isAccessDeniedLine(lower) || lower.contains(QStringLiteral("администратор")))
-        return QStringLiteral("permission_denied");
-    if (SingboxProcessPlatform::isAdapterBusyLine(lower)) return QStringLiteral("wintun_adapter_conflict");
-    if (lower.contains(QLatin1String("access"))) return QStringLiteral("permission_denied");
-    if (lower.contains(QStringLiteral("управляющему каналу")) || lower.contains(QLatin1String("clash")))
-        return QStringLiteral("control_plane_timeout");
-    if (lower.contains(QStringLiteral("конфиг")) || lower.contains(QLatin1String("config"))) return QStringLiteral("config_invalid");
-    return QStringLiteral("unclassified");
-}
-
 // ---- runners ----
 
 VpnPlatform& VpnService::_runnerFor(VpnEngineKind engine)

@@ -9,6 +9,24 @@
 namespace {
 constexpr qint64 kLeftoverPauseMs = 200;
 
+// xray chains an error's causes with " > ", outermost first; the last segment that says
+// something is the cause. Retry summaries and segments that end at their colon say nothing.
+QString lastMeaningfulSegment(const QString& line)
+{
+    const QStringList parts = line.split(QStringLiteral(" > "));
+    if (parts.size() < 2) return line;
+    for (auto it = parts.crbegin(); it != parts.crend(); ++it) {
+        QString part = it->trimmed();
+        while (part.startsWith(u'[')) part.remove(0, 1);
+        while (part.endsWith(u']') && part.count(u'[') < part.count(u']')) part.chop(1);
+        part = part.trimmed();
+        const QString lower = part.toLower();
+        if (part.isEmpty() || part.endsWith(u':') || lower.endsWith(QLatin1String("all retry attempts failed"))) continue;
+        return part;
+    }
+    return line;
+}
+
 bool isFatal(const QString& lower)
 {
     return lower.contains(QLatin1String("failed to start")) || lower.contains(QLatin1String("panic:"))
@@ -44,8 +62,8 @@ std::optional<QString> XrayProcessPlatform::summariseStderr(const QStringList& l
 {
     if (lines.isEmpty()) return std::nullopt;
     for (auto it = lines.crbegin(); it != lines.crend(); ++it)
-        if (isFatal(it->toLower())) return *it;
-    return lines.last();
+        if (isFatal(it->toLower())) return lastMeaningfulSegment(it->trimmed());
+    return lastMeaningfulSegment(lines.last());
 }
 
 QCoro::Task<bool> XrayProcessPlatform::start(QString config)

@@ -17,6 +17,8 @@ public:
 
     static bool sawStartedLine(const QStringList& lines);
     static bool sawFatalLine(const QStringList& lines);
+    // The newest fatal line, else the newest line; of a "> "-chained error its last
+    // meaningful segment.
     static std::optional<QString> summariseStderr(const QStringList& lines);
 
 protected:

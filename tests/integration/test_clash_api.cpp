@@ -20,6 +20,7 @@ private:
     QTemporaryDir* m_dir = nullptr;
     std::unique_ptr<SingboxProcessPlatform> m_runner;
     std::unique_ptr<ClashApiClient> m_client;
+    quint16 m_port = 0;
 
 private slots:
     void initTestCase()
@@ -30,6 +31,7 @@ private slots:
         platform::setStandInRoot(m_dir->filePath(QStringLiteral("standin")));
         WintunCleaner::resetForTests(QStringLiteral(TREVALUNE_BIN_DIR));
         const quint16 port = freePort();
+        m_port = port;
         m_runner = std::make_unique<SingboxProcessPlatform>(QStringLiteral(TREVALUNE_BIN_DIR "/sing-box"), Clock::system(),
                                                             QStringLiteral("127.0.0.1:%1").arg(port));
         m_runner->setLeftoverImageName(QStringLiteral("no-such-engine-%1.exe").arg(port));
@@ -85,6 +87,25 @@ private slots:
         QVERIFY(!test::waitFor(m_client->fetchSelector()).has_value());
         QVERIFY(!test::waitFor(m_client->fetchAllProxies()).has_value());
         QVERIFY(!test::waitFor(m_client->selectOutbound(QStringLiteral("a"))));
+    }
+
+    // The engine tests the group against an https address, also when an http one is set.
+    void groupDelayAsksForHttps()
+    {
+        const quint16 closed = freePort();
+        m_client->setDelayTestUrl(QStringLiteral("http://127.0.0.1:%1/generate_204").arg(closed));
+        QVERIFY(test::waitFor(m_client->triggerGroupDelay()));
+        m_client->setDelayTestUrl(QStringLiteral("https://127.0.0.1:%1/generate_204").arg(closed));
+        QVERIFY(test::waitFor(m_client->triggerGroupDelay()));
+
+        HttpClientOptions options;
+        options.baseUrl = QStringLiteral("http://127.0.0.1:%1").arg(m_port);
+        HttpClient http(options, Clock::system());
+        HttpHeaders headers;
+        headers.set("Authorization", QStringLiteral("Bearer ") + m_runner->clashSecret().value_or(QString()));
+        const HttpResponse response = test::waitFor(http.get(QStringLiteral("/fake/delays"), headers));
+        const QString expected = QStringLiteral("https://127.0.0.1:%1/generate_204").arg(closed);
+        QCOMPARE(jsonText(parseJson(response.body)["urls"]), jsonText(Json::array({toStd(expected), toStd(expected)})));
     }
 
     void noEngineGivesNothing()

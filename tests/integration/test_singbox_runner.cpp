@@ -3,12 +3,22 @@
 // forced stop, and traffic through a local inbound.
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QScopeGuard>
 #include <memory>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "engine_test_support.h"
 #include "platform/platform.h"
+#include "services/failure_reasons.h"
 #include "services/singbox_observation.h"
 #include "services/singbox_paths.h"
 #include "services/singbox_process_platform.h"
@@ -117,11 +127,12 @@ private slots:
         QVERIFY(again.open(QIODevice::ReadOnly));
         QCOMPARE(jsonString(parseJson(again.readAll())["experimental"]["clash_api"], "secret"), secret);
 
-        // The engine must act on the soft signal in real time: virtual time keeps pace.
-        QVERIFY(driveVoid(*m_clock, m_runner->stop(), 1));
+        // A console engine: taskkill refuses the soft signal, the forced end follows at once.
+        QVERIFY(driveVoid(*m_clock, m_runner->stop()));
         QVERIFY(!QFileInfo::exists(SingboxPaths::currentConfigFile()));
-        QVERIFY2(dayLog().contains(QStringLiteral("[приложение] остановка: мягкий сигнал: код 0")), qPrintable(dayLog()));
-        QVERIFY(dayLog().contains(QStringLiteral(" мс\n")));
+        QVERIFY2(dayLog().contains(QStringLiteral("[приложение] остановка: мягкий сигнал: код 1, ERROR: The process with PID ")),
+                 qPrintable(dayLog()));
+        QVERIFY(dayLog().contains(QStringLiteral("; не принял мягкий сигнал — снят принудительно\n")));
         QVERIFY(dayLog().contains(QStringLiteral("[приложение] перед запуском: принудительное снятие остатков, код ")));
         QCOMPARE(drive(*m_clock, m_runner->isRunning()), std::optional<bool>(false));
     }
@@ -192,12 +203,147 @@ private slots:
         QCOMPARE(drive(*m_clock, m_runner->isRunning()), std::optional<bool>(false));
     }
 
-    void engineIgnoringSoftStopIsKilled()
+    // Every stop ends the engine: the control port is free when stop() returns.
+    void stopEndsTheEngine_data()
     {
-        QCOMPARE(start(configWith(Json{{"ignoreSoftStop", true}})), std::optional<bool>(true));
-        QVERIFY(driveVoid(*m_clock, m_runner->stop()));
-        QVERIFY2(dayLog().contains(QStringLiteral("не ушёл за 2000 мс — снят принудительно\n")), qPrintable(dayLog()));
+        QTest::addColumn<bool>("windowed");
+        QTest::addColumn<bool>("ignoreSoftStop");
+        QTest::addColumn<qint64>("speed");
+        QTest::addColumn<QString>("note");
+        QTest::newRow("console engine") << false << false << qint64(4)
+                                        << QStringLiteral("код 1, ERROR: The process with PID ");
+        QTest::newRow("console engine ignoring the signal") << false << true << qint64(4)
+                                                            << QStringLiteral("; не принял мягкий сигнал — снят принудительно\n");
+        // It must act on the signal in real time: virtual time keeps pace.
+        QTest::newRow("windowed engine") << true << false << qint64(1) << QStringLiteral("мягкий сигнал: код 0, SUCCESS: ");
+        QTest::newRow("windowed engine ignoring the signal") << true << true << qint64(4)
+                                                             << QStringLiteral("; не ушёл за 2000 мс — снят принудительно\n");
+    }
+    void stopEndsTheEngine()
+    {
+        QFETCH(bool, windowed);
+        QFETCH(bool, ignoreSoftStop);
+        QFETCH(qint64, speed);
+        QFETCH(QString, note);
+        if (windowed) qputenv("TREVALUNE_STANDIN_WINDOW", "1");
+        const auto ok = start(configWith(Json{{"ignoreSoftStop", ignoreSoftStop}}));
+        qunsetenv("TREVALUNE_STANDIN_WINDOW");
+        QCOMPARE(ok, std::optional<bool>(true));
+        QVERIFY(driveVoid(*m_clock, m_runner->stop(), speed));
+        QVERIFY2(dayLog().contains(note), qPrintable(dayLog()));
+        if (windowed && !ignoreSoftStop) QVERIFY(dayLog().contains(QStringLiteral("; ушёл сам за ")));
         QVERIFY(!QFileInfo::exists(SingboxPaths::currentConfigFile()));
+        QTcpServer control;
+        QVERIFY2(control.listen(QHostAddress::LocalHost, m_controlPort), "the engine still holds its control port");
+        QVERIFY(lastErrorText().isEmpty());
+    }
+
+    // Another program's engine without a secret answers 200 to anything on our address.
+    void foreignEngineIsNotTakenForOurs()
+    {
+        QFile file(m_dir->filePath(QStringLiteral("foreign.json")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(jsonText(Json{{"experimental", {{"clash_api", {{"external_controller",
+                                                                    toStd(QStringLiteral("127.0.0.1:%1").arg(m_controlPort))}}}}}})
+                       .toUtf8());
+        file.close();
+        QProcess foreign;
+        foreign.start(QStringLiteral(TREVALUNE_BIN_DIR "/sing-box"), {QStringLiteral("run"), QStringLiteral("-c"), file.fileName()});
+        QVERIFY(foreign.waitForStarted(5000));
+        QVERIFY(QTest::qWaitFor([&]() {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, m_controlPort);
+            return probe.waitForConnected(200);
+        }, 5000));
+
+        // Our engine lives, its control API not up yet.
+        const auto ok = start(configWith(Json{{"apiDelayMs", 60000}}));
+        QCOMPARE(ok, std::optional<bool>(false));
+        const QString error = lastErrorText();
+        QCOMPARE(error, QStringLiteral("Порт управления 127.0.0.1:%1 занят другой программой").arg(m_controlPort));
+        QCOMPARE(categoriseStartError(error), QStringLiteral("port_in_use"));
+        QVERIFY(!m_runner->engineVersion());
+        QCOMPARE(drive(*m_clock, m_runner->isRunning()), std::optional<bool>(false));
+        QCOMPARE(foreign.state(), QProcess::Running);
+    }
+
+    // Each row: how the engine fails, its last error and that error's class.
+    void startErrorsAreClassified_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("errorClass");
+        const Json stamped = {{"log", {{"level", "debug"}, {"timestamp", true}}}};
+        QTest::newRow("timestamped info and debug, control API never answers")
+            << configWith(Json{{"refuseSecret", true},
+                               {"linesAtStart", Json::array({"+0330 2025-08-04 09:52:43 DEBUG dns: exchange www.example.com. IN A"})}},
+                          stamped)
+            << QStringLiteral("sing-box не ответил по управляющему каналу") << QStringLiteral("control_plane_timeout");
+        QTest::newRow("deprecated feature")
+            << configWith(Json{{"requireEnv", Json::array({"ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS"})}})
+            << QStringLiteral("FATAL[0000] to continuing using this feature, set environment variable ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS=true")
+            << QStringLiteral("config_invalid");
+        QTest::newRow("deprecated feature, timestamped")
+            << configWith(Json{{"requireEnv", Json::array({"ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS"})}}, stamped)
+            << QStringLiteral("FATAL to continuing using this feature, set environment variable ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS=true")
+            << QStringLiteral("config_invalid");
+    }
+    void startErrorsAreClassified()
+    {
+        QFETCH(QString, config);
+        QFETCH(QString, error);
+        QFETCH(QString, errorClass);
+        QCOMPARE(start(config, 20), std::optional<bool>(false));
+        const QString text = lastErrorText();
+        QVERIFY2(text.endsWith(error), qPrintable(text));
+        QCOMPARE(categoriseStartError(text), errorClass);
+    }
+
+    // Past its removal version a deprecated feature is an ERROR line, then the FATAL.
+    void deprecationErrorComesFirst()
+    {
+        QCOMPARE(start(configWith(Json{{"requireEnv", Json::array({"ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS"})}})),
+                 std::optional<bool>(false));
+        const QStringList lines = m_runner->recentEngineLog();
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines.at(0).startsWith(QStringLiteral("ERROR[0000] legacy special outbounds is deprecated in sing-box ")),
+                 qPrintable(lines.at(0)));
+        QVERIFY(lines.at(1).startsWith(QStringLiteral("FATAL[0000] ")));
+    }
+
+    void controlPortHeldByAnotherProgram()
+    {
+        // Bound, not listening: the engine's bind fails while the probes are refused at once.
+        const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+        QVERIFY(holder >= 0);
+        const auto closeHolder = qScopeGuard([holder]() { ::close(holder); });
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(m_controlPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        QCOMPARE(start(configWith(Json::object())), std::optional<bool>(false));
+        const QString error = lastErrorText();
+        QCOMPARE(error, QStringLiteral("FATAL[0000] start service: start clash-api: listen tcp 127.0.0.1:%1: bind: address already in use")
+                            .arg(m_controlPort));
+        QCOMPARE(categoriseStartError(error), QStringLiteral("port_in_use"));
+    }
+
+    // The engine waits for a slow TUN adapter with its control API up and never starts:
+    // the warning is the one sing-box prints.
+    void slowTunKeepsTheEngineRunning()
+    {
+        std::vector<SingboxLogObservation> observed;
+        QCOMPARE(start(configWith(Json{{"failAtStart", "tunSlow"}},
+                                  {{"inbounds", Json::array({Json{{"type", "tun"}, {"tag", "tun-in"}}})}})),
+                 std::optional<bool>(true));
+        QVERIFY(spinUntil([this]() {
+            return m_runner->recentEngineLog().contains(
+                QStringLiteral("WARN[0000] inbound/tun[tun-in]: open tun interface take too much time to finish!"));
+        }));
+        QCOMPARE(SingboxProcessPlatform::summariseEngineLines(m_runner->recentEngineLog()), std::optional<QString>(kAdapterBusyMarker));
+        QCOMPARE(drive(*m_clock, m_runner->isRunning()), std::optional<bool>(true));
+        QVERIFY(driveVoid(*m_clock, m_runner->stop()));
     }
 
     void inboundCarriesTraffic()

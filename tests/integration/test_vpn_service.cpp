@@ -179,7 +179,8 @@ private slots:
         env().backend().closeConnection(QStringLiteral("/api/connectivity-report"));
         connectOnce();
         QCOMPARE(vpn().status(), VpnStatus::error);
-        QCOMPARE(vpn().verdictCode(), std::optional<QString>(QStringLiteral("start_failed")));
+        // The engine refused a deprecated feature: a rejected configuration.
+        QCOMPARE(vpn().verdictCode(), std::optional<QString>(QStringLiteral("engine_rejected_config")));
         m_t->settle();
         QVERIFY(m_t->reports().reports.isEmpty());
         const Json queue = parseJson(m_t->run(env().storage.readReportQueue()).value_or(QStringLiteral("[]")).toUtf8());

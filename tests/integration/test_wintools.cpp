@@ -101,11 +101,36 @@ private slots:
         for (qint64 kid : kids) QTRY_VERIFY_WITH_TIMEOUT(processGone(kid), 5000);
     }
 
+    // Without /F only a process with a window is asked to end; a console process is refused.
+    void taskkillSoftSignalById_data()
+    {
+        QTest::addColumn<bool>("windowed");
+        QTest::newRow("console process") << false;
+        QTest::newRow("windowed process") << true;
+    }
     void taskkillSoftSignalById()
     {
-        QProcess* sleeper = start("/bin/sleep", {"30"});
+        QFETCH(bool, windowed);
+        auto* sleeper = new QProcess;
+        m_children << sleeper;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (windowed) env.insert(QStringLiteral("TREVALUNE_STANDIN_WINDOW"), QStringLiteral("1"));
+        sleeper->setProcessEnvironment(env);
+        sleeper->start("/bin/sleep", {"30"});
+        QVERIFY(sleeper->waitForStarted(5000));
         const qint64 pid = sleeper->processId();
         const platform::ToolRun run = runTool("taskkill", {"/T", "/PID", QString::number(pid)});
+        if (!windowed) {
+            QCOMPARE(run.exitCode, 1);
+            QVERIFY(run.standardOutput.isEmpty());
+            QCOMPARE(QString::fromUtf8(run.standardError).trimmed(),
+                     QStringLiteral("ERROR: The process with PID %1 could not be terminated.\r\n"
+                                    "Reason: This process can only be terminated forcefully (with /F option).").arg(pid));
+            QVERIFY(!sleeper->waitForFinished(300));
+            QCOMPARE(runTool("taskkill", {"/F", "/PID", QString::number(pid)}).exitCode, 0);
+            QTRY_COMPARE_WITH_TIMEOUT(sleeper->state(), QProcess::NotRunning, 5000);
+            return;
+        }
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(QString::fromUtf8(run.standardOutput).trimmed(),
                  QStringLiteral("SUCCESS: Sent termination signal to the process with PID %1.").arg(pid));

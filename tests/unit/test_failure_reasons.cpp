@@ -1,6 +1,9 @@
 #include <QTest>
 
+#include "fixture_lines.h"
 #include "services/failure_reasons.h"
+#include "services/singbox_process_platform.h"
+#include "services/xray_process_platform.h"
 
 // Failure reasons: counters, the no-traffic reason, probe classes, engine codes, network facts.
 namespace {
@@ -36,6 +39,7 @@ const QStringList kPanicLines = {
 }
 
 Q_DECLARE_METATYPE(std::optional<bool>)
+Q_DECLARE_METATYPE(std::optional<QString>)
 Q_DECLARE_METATYPE(NoTrafficSignals)
 
 class FailureReasonsTest : public QObject {
@@ -59,6 +63,81 @@ private slots:
         QCOMPARE(s, counters(2, 1, 1, 2, 0));
         s.reset();
         QCOMPARE(s, NoTrafficSignals{});
+    }
+
+    // Lines as sing-box prints them, through the parser into the counters.
+    void engineLinesAreCounted_data()
+    {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<NoTrafficSignals>("expected");
+        QTest::newRow("dial time-outs under the connection tag")
+            << QStringList{"ERROR[0005] [1234 5.0s] connection: open outbound connection: dial tcp 1.2.3.4:443: i/o timeout",
+                           "+0330 2025-08-04 09:52:43 ERROR [1235 5.0s] connection: open outbound connection: dial tcp 1.2.3.4:443: i/o timeout"}
+            << counters(0, 0, 0, 2, 0);
+        QTest::newRow("refusals under an inbound") << fixtureLines("singbox_systemd_inbound_refused.log") << counters(0, 3, 0, 0, 0);
+        QTest::newRow("syslog-wrapped node time-outs") << fixtureLines("singbox_syslog_dial_timeout.log") << counters(0, 0, 0, 3, 0);
+        QTest::newRow("certificate not verified")
+            << QStringList{"ERROR[0007] [99 1.2s] connection: open connection to 1.2.3.4:443 using outbound/vless[node-1]: "
+                           "tls: failed to verify certificate: x509: certificate signed by unknown authority",
+                           "+0330 2025-08-04 09:52:43 ERROR [100 800ms] connection: open outbound connection: tls: failed to "
+                           "verify certificate: x509: certificate has expired or is not yet valid"}
+            << counters(0, 0, 2, 0, 0);
+        QTest::newRow("direct outbound is no server")
+            << QStringList{"ERROR[0005] [1234 5.0s] connection: open connection to 1.1.1.1:443 using outbound/direct[direct]: dial tcp 1.1.1.1:443: i/o timeout"}
+            << counters(0, 0, 0, 0, 0);
+    }
+    void engineLinesAreCounted()
+    {
+        QFETCH(QStringList, lines);
+        QFETCH(NoTrafficSignals, expected);
+        NoTrafficSignals s;
+        for (const QString& line : lines)
+            if (const auto o = parseSingboxLine(line)) s.observe(*o);
+        QCOMPARE(s, expected);
+    }
+
+    // Each row: an engine's last error as its runner words it, and the start-error class.
+    void startErrorClass_data()
+    {
+        QTest::addColumn<std::optional<QString>>("lastError");
+        QTest::addColumn<QString>("expected");
+        auto singbox = [](const QStringList& lines) { return SingboxProcessPlatform::summariseEngineLines(lines); };
+        auto xray = [](const QStringList& lines) { return XrayProcessPlatform::summariseStderr(lines); };
+        QTest::newRow("none") << std::optional<QString>() << "unclassified";
+        QTest::newRow("admin marker") << std::optional<QString>(kNeedsAdminMarker) << "permission_denied";
+        QTest::newRow("windows port in use") << singbox(fixtureLines("singbox_port_in_use_windows.log")) << "port_in_use";
+        QTest::newRow("linux port in use")
+            << singbox({"FATAL[0000] start service: initialize inbound/mixed[mixed-in]: listen tcp 127.0.0.1:2080: bind: address already in use"})
+            << "port_in_use";
+        QTest::newRow("control port in use, timestamped")
+            << singbox({"+0330 2025-08-04 09:52:43 FATAL start service: start clash-api: listen tcp 127.0.0.1:9090: bind: address already in use"})
+            << "port_in_use";
+        QTest::newRow("windows excluded port, xray") << xray(fixtureLines("xray_port_forbidden_windows.log")) << "port_excluded";
+        QTest::newRow("windows excluded port, sing-box")
+            << singbox({"FATAL[0000] start service: initialize inbound/mixed[mixed-in]: listen tcp 127.0.0.1:10808: bind: An "
+                        "attempt was made to access a socket in a way forbidden by its access permissions."})
+            << "port_excluded";
+        QTest::newRow("deprecation fatal") << singbox(fixtureLines("singbox_deprecated_fatal.log")) << "config_invalid";
+        QTest::newRow("deprecation fatal, colour remnant")
+            << singbox(fixtureLines("singbox_deprecated_fatal_colour_remnant.log")) << "config_invalid";
+        QTest::newRow("reality at start-up")
+            << singbox({"+0330 2025-08-04 09:52:43 INFO sing-box started (0.12s)",
+                        "+0330 2025-08-04 09:52:44 ERROR [4175919326 3.37s] connection: open connection to 1.2.3.4:443 using "
+                        "outbound/vless[node-1]: reality verification failed"})
+            << "reality_failed";
+        QTest::newRow("engine never answered, timestamped info only")
+            << std::optional<QString>(singbox({"+0330 2025-08-04 09:52:41 INFO router: updated default interface Wi-Fi, index 11",
+                                               "+0330 2025-08-04 09:52:42 DEBUG dns: exchange www.example.com. IN A"})
+                                          .value_or(QStringLiteral("sing-box не ответил по управляющему каналу")))
+            << "control_plane_timeout";
+        QTest::newRow("core too old for the config") << xray(fixtureLines("xray_unknown_config_id.log")) << "config_invalid";
+        QTest::newRow("access is denied") << std::optional<QString>(QStringLiteral("open: Access is denied.")) << "permission_denied";
+    }
+    void startErrorClass()
+    {
+        QFETCH(std::optional<QString>, lastError);
+        QFETCH(QString, expected);
+        QCOMPARE(categoriseStartError(lastError), expected);
     }
 
     void noTrafficReason_data()

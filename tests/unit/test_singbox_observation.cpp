@@ -1,9 +1,14 @@
 #include <QTest>
 
+#include "fixture_lines.h"
 #include "services/singbox_observation.h"
 
 using Kind = SingboxLogObservationKind;
 Q_DECLARE_METATYPE(std::optional<QString>)
+
+namespace {
+const QString kTimeoutObs = QStringLiteral("SingboxObs(SingboxLogObservationKind.tcpTimeout tag=香港-自动 sni=null node");
+}
 
 class SingboxObservationTest : public QObject {
     Q_OBJECT
@@ -18,7 +23,7 @@ private slots:
             << "SingboxObs(SingboxLogObservationKind.tlsFragmentUnsupported tag=null sni=null)";
         QTest::newRow("dial timeout with node tag")
             << "ERROR[0131] connection: open connection using outbound/vless[Node-3]: dial tcp 95.40.58.200:443: i/o timeout"
-            << "SingboxObs(SingboxLogObservationKind.tcpTimeout tag=Node-3 sni=null node)";
+            << "SingboxObs(SingboxLogObservationKind.tcpTimeout tag=Node-3 sni=null node routed)";
         QTest::newRow("actively refused")
             << "ERROR outbound/vless[de-1]: dial tcp 1.2.3.4:443: connectex: No connection could be made because the target machine actively refused it."
             << "SingboxObs(SingboxLogObservationKind.tcpTimeout tag=de-1 sni=null node refused)";
@@ -26,7 +31,7 @@ private slots:
             << "ERROR tls handshake: connection refused" << "SingboxObs(SingboxLogObservationKind.tlsFail tag=null sni=null)";
         QTest::newRow("linux refused")
             << "ERROR[0020] inbound/mixed[0]: process connection from 127.0.0.1:43466: dial tcp 3.0.71.95:443: connect: connection refused"
-            << "SingboxObs(SingboxLogObservationKind.tcpTimeout tag=null sni=null refused)";
+            << "SingboxObs(SingboxLogObservationKind.tcpTimeout tag=null sni=null refused routed)";
         QTest::newRow("service tag direct") << "INFO outbound/direct[direct]: tcp open to 1.1.1.1"
                                             << "SingboxObs(SingboxLogObservationKind.tcpDial tag=null sni=null)";
         QTest::newRow("selector proxy is a node") << "INFO outbound/selector[Proxy]: tcp connect ok"
@@ -47,6 +52,31 @@ private slots:
                                                     << "SingboxObs(SingboxLogObservationKind.tlsFail tag=null sni=null)";
         QTest::newRow("empty") << "" << "null";
         QTest::newRow("nothing") << "INFO sing-box started (0.12s)" << "null";
+        QTest::newRow("certificate not verified")
+            << "+0330 2025-08-04 09:52:43 ERROR [3020983053 1.2s] connection: open connection to 1.2.3.4:443 using "
+               "outbound/vless[node-1]: tls: failed to verify certificate: x509: certificate signed by unknown authority"
+            << "SingboxObs(SingboxLogObservationKind.tlsFail tag=node-1 sni=null node routed)";
+        QTest::newRow("dial timeout under the connection tag")
+            << "ERROR[0005] [1234 5.0s] connection: open outbound connection: dial tcp 1.2.3.4:443: i/o timeout"
+            << "SingboxObs(SingboxLogObservationKind.tcpTimeout tag=null sni=null routed)";
+        QTest::newRow("timestamped dial timeout under the connection tag")
+            << "+0330 2025-08-04 09:52:43 ERROR [1234 5.0s] connection: open outbound connection: dial tcp 1.2.3.4:443: i/o timeout"
+            << "SingboxObs(SingboxLogObservationKind.tcpTimeout tag=null sni=null routed)";
+        QTest::newRow("direct outbound under the connection tag")
+            << "ERROR[0005] [1234 5.0s] connection: open connection to 1.1.1.1:443 using outbound/direct[direct]: dial tcp 1.1.1.1:443: i/o timeout"
+            << "SingboxObs(SingboxLogObservationKind.tcpTimeout tag=null sni=null)";
+        QTest::newRow("coloured dial timeout")
+            << "\x1b[31mERROR\x1b[0m[0131] [\x1b[38;5;33m3020983053\x1b[0m 5.0s] connection: open outbound connection: dial tcp 1.2.3.4:443: i/o timeout"
+            << "SingboxObs(SingboxLogObservationKind.tcpTimeout tag=null sni=null routed)";
+        const QStringList syslog = fixtureLines("singbox_syslog_dial_timeout.log");
+        QTest::newRow("syslog: listen packet connection") << syslog.at(0) << kTimeoutObs + " routed)";
+        QTest::newRow("syslog: outbound") << syslog.at(1) << kTimeoutObs + ")";
+        QTest::newRow("syslog: open connection") << syslog.at(2) << kTimeoutObs + " routed)";
+        const QStringList refused = fixtureLines("singbox_systemd_inbound_refused.log");
+        QTest::newRow("systemd: refused under an inbound") << refused.at(1)
+            << "SingboxObs(SingboxLogObservationKind.tcpTimeout tag=null sni=null refused routed)";
+        QTest::newRow("gui view: reality") << fixtureLines("singbox_reality_failed_gui_view.log").at(0)
+            << "SingboxObs(SingboxLogObservationKind.realityFail tag=Эстония TCP-Vin_Maks|⏳31D sni=null node routed)";
     }
     void classifies()
     {
@@ -100,12 +130,72 @@ private slots:
         QTest::newRow("info only") << QStringList{"INFO a", "debug b"} << "null";
         QTest::newRow("empty") << QStringList{} << "null";
         QTest::newRow("russian access") << QStringList{"Отказано в доступе."} << kNeedsAdminMarker;
+        QTest::newRow("colour remnant, tun exists") << fixtureLines("singbox_tun_exists_colour_remnant.log") << kAdapterBusyMarker;
+        QTest::newRow("linux tun exists")
+            << QStringList{"FATAL[0000] start service: initialize inbound/tun[tun-in]: configure tun interface: file exists"}
+            << kAdapterBusyMarker;
+        QTest::newRow("slow tun open as printed") << fixtureLines("singbox_tun_slow_windows.log") << kAdapterBusyMarker;
+        QTest::newRow("deprecation fatal after its error")
+            << fixtureLines("singbox_deprecated_fatal.log")
+            << "FATAL[0000] to continuing using this feature, set environment variable ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS=true";
+        QTest::newRow("deprecation fatal, colour remnant")
+            << fixtureLines("singbox_deprecated_fatal_colour_remnant.log")
+            << "FATAL [0000] to continuing using this feature, set environment variable ENABLE_DEPRECATED_LEGACY_DNS_SERVERS=true";
+        QTest::newRow("timestamped info and debug only")
+            << QStringList{"+0330 2025-08-04 09:52:41 INFO router: updated default interface Wi-Fi, index 11",
+                           "+0330 2025-08-04 09:52:42 DEBUG dns: exchange www.example.com. IN A",
+                           "-0700 2025-08-04 09:52:43 INFO inbound/mixed[mixed-in]: tcp server started at 127.0.0.1:2080"}
+            << "null";
+        QTest::newRow("timestamped error among info")
+            << QStringList{"+0330 2025-08-04 09:52:43 ERROR [3020983053 5.0s] connection: open outbound connection: dial tcp 1.2.3.4:443: i/o timeout",
+                           "+0330 2025-08-04 09:52:44 INFO sing-box started (1.100s)"}
+            << "+0330 2025-08-04 09:52:43 ERROR [3020983053 5.0s] connection: open outbound connection: dial tcp 1.2.3.4:443: i/o timeout";
+        QTest::newRow("wrapped info lines only")
+            << QStringList{"Tue Sep  8 18:28:14 2026 daemon.info sing-box[15310]: INFO[0000] sing-box started (0.88s)",
+                           "sing-box-1  | DEBUG[0001] dns: cached www.example.com."}
+            << "null";
+        QTest::newRow("go panic")
+            << QStringList{"INFO[0000] sing-box started (0.12s)",
+                           "panic: runtime error: invalid memory address or nil pointer dereference",
+                           "[signal SIGSEGV: segmentation violation code=0x1 addr=0x0 pc=0x0]", "",
+                           "goroutine 1 [running]:", "github.com/sagernet/sing-box/route.(*Router).Start(0xc000123)",
+                           "\t/build/route/router.go:120 +0x1d"}
+            << "panic: runtime error: invalid memory address or nil pointer dereference";
     }
     void summary()
     {
         QFETCH(QStringList, lines);
         QFETCH(QString, expected);
         QCOMPARE(summariseEngineLines(lines).value_or(QStringLiteral("null")), expected);
+    }
+
+    // Each row: a line as an engine, a wrapper or a paste gives it, and its level.
+    void level_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("expected"); // "none" when the line has none
+        const QStringList slow = fixtureLines("singbox_tun_slow_windows.log");
+        QTest::newRow("time-zone stamp, info") << slow.at(0) << "info";
+        QTest::newRow("time-zone stamp, warn") << slow.at(2) << "warn";
+        QTest::newRow("negative zone, error") << "-0700 2006-01-02 15:04:05 ERROR [1234 5.5s] connection: boom" << "error";
+        QTest::newRow("colour remnant before the counter") << fixtureLines("singbox_tun_exists_colour_remnant.log").at(1) << "fatal";
+        QTest::newRow("reset between level and counter") << fixtureLines("singbox_deprecated_fatal_colour_remnant.log").at(0)
+                                                          << "error";
+        QTest::newRow("escape sequences") << "\x1b[36mINFO\x1b[0m[0000] sing-box started (0.00s)" << "info";
+        QTest::newRow("syslog prefix") << fixtureLines("singbox_syslog_dial_timeout.log").at(0) << "error";
+        QTest::newRow("systemd prefix") << fixtureLines("singbox_systemd_inbound_refused.log").at(1) << "error";
+        QTest::newRow("systemd line without level") << fixtureLines("singbox_systemd_inbound_refused.log").at(0) << "none";
+        QTest::newRow("gui view, tab separated") << fixtureLines("singbox_reality_failed_gui_view.log").at(0) << "error";
+        QTest::newRow("docker prefix") << "sing-box-1  | ERROR[2638] [3158112543 10.2s] inbound/vless[in]: boom" << "error";
+        QTest::newRow("key form") << "time=\"2025-08-04\" level=debug msg=\"dns: exchange\"" << "debug";
+        QTest::newRow("counter past four digits") << "WARN[12345] outbound/vless[a]: slow" << "warn";
+        QTest::newRow("command line") << "sing-box -c config.json run" << "none";
+    }
+    void level()
+    {
+        QFETCH(QString, line);
+        QFETCH(QString, expected);
+        QCOMPARE(engineLineLevel(line).value_or(QStringLiteral("none")), expected);
     }
 };
 

@@ -76,7 +76,10 @@ bool ControlApi::listen(const QString& address, QString& error)
     }
     auto* server = new QTcpServer(this);
     if (!server->listen(host.isEmpty() ? QHostAddress(QHostAddress::Any) : QHostAddress(host), port)) {
-        error = server->errorString().toLower();
+        // The wording of the Go runtime, not Qt's.
+        if (server->serverError() == QAbstractSocket::AddressInUseError) error = QStringLiteral("address already in use");
+        else if (server->serverError() == QAbstractSocket::SocketAccessError) error = QStringLiteral("permission denied");
+        else error = server->errorString().toLower();
         delete server;
         return false;
     }
@@ -179,6 +182,13 @@ bool ControlApi::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
         groupDelay(path.at(1), request, socket);
         return true;
     }
+    if (path == QStringList{QStringLiteral("fake"), QStringLiteral("delays")} && method == M::Get) {
+        QHttpServerResponder r = makeResponder(request, socket);
+        Json urls = Json::array();
+        for (const QString& u : std::as_const(m_delayUrls)) urls.push_back(toStd(u));
+        sendJson(r, Json{{"urls", urls}});
+        return true;
+    }
     if (path == QStringList{QStringLiteral("fake"), QStringLiteral("selections")} && method == M::Get) {
         QHttpServerResponder r = makeResponder(request, socket);
         sendJson(r, Json{{"selections", m_engine.selections()}});
@@ -204,6 +214,7 @@ void ControlApi::groupDelay(const QString& groupTag, const QHttpServerRequest& r
     }
     const QUrlQuery query = request.query();
     const QUrl url(query.queryItemValue(QStringLiteral("url"), QUrl::FullyDecoded));
+    m_delayUrls << url.toString();
     bool ok = false;
     const int timeout = query.queryItemValue(QStringLiteral("timeout")).toInt(&ok);
     if (!url.isValid() || url.scheme().isEmpty() || !ok || timeout <= 0) {

@@ -1,10 +1,12 @@
 #pragma once
 // The Clash-compatible control API of the engine stand-in, in sing-box's answer shapes:
 // GET /, /version, /proxies, /proxies/{name}, PUT /proxies/{name},
-// GET /group/{name}/delay; and POST /fake/stall, /fake/resume to stop and resume forwarding.
+// GET /group/{name}/delay; POST /fake/stall, /fake/resume to stop and resume forwarding, and
+// GET /fake/delays for the test addresses the delay calls named.
 #include <QAbstractHttpServer>
 #include <QHttpServerResponder>
 #include <QNetworkAccessManager>
+#include <QStringList>
 
 class Engine;
 
@@ -24,4 +26,5 @@ private:
 
     Engine& m_engine;
     QNetworkAccessManager m_network;
+    QStringList m_delayUrls;
 };

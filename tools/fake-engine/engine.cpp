@@ -48,6 +48,20 @@ QString accessDeniedMessage(const QString& tag)
     return QStringLiteral("start service: initialize inbound/tun[%1]: configure tun interface: Access is denied.").arg(tag);
 }
 
+// The ERROR line sing-box prints for a deprecated feature past its removal version.
+QString deprecationMessage(const QString& variable)
+{
+    static const QHash<QString, QString> features{
+        {QStringLiteral("ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS"), QStringLiteral("legacy special outbounds")},
+        {QStringLiteral("ENABLE_DEPRECATED_LEGACY_DNS_SERVERS"), QStringLiteral("legacy DNS servers")},
+        {QStringLiteral("ENABLE_DEPRECATED_MISSING_DOMAIN_RESOLVER"),
+         QStringLiteral("missing `route.default_domain_resolver` or `domain_resolver` in dial fields")}};
+    QString feature = features.value(variable);
+    if (feature.isEmpty()) feature = variable.mid(QStringLiteral("ENABLE_DEPRECATED_").size()).toLower().replace(u'_', u' ');
+    return feature + QStringLiteral(" is deprecated in sing-box 1.12.0 and will be removed in sing-box 1.14.0, checkout "
+                                    "documentation for migration: https://sing-box.sagernet.org/migration/");
+}
+
 QString firstTunTag(const Json& config)
 {
     if (auto it = config.find("inbounds"); it != config.end() && it->is_array()) {
@@ -254,9 +268,12 @@ bool Engine::start(int& exitCode)
         for (const Json& name : *req) {
             if (!name.is_string()) continue;
             const QByteArray var = QByteArray::fromStdString(name.get<std::string>());
-            if (qgetenv(var.constData()) != "true")
+            if (qgetenv(var.constData()) != "true") {
+                // Past its removal version a deprecated feature is an ERROR, then this FATAL.
+                m_log.write(EngineLog::Error, deprecationMessage(QString::fromLatin1(var)));
                 return fail(exitCode, QStringLiteral("to continuing using this feature, set environment variable %1=true")
                                           .arg(QString::fromLatin1(var)));
+            }
         }
     }
 
@@ -266,10 +283,21 @@ bool Engine::start(int& exitCode)
         if (failure == QLatin1String("adapterBusy")) return fail(exitCode, adapterBusyMessage(firstTunTag(m_config)), code);
         if (failure == QLatin1String("accessDenied")) return fail(exitCode, accessDeniedMessage(firstTunTag(m_config)), code);
         if (failure == QLatin1String("tunSlow")) {
-            m_log.write(EngineLog::Warn, QStringLiteral("inbound/tun[%1]: open tun interface take too much time to finish!")
-                                             .arg(firstTunTag(m_config)));
-            exitCode = code;
-            return false;
+            // The warning only: the engine keeps waiting for the adapter, its control API up,
+            // and never reports that it started.
+            m_log.write(EngineLog::Info, QStringLiteral("router: updated default interface lo, index 1"));
+            if (!m_controller.isEmpty()) {
+                m_api = std::make_unique<ControlApi>(*this);
+                QString error;
+                if (!m_api->listen(m_controller, error))
+                    return fail(exitCode, QStringLiteral("start service: start clash-api: listen tcp %1: bind: %2").arg(m_controller, error));
+                m_log.write(EngineLog::Info, QStringLiteral("clash-api: restful api listening at %1").arg(m_controller));
+            }
+            const QString tag = firstTunTag(m_config);
+            QTimer::singleShot(int(jsonInt(m_scenario, "tunSlowAfterMs", 0)), this, [this, tag]() {
+                m_log.write(EngineLog::Warn, QStringLiteral("inbound/tun[%1]: open tun interface take too much time to finish!").arg(tag));
+            });
+            return true;
         }
         return fail(exitCode, QStringLiteral("fake engine: unknown failAtStart %1").arg(failure));
     }
@@ -279,24 +307,33 @@ bool Engine::start(int& exitCode)
     scheduleScenario();
 
     const qint64 apiDelay = jsonInt(m_scenario, "apiDelayMs", 0);
-    if (apiDelay > 0) QTimer::singleShot(int(apiDelay), this, [this]() { startControlApi(); });
-    else startControlApi();
+    if (apiDelay > 0) {
+        QTimer::singleShot(int(apiDelay), this, [this]() {
+            if (!startControlApi()) shutdown(1);
+        });
+        return true;
+    }
+    // Not in the event loop yet: a failure ends the start itself.
+    if (!startControlApi()) {
+        exitCode = 1;
+        return false;
+    }
     return true;
 }
 
-void Engine::startControlApi()
+bool Engine::startControlApi()
 {
     if (!m_controller.isEmpty()) {
         m_api = std::make_unique<ControlApi>(*this);
         QString error;
         if (!m_api->listen(m_controller, error)) {
             m_log.write(EngineLog::Fatal, QStringLiteral("start service: start clash-api: listen tcp %1: bind: %2").arg(m_controller, error));
-            shutdown(1);
-            return;
+            return false;
         }
         m_log.write(EngineLog::Info, QStringLiteral("clash-api: restful api listening at %1").arg(m_controller));
     }
     finishStart();
+    return true;
 }
 
 void Engine::finishStart()

@@ -67,7 +67,8 @@ private:
     bool loadConfig(int& exitCode);
     bool loadScenario(int& exitCode);
     bool startInbounds(int& exitCode);
-    void startControlApi();
+    // False after the FATAL line when the controller address cannot be taken.
+    bool startControlApi();
     void finishStart();
     void scheduleScenario();
     void printScenarioLine(const Json& item);

@@ -6,9 +6,12 @@
 //   lines            lines printed after it: a text, or {"text", "afterMs", "stream": "stdout"}
 //   refuseSecret     the control API answers 401 to every request
 //   apiDelayMs       the control API (and the started line) comes up this late
-//   failAtStart      "adapterBusy" | "accessDenied" | "tunSlow": print that failure and exit
+//   failAtStart      "adapterBusy" | "accessDenied": print that failure and exit;
+//                    "tunSlow": the control API comes up, the slow-TUN warning follows
+//                    after tunSlowAfterMs and the engine keeps running, never started
 //   failExitCode     exit code of failAtStart (default 1)
-//   requireEnv       variables that must be "true", else the deprecation FATAL and exit 1
+//   requireEnv       variables that must be "true", else the deprecation ERROR, its FATAL
+//                    and exit 1
 //   ignoreSoftStop   SIGTERM is ignored (SIGINT still ends the engine)
 //   dieAfterMs       crash after this long (no clean-up), exit code dieExitCode (default 1),
 //                    printing dieLines first

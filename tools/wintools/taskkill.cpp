@@ -1,6 +1,7 @@
 // taskkill stand-in: "/PID n [/T] [/F]" ends a process (tree) by id, "/IM name [/T] [/F]"
-// ends this user's processes by executable file name. /F kills (SIGKILL), without /F the
-// process is asked to end (SIGTERM). Output lines and exit codes follow the real tool:
+// ends this user's processes by executable file name. /F kills (SIGKILL). Without /F only
+// a process with a window is asked to end (SIGTERM; the stand-in's windowed processes carry
+// TREVALUNE_STANDIN_WINDOW=1); a console process is refused, as the real tool does. Output lines and exit codes follow the real tool:
 // 0 all done, 128 a process was not found, 1 another failure.
 #include <QCoreApplication>
 #include <QFile>
@@ -38,6 +39,15 @@ bool onThisComputer(qint64 pid)
     const QByteArray wanted = "TREVALUNE_STANDIN_ROOT=" + root;
     for (const QByteArray& entry : file.readAll().split('\0'))
         if (entry == wanted) return true;
+    return false;
+}
+
+bool hasWindow(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/environ").arg(pid));
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    for (const QByteArray& entry : file.readAll().split('\0'))
+        if (entry == "TREVALUNE_STANDIN_WINDOW=1") return true;
     return false;
 }
 
@@ -128,6 +138,12 @@ int main(int argc, char** argv)
 
     const int sig = force ? SIGKILL : SIGTERM;
     auto signalOne = [&](qint64 pid, qint64 parent, const QString& image, bool isRoot) {
+        if (!force && !hasWindow(pid) && ::kill(pid_t(pid), 0) == 0) {
+            printErr(QStringLiteral("ERROR: The process with PID %1 could not be terminated.").arg(pid));
+            printErr(QStringLiteral("Reason: This process can only be terminated forcefully (with /F option)."));
+            ++failed;
+            return false;
+        }
         if (::kill(pid_t(pid), sig) != 0) {
             if (errno == ESRCH && !isRoot) return false; // ended by itself meanwhile
             if (errno == ESRCH) {
