@@ -40,9 +40,7 @@ SingboxProcessPlatform::SingboxProcessPlatform(QString exePath, Clock& clock, QS
     options.sendTimeoutMs = 1000;
     options.receiveTimeoutMs = 1000;
     options.validateStatus = statusBelow(500);
-    // A probe waits on a real socket: its limits run on real time, the readiness deadline
-    // and the pauses between probes on the runner's clock.
-    m_http = std::make_unique<HttpClient>(options, Clock::system());
+    m_http = std::make_unique<HttpClient>(options, clock);
 }
 
 SingboxProcessPlatform::~SingboxProcessPlatform() = default;

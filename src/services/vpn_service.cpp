@@ -68,7 +68,7 @@ VpnService::VpnService(AuthService& auth, BackendHost& host, StorageService& sto
       m_xray(xray),
       m_clock(clock),
       m_options(std::move(options)),
-      m_clashApi(clock, m_options.controlApiBase),
+      m_clashApi(clock, m_options.controlApiBase, m_options.delayTestUrl),
       m_log(clock)
 {
     HttpClientOptions backend;

@@ -71,6 +71,8 @@ struct VpnServiceOptions {
     QList<int> fallbackProxyPorts = {2081, 2082, 2083, 2084};
     // The control API of the sing-box runner (the product keeps 127.0.0.1:9090).
     QString controlApiBase = ClashApiClient::kBaseUrl;
+    // The address the engine's latency test fetches through each outbound.
+    QString delayTestUrl = ClashApiClient::kDefaultDelayTestUrl;
     // Whether the sing-box executable is at hand (the pipe scheme needs it).
     std::function<bool()> singboxAvailable;
     // The operating system's current connection kinds ("wifi", "ethernet", "vpn", "none", ...).

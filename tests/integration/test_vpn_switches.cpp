@@ -106,7 +106,7 @@ private slots:
         vpn().selectProfile(VpnProfile::speed);
         QCOMPARE(vpn().pendingSwitchLabel(), std::optional<QString>(vpnProfileTitle(VpnProfile::speed)));
         QVERIFY2(m_t->runUntil([&] { return vpn().status() == VpnStatus::error; }), qPrintable(m_t->why()));
-        QCOMPARE(vpn().verdictCode(), std::optional<QString>(QStringLiteral("start_failed")));
+        QCOMPARE(vpn().verdictCode(), std::optional<QString>(QStringLiteral("engine_rejected_config")));
         QVERIFY(!vpn().activeManualProfileId());
         QVERIFY(failures.wait(2000) || failures.count() == 1);
         QCOMPARE(failures.count(), 1);

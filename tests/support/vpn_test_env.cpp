@@ -56,6 +56,8 @@ void VpnTestEnv::startService()
     history = std::make_unique<ConnectionHistoryService>(env->storage, env->clock);
     VpnServiceOptions options = VpnServiceOptions::defaults();
     options.traceUrl = env->fixture.baseUrl() + QStringLiteral("/cdn-cgi/trace");
+    // The engine's latency test stays on loopback too.
+    options.delayTestUrl = options.traceUrl;
     options.extraCaCertificates = env->fixture.clientOptions().extraCaCertificates;
     options.preferredProxyPort = proxyPort;
     options.controlApiBase = QStringLiteral("http://127.0.0.1:%1").arg(controlPort);
