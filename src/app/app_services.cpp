@@ -8,27 +8,27 @@
 #include <cstdio>
 
 #include "platform/sealed_file_store.h"
-#include "services/app_config_service.h"
-#include "services/auth_service.h"
-#include "services/backend_host.h"
-#include "services/connection_history_service.h"
-#include "services/connectivity_policy.h"
-#include "services/device_headers.h"
-#include "services/device_id.h"
-#include "services/failure_reasons.h"
-#include "services/profiles_service.h"
-#include "services/settings_service.h"
-#include "services/sign_in_error.h"
-#include "services/singbox_paths.h"
-#include "services/singbox_process_platform.h"
-#include "services/storage_service.h"
-#include "services/swallowed.h"
-#include "services/vpn_platform.h"
-#include "services/vpn_service.h"
-#include "services/xray_paths.h"
-#include "services/xray_process_platform.h"
+#include "backend/app_config_service.h"
+#include "account/auth_service.h"
+#include "backend/backend_host.h"
+#include "connection/connection_history_service.h"
+#include "connection/connectivity_policy.h"
+#include "backend/device_headers.h"
+#include "backend/device_id.h"
+#include "connection/failure_reasons.h"
+#include "profiles/profiles_service.h"
+#include "storage/settings_service.h"
+#include "account/sign_in_error.h"
+#include "storage/singbox_paths.h"
+#include "engines/singbox_runner.h"
+#include "storage/storage_service.h"
+#include "core/swallowed.h"
+#include "engines/vpn_platform.h"
+#include "connection/vpn_service.h"
+#include "storage/xray_paths.h"
+#include "engines/xray_runner.h"
 #include "platform/connectivity.h"
-#include "utils/async.h"
+#include "core/async.h"
 
 AppServices::AppServices(QObject* parent) : QObject(parent)
 {
@@ -46,14 +46,14 @@ AppServices::AppServices(QObject* parent) : QObject(parent)
     m_history = std::make_unique<ConnectionHistoryService>(*m_storage);
 
     if (const auto singbox = SingboxPaths::findSingboxExe()) {
-        auto runner = std::make_unique<SingboxProcessPlatform>(*singbox);
+        auto runner = std::make_unique<SingboxRunner>(*singbox);
         // Called only while the engine runs, when the connection manager exists.
         runner->onObservation = [this](const SingboxLogObservation& o) { m_vpn->onSingboxObservation(o); };
         m_engine = std::move(runner);
     } else {
         m_engine = std::make_unique<MockVpnPlatform>();
     }
-    if (const auto xray = XrayPaths::findXrayExe()) m_xray = std::make_unique<XrayProcessPlatform>(*xray);
+    if (const auto xray = XrayPaths::findXrayExe()) m_xray = std::make_unique<XrayRunner>(*xray);
 
     m_vpn = std::make_unique<VpnService>(*m_auth, *m_host, *m_storage, *m_engine, m_history.get(), m_xray.get());
     m_vpn->connectivityPolicy = m_policy.get();

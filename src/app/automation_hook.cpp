@@ -13,7 +13,7 @@
 #include <QTimer>
 #include <deque>
 
-#include "utils/json.h"
+#include "core/json.h"
 #endif
 
 namespace {

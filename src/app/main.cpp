@@ -10,7 +10,7 @@
 #include "automation_hook.h"
 
 #include "app_services.h"
-#include "utils/dev_override.h"
+#include "core/dev_override.h"
 
 int main(int argc, char* argv[])
 {

@@ -12,7 +12,7 @@
 #include <QUrlQuery>
 
 #include "net/trust_store.h"
-#include "utils/async.h"
+#include "core/async.h"
 
 struct HttpClient::Core {
     HttpClientOptions options;

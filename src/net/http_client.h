@@ -12,7 +12,7 @@
 #include "net/http_error.h"
 #include "net/http_interceptor.h"
 #include "net/http_message.h"
-#include "utils/clock.h"
+#include "core/clock.h"
 
 // Direct, or through an explicit HTTP proxy on the loopback address. The system's proxy
 // settings (and http_proxy / https_proxy in the environment) are never used.

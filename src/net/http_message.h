@@ -12,7 +12,7 @@
 
 #include "net/cancel_token.h"
 #include "net/http_headers.h"
-#include "utils/json.h"
+#include "core/json.h"
 
 // Decides whether a status is an answer (true) or raises HttpError::Kind::badResponse.
 using StatusValidator = std::function<bool(int status)>;

@@ -2,7 +2,7 @@
 
 #include <QSslConfiguration>
 
-#include "utils/dev_override.h"
+#include "core/dev_override.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "utils/clock.h"
+#include "core/clock.h"
 
 namespace platform {
 QStringList connectionKinds();

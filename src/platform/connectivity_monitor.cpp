@@ -1,7 +1,7 @@
 #include <QNetworkInformation>
 
 #include "platform/connectivity.h"
-#include "services/swallowed.h"
+#include "core/swallowed.h"
 
 namespace platform {
 

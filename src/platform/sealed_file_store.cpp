@@ -9,8 +9,8 @@
 #include <botan/system_rng.h>
 
 #include "platform/platform.h"
-#include "utils/async.h"
-#include "utils/json.h"
+#include "core/async.h"
+#include "core/json.h"
 
 namespace {
 constexpr int kNonceSize = 12;

@@ -6,7 +6,7 @@
 #include <coroutine>
 #include <memory>
 
-#include "utils/async.h"
+#include "core/async.h"
 
 namespace platform {
 

@@ -6,7 +6,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "utils/clock.h"
+#include "core/clock.h"
 
 namespace platform {
 

@@ -8,9 +8,9 @@
 #include <cstdio>
 
 #include "platform/sealed_file_store.h"
-#include "services/storage_service.h"
-#include "services/system_proxy_guard.h"
-#include "utils/async.h"
+#include "storage/storage_service.h"
+#include "windows/system_proxy_guard.h"
+#include "core/async.h"
 
 int main(int argc, char* argv[])
 {

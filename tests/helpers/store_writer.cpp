@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "platform/sealed_file_store.h"
-#include "utils/async.h"
+#include "core/async.h"
 
 int main(int argc, char* argv[])
 {

@@ -3,8 +3,8 @@
 #include <QTest>
 
 #include "auth_test_env.h"
-#include "services/device_headers.h"
-#include "services/device_id.h"
+#include "backend/device_headers.h"
+#include "backend/device_id.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include "backend_fixture.h"
 #include "memory_secure_store.h"
-#include "services/app_config_service.h"
-#include "services/backend_host.h"
+#include "backend/app_config_service.h"
+#include "backend/backend_host.h"
 #include "virtual_clock.h"
 #include "wait_for.h"
 

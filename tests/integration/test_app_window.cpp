@@ -4,7 +4,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "utils/json.h"
+#include "core/json.h"
 
 // Starts the real application and checks the first window it renders.
 class AppWindowTest : public QObject {

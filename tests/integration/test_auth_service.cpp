@@ -5,7 +5,7 @@
 #include <QTest>
 
 #include "auth_test_env.h"
-#include "utils/async.h"
+#include "core/async.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include "engine_test_support.h"
 #include "platform/platform.h"
-#include "services/clash_api.h"
-#include "services/singbox_process_platform.h"
-#include "services/wintun_cleaner.h"
+#include "engines/clash_api.h"
+#include "engines/singbox_runner.h"
+#include "windows/wintun_cleaner.h"
 #include "wait_for.h"
 
 using namespace enginetest;
@@ -18,7 +18,7 @@ class TestClashApi : public QObject {
 
 private:
     QTemporaryDir* m_dir = nullptr;
-    std::unique_ptr<SingboxProcessPlatform> m_runner;
+    std::unique_ptr<SingboxRunner> m_runner;
     std::unique_ptr<ClashApiClient> m_client;
     quint16 m_port = 0;
 
@@ -32,7 +32,7 @@ private slots:
         WintunCleaner::resetForTests(QStringLiteral(TREVALUNE_BIN_DIR));
         const quint16 port = freePort();
         m_port = port;
-        m_runner = std::make_unique<SingboxProcessPlatform>(QStringLiteral(TREVALUNE_BIN_DIR "/sing-box"), Clock::system(),
+        m_runner = std::make_unique<SingboxRunner>(QStringLiteral(TREVALUNE_BIN_DIR "/sing-box"), Clock::system(),
                                                             QStringLiteral("127.0.0.1:%1").arg(port));
         m_runner->setLeftoverImageName(QStringLiteral("no-such-engine-%1.exe").arg(port));
         const Json config = {

@@ -18,8 +18,8 @@
 
 #include "platform/platform.h"
 #include "platform/registry.h"
-#include "utils/dev_override.h"
-#include "utils/json.h"
+#include "core/dev_override.h"
+#include "core/json.h"
 
 using namespace platform::registry;
 

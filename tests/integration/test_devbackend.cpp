@@ -9,7 +9,7 @@
 
 #include "backend_fixture.h"
 #include "net/http_client.h"
-#include "utils/dev_override.h"
+#include "core/dev_override.h"
 
 namespace {
 

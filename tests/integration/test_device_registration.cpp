@@ -7,11 +7,11 @@
 
 #include "backend_fixture.h"
 #include "memory_secure_store.h"
-#include "services/backend_host.h"
-#include "services/device_headers.h"
-#include "services/device_registrar.h"
-#include "services/device_signature.h"
-#include "services/swallowed.h"
+#include "backend/backend_host.h"
+#include "backend/device_headers.h"
+#include "backend/device_registrar.h"
+#include "backend/device_signature.h"
+#include "core/swallowed.h"
 #include "wait_for.h"
 
 namespace {
@@ -45,8 +45,8 @@ struct Rig {
     BackendFixture& fixture;
     MemorySecureStore store;
     StorageService storage{store};
-    _StorageDeviceKey keyStore{storage};
-    _StorageDeviceRegistration markStore{storage};
+    StorageDeviceKey keyStore{storage};
+    StorageDeviceRegistration markStore{storage};
     DeviceSignature signature{keyStore};
     BackendHost host{storage};
     HttpClient client;

@@ -7,7 +7,7 @@
 
 #include "backend_fixture.h"
 #include "dev_certificates.h"
-#include "services/doh_resolver.h"
+#include "backend/doh_resolver.h"
 #include "virtual_clock.h"
 #include "wait_for.h"
 

@@ -18,8 +18,8 @@
 
 #include "platform/platform.h"
 #include "platform/wintun.h"
-#include "services/wintun_cleaner.h"
-#include "utils/json.h"
+#include "windows/wintun_cleaner.h"
+#include "core/json.h"
 #include "wait_for.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "backend_fixture.h"
 #include "net/http_client.h"
-#include "utils/async.h"
+#include "core/async.h"
 #include "virtual_clock.h"
 
 using Kind = HttpError::Kind;

@@ -5,10 +5,10 @@
 
 #include "backend_fixture.h"
 #include "memory_secure_store.h"
-#include "services/backend_host.h"
-#include "services/manual_profile_parser.h"
-#include "services/manual_profile_service.h"
-#include "services/profiles_service.h"
+#include "backend/backend_host.h"
+#include "profiles/manual_profile_parser.h"
+#include "profiles/manual_profile_service.h"
+#include "profiles/profiles_service.h"
 #include "wait_for.h"
 
 // The profile manifest and imported subscriptions against the local backend.

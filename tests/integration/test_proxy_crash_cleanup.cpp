@@ -8,7 +8,7 @@
 #include "platform/platform.h"
 #include "platform/registry.h"
 #include "platform/sealed_file_store.h"
-#include "services/windows_system_proxy.h"
+#include "windows/windows_system_proxy.h"
 #include "wait_for.h"
 
 using namespace platform::registry;

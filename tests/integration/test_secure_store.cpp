@@ -6,8 +6,8 @@
 #include "wait_for.h"
 
 #include "platform/sealed_file_store.h"
-#include "services/storage_service.h"
-#include "utils/json.h"
+#include "storage/storage_service.h"
+#include "core/json.h"
 
 namespace {
 // Counts how often the store asks for its key.

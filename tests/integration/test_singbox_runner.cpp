@@ -18,12 +18,12 @@
 
 #include "engine_test_support.h"
 #include "platform/platform.h"
-#include "services/failure_reasons.h"
-#include "services/singbox_observation.h"
-#include "services/singbox_paths.h"
-#include "services/singbox_process_platform.h"
-#include "services/wintun_cleaner.h"
-#include "utils/json.h"
+#include "connection/failure_reasons.h"
+#include "engines/singbox_observation.h"
+#include "storage/singbox_paths.h"
+#include "engines/singbox_runner.h"
+#include "windows/wintun_cleaner.h"
+#include "core/json.h"
 #include "virtual_clock.h"
 
 using namespace enginetest;
@@ -34,7 +34,7 @@ class TestSingboxRunner : public QObject {
 private:
     QTemporaryDir* m_dir = nullptr;
     std::unique_ptr<VirtualClock> m_clock;
-    std::unique_ptr<SingboxProcessPlatform> m_runner;
+    std::unique_ptr<SingboxRunner> m_runner;
     quint16 m_controlPort = 0;
 
     QString configWith(const Json& scenario, Json extra = Json::object())
@@ -73,7 +73,7 @@ private slots:
         WintunCleaner::resetForTests(QStringLiteral(TREVALUNE_BIN_DIR));
         m_clock = std::make_unique<VirtualClock>();
         m_controlPort = freePort();
-        m_runner = std::make_unique<SingboxProcessPlatform>(QStringLiteral(TREVALUNE_BIN_DIR "/sing-box"), *m_clock,
+        m_runner = std::make_unique<SingboxRunner>(QStringLiteral(TREVALUNE_BIN_DIR "/sing-box"), *m_clock,
                                                             QStringLiteral("127.0.0.1:%1").arg(m_controlPort));
         // Parallel tests run their own engines: the leftover kill must not find them.
         m_runner->setLeftoverImageName(QStringLiteral("no-such-engine-%1.exe").arg(m_controlPort));
@@ -142,7 +142,7 @@ private slots:
         const qint64 begin = m_clock->monotonicMs();
         const auto ok = start(configWith(Json{{"refuseSecret", true}}), 20);
         QCOMPARE(ok, std::optional<bool>(false));
-        QVERIFY(m_clock->monotonicMs() - begin >= SingboxProcessPlatform::kReadinessDeadlineMs);
+        QVERIFY(m_clock->monotonicMs() - begin >= SingboxRunner::kReadinessDeadlineMs);
         QCOMPARE(lastErrorText(), QStringLiteral("sing-box не ответил по управляющему каналу"));
         // Reading the error leaves it for the next reader.
         QCOMPARE(lastErrorText(), QStringLiteral("sing-box не ответил по управляющему каналу"));
@@ -194,7 +194,7 @@ private slots:
 
     void missingEngineFailsToLaunch()
     {
-        m_runner = std::make_unique<SingboxProcessPlatform>(m_dir->filePath(QStringLiteral("absent")), *m_clock,
+        m_runner = std::make_unique<SingboxRunner>(m_dir->filePath(QStringLiteral("absent")), *m_clock,
                                                             QStringLiteral("127.0.0.1:%1").arg(m_controlPort));
         m_runner->setLeftoverImageName(QStringLiteral("no-such-engine-%1.exe").arg(m_controlPort));
         QCOMPARE(start(configWith(Json::object())), std::optional<bool>(false));
@@ -341,7 +341,7 @@ private slots:
             return m_runner->recentEngineLog().contains(
                 QStringLiteral("WARN[0000] inbound/tun[tun-in]: open tun interface take too much time to finish!"));
         }));
-        QCOMPARE(SingboxProcessPlatform::summariseEngineLines(m_runner->recentEngineLog()), std::optional<QString>(kAdapterBusyMarker));
+        QCOMPARE(SingboxRunner::summariseEngineLines(m_runner->recentEngineLog()), std::optional<QString>(kAdapterBusyMarker));
         QCOMPARE(drive(*m_clock, m_runner->isRunning()), std::optional<bool>(true));
         QVERIFY(driveVoid(*m_clock, m_runner->stop()));
     }

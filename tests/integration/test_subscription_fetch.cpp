@@ -8,10 +8,10 @@
 #include "backend_fixture.h"
 #include "engine_test_support.h"
 #include "memory_secure_store.h"
-#include "models/vpn_bundle.h"
+#include "profiles/vpn_bundle.h"
 #include "routes_subscription.h"
-#include "services/singbox_config_patches.h"
-#include "services/subscription_fetch.h"
+#include "engines/singbox_config_patches.h"
+#include "connection/subscription_fetch.h"
 #include "virtual_clock.h"
 #include "wait_for.h"
 

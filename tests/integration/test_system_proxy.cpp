@@ -10,7 +10,7 @@
 #include "platform/linux/standin_control.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
-#include "services/windows_system_proxy.h"
+#include "windows/windows_system_proxy.h"
 
 using namespace platform::registry;
 namespace standin = platform::standin;

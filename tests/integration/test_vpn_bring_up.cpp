@@ -10,8 +10,8 @@
 #include "platform/linux/standin_control.h"
 #include "platform/registry.h"
 #include "routes_subscription.h"
-#include "services/windows_system_proxy.h"
-#include "services/xray_process_platform.h"
+#include "windows/windows_system_proxy.h"
+#include "engines/xray_runner.h"
 #include "vpn_test_env.h"
 
 using namespace enginetest;
@@ -59,7 +59,7 @@ class TestVpnBringUp : public QObject {
     Q_OBJECT
 
     std::unique_ptr<VpnTestEnv> m_t;
-    std::unique_ptr<XrayProcessPlatform> m_xray;
+    std::unique_ptr<XrayRunner> m_xray;
     std::unique_ptr<BreaksAfterStart> m_broken;
 
     VpnService& vpn() { return *m_t->vpn; }
@@ -77,7 +77,7 @@ class TestVpnBringUp : public QObject {
                      "exec " + kXrayExe.toUtf8() + " -config \"$3.v2ray\"\n");
         script.close();
         QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        m_xray = std::make_unique<XrayProcessPlatform>(exe, env().clock);
+        m_xray = std::make_unique<XrayRunner>(exe, env().clock);
         restartServiceWith(*m_t, *m_t->engine, m_xray.get());
     }
     bool running(VpnPlatform& engine) { return drive(env().clock, engine.isRunning(), VpnTestEnv::kSpeed) == std::optional<bool>(true); }

@@ -7,7 +7,7 @@
 
 #include "platform/registry.h"
 #include "routes_subscription.h"
-#include "services/windows_system_proxy.h"
+#include "windows/windows_system_proxy.h"
 #include "vpn_test_env.h"
 
 using namespace enginetest;

@@ -8,9 +8,9 @@
 #include <QTest>
 #include <csignal>
 
-#include "services/connectivity_policy.h"
-#include "services/profiles_service.h"
-#include "services/windows_system_proxy.h"
+#include "connection/connectivity_policy.h"
+#include "profiles/profiles_service.h"
+#include "windows/windows_system_proxy.h"
 #include "vpn_test_env.h"
 
 using namespace enginetest;

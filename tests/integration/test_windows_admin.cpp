@@ -11,7 +11,7 @@
 
 #include "platform/linux/standin_control.h"
 #include "platform/platform.h"
-#include "services/windows_admin.h"
+#include "windows/windows_admin.h"
 
 namespace standin = platform::standin;
 

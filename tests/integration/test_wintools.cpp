@@ -14,7 +14,7 @@
 #include "platform/platform.h"
 #include "platform/platform_tools.h"
 #include "platform/tool_process.h"
-#include "services/running_processes.h"
+#include "windows/running_processes.h"
 #include "virtual_clock.h"
 #include "wait_for.h"
 

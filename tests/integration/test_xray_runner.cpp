@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "engine_test_support.h"
-#include "services/singbox_paths.h"
-#include "services/xray_paths.h"
-#include "services/xray_process_platform.h"
-#include "utils/json.h"
+#include "storage/singbox_paths.h"
+#include "storage/xray_paths.h"
+#include "engines/xray_runner.h"
+#include "core/json.h"
 #include "virtual_clock.h"
 
 using namespace enginetest;
@@ -24,7 +24,7 @@ class TestXrayRunner : public QObject {
 private:
     QTemporaryDir* m_dir = nullptr;
     std::unique_ptr<VirtualClock> m_clock;
-    std::unique_ptr<XrayProcessPlatform> m_runner;
+    std::unique_ptr<XrayRunner> m_runner;
 
     QString script(const QString& name, const QByteArray& body)
     {
@@ -40,7 +40,7 @@ private:
     QString wrapper() { return script(QStringLiteral("xray"), "exec /usr/bin/v2ray -config \"$3\""); }
     void useEngine(const QString& path)
     {
-        m_runner = std::make_unique<XrayProcessPlatform>(path, *m_clock);
+        m_runner = std::make_unique<XrayRunner>(path, *m_clock);
         m_runner->setLeftoverImageName(QStringLiteral("no-such-xray.exe"));
     }
     QString lastErrorText() { return drive(*m_clock, m_runner->lastError()).value_or(std::nullopt).value_or(QString()); }
@@ -85,7 +85,7 @@ private slots:
         QVERIFY(ok.has_value());
         QVERIFY2(*ok, qPrintable(m_runner->recentEngineLog().join('\n')));
         // v2ray's started line is not xray's: the grace rule made it ready.
-        QVERIFY(m_clock->monotonicMs() - begin >= XrayProcessPlatform::kGraceMs);
+        QVERIFY(m_clock->monotonicMs() - begin >= XrayRunner::kGraceMs);
         QCOMPARE(drive(*m_clock, m_runner->isRunning()), std::optional<bool>(true));
         QVERIFY(!m_runner->engineVersion().has_value());
 
@@ -137,7 +137,7 @@ private slots:
                 m_clock->advance(m_clock->nextDeadlineIn());
                 pastPause = true;
             } else if (pastPause && !m_runner->recentEngineLog().isEmpty()) {
-                m_clock->advance(XrayProcessPlatform::kPollMs);
+                m_clock->advance(XrayRunner::kPollMs);
             }
         };
         for (int round = 0; round < 2; ++round) {

@@ -2,7 +2,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "utils/dev_override.h"
+#include "core/dev_override.h"
 
 class DevOverrideCompiledOutTest : public QObject {
     Q_OBJECT

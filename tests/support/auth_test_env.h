@@ -7,7 +7,7 @@
 #include "backend_fixture.h"
 #include "dev_accounts.h"
 #include "memory_secure_store.h"
-#include "services/auth_service.h"
+#include "account/auth_service.h"
 #include "virtual_clock.h"
 #include "wait_for.h"
 

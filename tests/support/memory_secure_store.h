@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "platform/secure_store.h"
-#include "utils/async.h"
+#include "core/async.h"
 
 class MemorySecureStore final : public SecureStore {
 public:

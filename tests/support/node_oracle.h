@@ -2,7 +2,7 @@
 // Runs a JavaScript reference script under node for differential tests.
 #include <QString>
 
-#include "utils/json.h"
+#include "core/json.h"
 
 // The node executable, or empty when it is not installed.
 QString nodeProgram();

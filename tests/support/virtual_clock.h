@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 
-#include "utils/clock.h"
+#include "core/clock.h"
 
 class VirtualClock final : public Clock {
 public:

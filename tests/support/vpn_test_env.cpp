@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "platform/platform.h"
-#include "services/wintun_cleaner.h"
+#include "windows/wintun_cleaner.h"
 
 void VpnTestEnv::requireEngineStandIn()
 {
@@ -50,7 +50,7 @@ void VpnTestEnv::startService()
     vpn.reset();
     engine.reset();
     history.reset();
-    engine = std::make_unique<SingboxProcessPlatform>(QStringLiteral(TREVALUNE_BIN_DIR "/sing-box"), env->clock,
+    engine = std::make_unique<SingboxRunner>(QStringLiteral(TREVALUNE_BIN_DIR "/sing-box"), env->clock,
                                                       QStringLiteral("127.0.0.1:%1").arg(controlPort));
     engine->setLeftoverImageName(QStringLiteral("no-such-engine-%1.exe").arg(controlPort));
     history = std::make_unique<ConnectionHistoryService>(env->storage, env->clock);

@@ -18,9 +18,9 @@
 #include "auth_test_env.h"
 #include "dev_connectivity.h"
 #include "engine_test_support.h"
-#include "services/connection_history_service.h"
-#include "services/singbox_process_platform.h"
-#include "services/vpn_service.h"
+#include "connection/connection_history_service.h"
+#include "engines/singbox_runner.h"
+#include "connection/vpn_service.h"
 
 class VpnTestEnv {
 public:
@@ -59,7 +59,7 @@ public:
 
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<AuthTestEnv> env;
-    std::unique_ptr<SingboxProcessPlatform> engine;
+    std::unique_ptr<SingboxRunner> engine;
     std::unique_ptr<ConnectionHistoryService> history;
     std::unique_ptr<VpnService> vpn;
     quint16 controlPort = 0;

@@ -1,10 +1,10 @@
 #include <QFile>
 #include <QTest>
 
-#include "services/app_config.h"
-#include "services/update_gate.h"
-#include "utils/dev_override.h"
-#include "utils/version_compare.h"
+#include "backend/app_config.h"
+#include "backend/update_gate.h"
+#include "core/dev_override.h"
+#include "core/version_compare.h"
 
 namespace {
 Json fixture(const char* name)

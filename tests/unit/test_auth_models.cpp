@@ -1,10 +1,10 @@
 #include <QTest>
 
-#include "services/auth_service.h"
-#include "services/family.h"
-#include "services/session_guard.h"
-#include "services/swallowed.h"
-#include "utils/server_time.h"
+#include "account/auth_service.h"
+#include "account/family.h"
+#include "account/session_guard.h"
+#include "core/swallowed.h"
+#include "core/server_time.h"
 #include "virtual_clock.h"
 #include "wait_for.h"
 

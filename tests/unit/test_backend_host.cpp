@@ -2,7 +2,7 @@
 #include <QCoroTask>
 
 #include "memory_secure_store.h"
-#include "services/backend_host.h"
+#include "backend/backend_host.h"
 #include "virtual_clock.h"
 #include "wait_for.h"
 

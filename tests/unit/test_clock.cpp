@@ -1,8 +1,8 @@
 #include <QTest>
 #include <QCoroTask>
 
-#include "utils/async.h"
-#include "utils/observable.h"
+#include "core/async.h"
+#include "core/observable.h"
 #include "virtual_clock.h"
 
 class ClockTest : public QObject {

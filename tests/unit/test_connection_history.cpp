@@ -2,8 +2,8 @@
 #include <QCoroTask>
 
 #include "memory_secure_store.h"
-#include "services/connection_history_service.h"
-#include "services/storage_service.h"
+#include "connection/connection_history_service.h"
+#include "storage/storage_service.h"
 #include "virtual_clock.h"
 #include "wait_for.h"
 

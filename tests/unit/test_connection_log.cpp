@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "services/connection_log.h"
+#include "connection/connection_log.h"
 #include "virtual_clock.h"
 
 // The connection log: ring and attempt limits, masking, stamps and collapsing.

@@ -1,6 +1,6 @@
 #include <QTest>
 
-#include "services/connectivity_policy.h"
+#include "connection/connectivity_policy.h"
 
 // Reading the connectivity policy answer.
 Q_DECLARE_METATYPE(Json)

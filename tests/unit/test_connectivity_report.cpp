@@ -1,7 +1,7 @@
 #include <QTest>
 
-#include "services/connectivity_report.h"
-#include "services/vpn_telemetry.h"
+#include "connection/connectivity_report.h"
+#include "connection/vpn_telemetry.h"
 
 // The report body, the cascade summary and the telemetry helpers.
 namespace {

@@ -5,11 +5,11 @@
 #include "wait_for.h"
 
 #include "platform/platform.h"
-#include "services/log_retention.h"
-#include "services/report_queue.h"
-#include "services/singbox_paths.h"
-#include "services/swallowed.h"
-#include "utils/server_time.h"
+#include "engines/log_retention.h"
+#include "connection/report_queue.h"
+#include "storage/singbox_paths.h"
+#include "core/swallowed.h"
+#include "core/server_time.h"
 
 class CoreUtilsTest : public QObject {
     Q_OBJECT

@@ -1,7 +1,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "utils/dev_override.h"
+#include "core/dev_override.h"
 
 namespace {
 // Sets one variable for the life of the guard and puts the old value back.

@@ -5,9 +5,9 @@
 #include <QtTest>
 
 #include "memory_secure_store.h"
-#include "services/device_headers.h"
-#include "services/device_id.h"
-#include "services/storage_service.h"
+#include "backend/device_headers.h"
+#include "backend/device_id.h"
+#include "storage/storage_service.h"
 #include "wait_for.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <botan/x509_key.h>
 
 #include "memory_secure_store.h"
-#include "services/device_signature.h"
-#include "services/swallowed.h"
+#include "backend/device_signature.h"
+#include "core/swallowed.h"
 #include "virtual_clock.h"
 #include "wait_for.h"
 

@@ -1,8 +1,8 @@
 #include <QTest>
 
 #include "node_oracle.h"
-#include "utils/ecma_regex.h"
-#include "utils/json.h"
+#include "core/ecma_regex.h"
+#include "core/json.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include <QTest>
 
 #include "fixture_lines.h"
-#include "services/failure_reasons.h"
-#include "services/singbox_process_platform.h"
-#include "services/xray_process_platform.h"
+#include "connection/failure_reasons.h"
+#include "engines/singbox_runner.h"
+#include "engines/xray_runner.h"
 
 // Failure reasons: counters, the no-traffic reason, probe classes, engine codes, network facts.
 namespace {
@@ -101,8 +101,8 @@ private slots:
     {
         QTest::addColumn<std::optional<QString>>("lastError");
         QTest::addColumn<QString>("expected");
-        auto singbox = [](const QStringList& lines) { return SingboxProcessPlatform::summariseEngineLines(lines); };
-        auto xray = [](const QStringList& lines) { return XrayProcessPlatform::summariseStderr(lines); };
+        auto singbox = [](const QStringList& lines) { return SingboxRunner::summariseEngineLines(lines); };
+        auto xray = [](const QStringList& lines) { return XrayRunner::summariseStderr(lines); };
         QTest::newRow("none") << std::optional<QString>() << "unclassified";
         QTest::newRow("admin marker") << std::optional<QString>(kNeedsAdminMarker) << "permission_denied";
         QTest::newRow("windows port in use") << singbox(fixtureLines("singbox_port_in_use_windows.log")) << "port_in_use";

@@ -6,8 +6,8 @@
 #include <QtTest>
 
 #include "dev_signer.h"
-#include "services/manifest_signature.h"
-#include "utils/dev_override.h"
+#include "backend/manifest_signature.h"
+#include "core/dev_override.h"
 #include "wait_for.h"
 
 namespace {

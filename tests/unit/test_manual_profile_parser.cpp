@@ -5,9 +5,9 @@
 #include <QTcpServer>
 #include <QTest>
 
-#include "services/manual_profile_parser.h"
-#include "utils/async.h"
-#include "utils/json.h"
+#include "profiles/manual_profile_parser.h"
+#include "core/async.h"
+#include "core/json.h"
 
 namespace {
 

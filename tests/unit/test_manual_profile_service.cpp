@@ -3,8 +3,8 @@
 #include <QCoroTask>
 
 #include "memory_secure_store.h"
-#include "services/manual_profile_service.h"
-#include "services/storage_service.h"
+#include "profiles/manual_profile_service.h"
+#include "storage/storage_service.h"
 #include "wait_for.h"
 
 namespace {

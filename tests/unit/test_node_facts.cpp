@@ -1,8 +1,8 @@
 #include <QTest>
 
-#include "services/config_node_facts.h"
-#include "utils/json.h"
-#include "utils/transport_label.h"
+#include "profiles/config_node_facts.h"
+#include "core/json.h"
+#include "profiles/transport_label.h"
 
 Q_DECLARE_METATYPE(ConfigNodeFacts)
 Q_DECLARE_METATYPE(VpnEngineKind)

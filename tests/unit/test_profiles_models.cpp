@@ -1,11 +1,11 @@
 #include <QTest>
 
-#include "models/manual_profile.h"
-#include "models/server_profile.h"
-#include "models/vpn_bundle.h"
-#include "models/vpn_profile.h"
-#include "utils/channel_display.h"
-#include "utils/profile_display.h"
+#include "profiles/manual_profile.h"
+#include "profiles/server_profile.h"
+#include "profiles/vpn_bundle.h"
+#include "profiles/vpn_profile.h"
+#include "profiles/channel_display.h"
+#include "profiles/profile_display.h"
 
 Q_DECLARE_METATYPE(VpnProfile)
 Q_DECLARE_METATYPE(VpnEngineKind)

@@ -4,9 +4,9 @@
 
 #include "backend_fixture.h"
 #include "memory_secure_store.h"
-#include "services/backend_host.h"
-#include "services/device_headers.h"
-#include "services/profiles_service.h"
+#include "backend/backend_host.h"
+#include "backend/device_headers.h"
+#include "profiles/profiles_service.h"
 #include "virtual_clock.h"
 #include "wait_for.h"
 

@@ -2,8 +2,8 @@
 #include <QTest>
 
 #include "memory_secure_store.h"
-#include "services/recovery_tracker.h"
-#include "services/storage_service.h"
+#include "privacy/recovery_tracker.h"
+#include "storage/storage_service.h"
 #include "virtual_clock.h"
 
 namespace {

@@ -2,8 +2,8 @@
 #include <QTest>
 
 #include "node_oracle.h"
-#include "services/report_redaction.h"
-#include "services/swallowed.h"
+#include "privacy/report_redaction.h"
+#include "core/swallowed.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <QTest>
 
-#include "services/running_processes.h"
+#include "windows/running_processes.h"
 
 using List = QList<RunningProcess>;
 Q_DECLARE_METATYPE(RunningProcess)

@@ -1,7 +1,7 @@
 // The selector default written into a configuration before the engine starts.
 #include <QTest>
 
-#include "services/vpn_service.h"
+#include "connection/vpn_service.h"
 
 namespace {
 Json selector(const char* tag, const Json& members) { return Json{{"type", "selector"}, {"tag", tag}, {"outbounds", members}}; }

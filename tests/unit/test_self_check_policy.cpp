@@ -1,6 +1,6 @@
 #include <QTest>
 
-#include "services/self_check_policy.h"
+#include "connection/self_check_policy.h"
 
 using namespace selfcheck;
 

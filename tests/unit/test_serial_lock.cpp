@@ -1,8 +1,8 @@
 #include <QTest>
 #include <QCoroTask>
 
-#include "utils/async.h"
-#include "utils/serial_lock.h"
+#include "core/async.h"
+#include "core/serial_lock.h"
 #include "virtual_clock.h"
 
 // The one-at-a-time section: order, hand-over across awaits, and a lock that goes away.

@@ -1,7 +1,7 @@
 #include <QTest>
 
-#include "services/session_check.h"
-#include "utils/async.h"
+#include "account/session_check.h"
+#include "core/async.h"
 #include "virtual_clock.h"
 
 namespace {

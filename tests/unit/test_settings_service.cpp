@@ -4,7 +4,7 @@
 #include "wait_for.h"
 
 #include "memory_secure_store.h"
-#include "services/settings_service.h"
+#include "storage/settings_service.h"
 
 class SettingsServiceTest : public QObject {
     Q_OBJECT

@@ -1,7 +1,7 @@
 #include <QTest>
 
 #include "fixture_lines.h"
-#include "services/singbox_observation.h"
+#include "engines/singbox_observation.h"
 
 using Kind = SingboxLogObservationKind;
 Q_DECLARE_METATYPE(std::optional<QString>)

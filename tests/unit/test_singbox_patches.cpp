@@ -1,8 +1,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
-#include "services/local_inbound_auth.h"
-#include "services/singbox_config_patches.h"
+#include "engines/local_inbound_auth.h"
+#include "engines/singbox_config_patches.h"
 
 using Patch = std::function<QString(const QString&)>;
 Q_DECLARE_METATYPE(Patch)

@@ -4,7 +4,7 @@
 #include "wait_for.h"
 
 #include "memory_secure_store.h"
-#include "services/storage_service.h"
+#include "storage/storage_service.h"
 #include "virtual_clock.h"
 
 class StorageServiceTest : public QObject {

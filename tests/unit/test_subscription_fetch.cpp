@@ -2,7 +2,7 @@
 #include <QCoroTask>
 
 #include "memory_secure_store.h"
-#include "services/subscription_fetch.h"
+#include "connection/subscription_fetch.h"
 #include "virtual_clock.h"
 #include "wait_for.h"
 

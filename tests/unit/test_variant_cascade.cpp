@@ -1,6 +1,6 @@
 #include <QTest>
 
-#include "services/variant_cascade.h"
+#include "connection/variant_cascade.h"
 
 Q_DECLARE_METATYPE(VariantFailure)
 

@@ -5,7 +5,7 @@
 
 #include "platform/platform.h"
 #include "platform/wintun.h"
-#include "services/wintun_cleaner.h"
+#include "windows/wintun_cleaner.h"
 
 namespace {
 QStringList g_messages;

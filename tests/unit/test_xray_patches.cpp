@@ -4,9 +4,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "services/local_inbound_auth.h"
-#include "services/xray_config_patches.h"
-#include "utils/json.h"
+#include "engines/local_inbound_auth.h"
+#include "engines/xray_config_patches.h"
+#include "core/json.h"
 
 using Patch = std::function<QString(const QString&)>;
 Q_DECLARE_METATYPE(Patch)

@@ -1,7 +1,7 @@
 #include <QTest>
 
 #include "fixture_lines.h"
-#include "services/xray_process_platform.h"
+#include "engines/xray_runner.h"
 
 // The failure text of an xray start made from its latest lines.
 class XraySummaryTest : public QObject {
@@ -29,7 +29,7 @@ private slots:
     {
         QFETCH(QStringList, lines);
         QFETCH(QString, expected);
-        QCOMPARE(XrayProcessPlatform::summariseStderr(lines).value_or(QStringLiteral("null")), expected);
+        QCOMPARE(XrayRunner::summariseStderr(lines).value_or(QStringLiteral("null")), expected);
     }
 };
 

@@ -21,14 +21,14 @@
 #include "net/http_client.h"
 #include "platform/platform.h"
 #include "platform/secure_store.h"
-#include "services/auth_service.h"
-#include "services/backend_host.h"
-#include "services/connection_history_service.h"
-#include "services/singbox_paths.h"
-#include "services/singbox_process_platform.h"
-#include "services/storage_service.h"
-#include "services/vpn_service.h"
-#include "utils/async.h"
+#include "account/auth_service.h"
+#include "backend/backend_host.h"
+#include "connection/connection_history_service.h"
+#include "storage/singbox_paths.h"
+#include "engines/singbox_runner.h"
+#include "storage/storage_service.h"
+#include "connection/vpn_service.h"
+#include "core/async.h"
 
 namespace {
 
@@ -161,7 +161,7 @@ int main(int argc, char* argv[])
     await(storage.writeProxyMode(true));
 
     const quint16 controlPort = freePort();
-    SingboxProcessPlatform engine(binDir + QStringLiteral("/sing-box"), clock, QStringLiteral("127.0.0.1:%1").arg(controlPort));
+    SingboxRunner engine(binDir + QStringLiteral("/sing-box"), clock, QStringLiteral("127.0.0.1:%1").arg(controlPort));
     ConnectionHistoryService history(storage, clock);
     VpnServiceOptions options = VpnServiceOptions::defaults();
     options.traceUrl = backend.baseUrl() + QStringLiteral("/cdn-cgi/trace");

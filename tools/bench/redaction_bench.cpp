@@ -8,7 +8,7 @@
 #include <QTextStream>
 #include <cstdio>
 
-#include "services/report_redaction.h"
+#include "privacy/report_redaction.h"
 
 namespace {
 

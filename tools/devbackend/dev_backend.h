@@ -21,7 +21,7 @@
 #include "dev_certificates.h"
 #include "dev_signer.h"
 #include "net/http_headers.h"
-#include "utils/json.h"
+#include "core/json.h"
 
 struct DevRequest {
     QByteArray method; // "GET", "POST", ...

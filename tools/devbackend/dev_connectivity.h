@@ -9,7 +9,7 @@
 #include <QObject>
 #include <optional>
 
-#include "utils/json.h"
+#include "core/json.h"
 
 class DevBackend;
 

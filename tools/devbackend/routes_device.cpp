@@ -3,7 +3,7 @@
 #include <QRegularExpression>
 
 #include "dev_backend.h"
-#include "services/device_signature.h"
+#include "backend/device_signature.h"
 
 namespace {
 

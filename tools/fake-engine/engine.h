@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine_log.h"
-#include "utils/json.h"
+#include "core/json.h"
 
 class ControlApi;
 class ProxyInbound;

@@ -6,7 +6,7 @@
 #include <QStringList>
 
 #include "platform/registry.h"
-#include "utils/json.h"
+#include "core/json.h"
 
 namespace platform::standin {
 

@@ -2,7 +2,7 @@
 // The files in which the stand-ins keep the state Windows would hold.
 #include <QString>
 
-#include "utils/json.h"
+#include "core/json.h"
 
 namespace platform::standin {
 

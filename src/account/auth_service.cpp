@@ -1,0 +1,372 @@
+// AuthService: session state, start-up restore, profile refresh, sign-out and forced sign-out.
+#include "account/auth_service.h"
+
+#include <QDebug>
+#include <QLocale>
+
+#include "account/account_json.h"
+#include "backend/device_headers.h"
+#include "backend/device_id.h"
+#include "core/swallowed.h"
+#include "core/async.h"
+
+namespace {
+// The profile of a "/api/me" answer: none unless it is a 200 with a body; a body that is
+// not a JSON object is a format error.
+std::optional<AuthUser> profileOfMeAnswer(const HttpResponse& response)
+{
+    if (response.status != 200 || response.body.trimmed().isEmpty()) return std::nullopt;
+    if (!response.isJsonObject())
+        throw FormatError(QStringLiteral("account profile: not a JSON object"), response.text().left(200));
+    return AuthUser::fromJson(*response.json);
+}
+}
+
+namespace {
+
+constexpr int kAccountTimeoutMs = 12000;
+constexpr int kStartupRetries = 3;
+constexpr qint64 kStartupRetryStepMs = 3000;
+
+// Clears a flag when the coroutine leaves the scope, also by an exception.
+struct FlagReset {
+    bool& flag;
+    ~FlagReset() { flag = false; }
+};
+
+}
+
+AuthService::AuthService(StorageService& storage, BackendHost& host, Clock& clock, Options options, QObject* parent)
+    : Observable(parent), m_storage(storage), m_host(host), m_clock(clock), m_options(std::move(options))
+{
+    HttpClientOptions o;
+    o.connectTimeoutMs = kAccountTimeoutMs;
+    o.receiveTimeoutMs = kAccountTimeoutMs;
+    o.validateStatus = statusBelow(500);
+    o.extraCaCertificates = m_options.extraCaCertificates;
+    m_client = std::make_unique<HttpClient>(o, m_clock);
+    // Outside hosts get a client without interceptors: no device identity leaves for them.
+    m_bareClient = std::make_unique<HttpClient>(o, m_clock);
+
+    m_client->addInterceptor(std::make_shared<DeviceIdInterceptor>());
+    m_client->addInterceptor(std::make_shared<DeviceHeadersInterceptor>());
+    m_client->addInterceptor(sessionGuard());
+
+    localeName = []() { return QLocale::system().name(); };
+}
+
+AuthService::~AuthService() { *m_alive = false; }
+
+std::shared_ptr<SessionGuardInterceptor> AuthService::sessionGuard()
+{
+    if (!m_sessionGuard) {
+        auto alive = m_alive;
+        m_sessionGuard = std::make_shared<SessionGuardInterceptor>([this, alive](const QString& token, const QString& path) {
+            if (!*alive) return;
+            startDetached(sessionRejected(SessionEndReason::unauthorized, path, std::nullopt, token),
+                          QStringLiteral("вход: выход после 401"));
+        });
+    }
+    return m_sessionGuard;
+}
+
+// --- requests ---------------------------------------------------------------------------
+
+QCoro::Task<HttpResponse> AuthService::_send(Call call)
+{
+    HttpRequest request;
+    request.method = call.method;
+    request.query = call.query;
+    if (call.body) request.body = *call.body;
+    if (call.token) request.headers.set("Authorization", QStringLiteral("Bearer ") + *call.token);
+    if (call.jsonContentType) request.headers.set("Content-Type", QByteArrayLiteral("application/json"));
+    if (call.skipGuard) request.extras.insert(QString::fromLatin1(kSkipSessionGuard), true);
+    request.sendTimeoutMs = call.sendTimeoutMs;
+    request.receiveTimeoutMs = call.receiveTimeoutMs;
+
+    HttpClient* client = m_client.get();
+    const QString path = call.path;
+    std::function<QCoro::Task<HttpResponse>(QString)> task = [client, request, path](QString base) {
+        HttpRequest r = request;
+        r.path = base + path;
+        return client->send(std::move(r));
+    };
+    BackendRunOptions runOptions;
+    runOptions.background = call.background;
+    co_return co_await m_host.run<HttpResponse>(std::move(task), runOptions);
+}
+
+Json AuthService::_bodyOf(const HttpResponse& response)
+{
+    return response.isJsonObject() ? *response.json : Json::object();
+}
+
+QCoro::Task<> AuthService::_requireToken()
+{
+    if (m_token && !m_token->isEmpty()) co_return;
+    co_await nextTurn();
+    throw AuthException(QStringLiteral("unauthorized"));
+}
+
+// --- start-up and refresh ---------------------------------------------------------------
+
+QCoro::Task<> AuthService::bootstrap()
+{
+    const std::optional<QString> stored = co_await m_storage.readAuthToken();
+    if (!stored || stored->isEmpty()) {
+        _setSignedOut();
+        notifyListeners();
+        co_return;
+    }
+    std::optional<AuthUser> restored;
+    try {
+        const auto snapshot = co_await m_storage.readAccountSnapshot();
+        if (snapshot.first && !snapshot.first->isEmpty()) restored = AuthUser::fromJson(parseJson(*snapshot.first));
+    } catch (...) {
+        restored.reset(); // an unreadable snapshot: wait for the backend
+    }
+    if (restored) {
+        m_user = restored;
+        m_token = *stored;
+        m_status = AuthStatus::ready;
+        notifyListeners();
+    }
+    startDetached(_refreshFromBackend(*stored), QStringLiteral("вход: обновление профиля на старте"));
+}
+
+bool AuthService::_sessionOutdated(qint64 epoch, const QString&)
+{
+    if (epoch == m_sessionEpoch) return false;
+    swallowed(QStringLiteral("вход: ответ /api/me пришёл после смены входа — не применяем"),
+              QStringLiteral("session epoch %1 → %2").arg(epoch).arg(m_sessionEpoch));
+    return true;
+}
+
+QCoro::Task<> AuthService::_refreshFromBackend(QString token, std::optional<qint64> epochArg)
+{
+    const qint64 epoch = epochArg.value_or(m_sessionEpoch);
+    if (epoch != m_sessionEpoch) co_return;
+    auto alive = m_alive;
+
+    Call call;
+    call.path = QStringLiteral("/api/me");
+    call.token = token;
+    call.skipGuard = true;
+
+    std::exception_ptr failure;
+    HttpResponse response;
+    std::optional<AuthUser> fresh;
+    try {
+        response = co_await _send(call);
+        if (*alive) fresh = profileOfMeAnswer(response);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!*alive) co_return;
+
+    if (failure) {
+        swallowed(QStringLiteral("вход: обновление профиля на старте"), failure);
+        if (_sessionOutdated(epoch, {})) co_return;
+        const int n = ++m_startupRefreshFailures;
+        notifyListeners();
+        if (n <= kStartupRetries)
+            startDetached(_retryStartupRefresh(token, epoch, n * kStartupRetryStepMs),
+                          QStringLiteral("вход: повтор обновления профиля"));
+        co_return;
+    }
+    if (_sessionOutdated(epoch, {})) co_return;
+
+    if (fresh) {
+        m_startupRefreshFailures = 0;
+        m_user = keepWorkingSubscription(m_user, *fresh);
+        m_token = token;
+        m_status = AuthStatus::ready;
+        if (fresh->subscriptionStatus == QStringLiteral("active")) m_subscriptionNotice.reset();
+        _writeSnapshot();
+        notifyListeners();
+        co_return;
+    }
+    if (response.status == 401) {
+        if (m_token && *m_token != token) co_return; // answers an older session
+        co_await _forceSignOut(SessionEndReason::unauthorized, std::nullopt, QStringLiteral("/api/me"));
+    }
+}
+
+QCoro::Task<> AuthService::_retryStartupRefresh(QString token, qint64 epoch, qint64 delayMs)
+{
+    auto alive = m_alive;
+    co_await m_clock.sleep(delayMs);
+    if (!*alive) co_return;
+    co_await _refreshFromBackend(token, epoch);
+}
+
+QCoro::Task<> AuthService::refresh(bool background)
+{
+    if (!m_token) {
+        co_await nextTurn();
+        co_return;
+    }
+    const qint64 epoch = m_sessionEpoch;
+    const QString token = *m_token;
+    auto alive = m_alive;
+
+    Call call;
+    call.path = QStringLiteral("/api/me");
+    call.token = token;
+    call.skipGuard = true;
+    call.background = background;
+
+    HttpResponse response;
+    std::optional<AuthUser> fresh;
+    try {
+        response = co_await _send(call);
+        if (*alive) fresh = profileOfMeAnswer(response);
+    } catch (...) {
+        if (*alive) swallowed(QStringLiteral("вход: обновление профиля"), std::current_exception());
+        co_return;
+    }
+    if (!*alive || _sessionOutdated(epoch, {})) co_return;
+
+    if (fresh) {
+        m_user = keepWorkingSubscription(m_user, *fresh);
+        if (fresh->subscriptionStatus == QStringLiteral("active")) m_subscriptionNotice.reset();
+        _writeSnapshot();
+        notifyListeners();
+        co_return;
+    }
+    if (response.status == 401)
+        co_await sessionRejected(SessionEndReason::unauthorized, QStringLiteral("/api/me"), std::nullopt, token);
+}
+
+QCoro::Task<> AuthService::refreshUser()
+{
+    if (!m_token) {
+        co_await nextTurn();
+        co_return;
+    }
+    co_await _refreshFromBackend(*m_token);
+}
+
+void AuthService::_writeSnapshot()
+{
+    if (!m_user) return;
+    // Not awaited; a failed write leaves the previous snapshot in place.
+    startDetached(m_storage.writeAccountSnapshot(jsonText(m_user->toJson())), QStringLiteral("вход: запись снимка профиля"));
+}
+
+void AuthService::markSubscriptionExpired(const SubscriptionNotice& notice)
+{
+    m_subscriptionNotice = notice;
+    if (m_user && m_user->subscriptionStatus != QStringLiteral("expired")) {
+        std::optional<QString> expires;
+        if (notice.expiresAt) expires = notice.expiresAt->toUTC().toString(Qt::ISODateWithMs);
+        m_user = m_user->copyWithSubscriptionExpired(expires);
+        _writeSnapshot();
+    }
+    notifyListeners();
+}
+
+std::optional<QString> AuthService::consumeSignOutNotice()
+{
+    auto notice = m_signOutNotice;
+    m_signOutNotice.reset();
+    return notice;
+}
+
+bool AuthService::consumePendingHandoff()
+{
+    const bool pending = m_pendingHandoff;
+    m_pendingHandoff = false;
+    return pending;
+}
+
+void AuthService::dismissWelcome()
+{
+    if (!m_newUser) return;
+    m_newUser = false;
+    notifyListeners();
+}
+
+// --- sign-out ---------------------------------------------------------------------------
+
+QCoro::Task<> AuthService::sessionRejected(SessionEndReason reason, QString path, std::optional<QString> message,
+                                           std::optional<QString> token)
+{
+    if (!m_token || (token && *token != *m_token)) {
+        if (m_token)
+            swallowed(QStringLiteral("вход: 401 на ключ прошлой сессии (") + path + QStringLiteral(") — текущую не трогаем"),
+                      QStringLiteral("stale token"));
+        co_await nextTurn();
+        co_return;
+    }
+    co_await _forceSignOut(reason, message, path, reason == SessionEndReason::deviceRevoked);
+}
+
+QCoro::Task<> AuthService::_forceSignOut(SessionEndReason reason, std::optional<QString> message, QString path,
+                                         bool callServer)
+{
+    if (m_signingOut) {
+        co_await nextTurn();
+        co_return;
+    }
+    m_signingOut = true;
+    FlagReset reset{m_signingOut};
+    auto alive = m_alive;
+
+    const std::optional<QString> kept = m_token;
+    qDebug().noquote() << (QStringLiteral("вход: сервер закрыл сессию (") + sessionEndReasonName(reason)
+                           + (path.isEmpty() ? QString() : QStringLiteral(", ") + path) + QStringLiteral(") — выходим"));
+    m_signOutNotice = sessionEndNotice(reason, message);
+    m_sessionEndReason = reason;
+    co_await _clearLocalSession();
+    if (!*alive) co_return;
+    if (callServer && kept) startDetached(_serverLogout(*kept), QStringLiteral("вход: выход на сервере не прошёл"));
+}
+
+QCoro::Task<> AuthService::signOut()
+{
+    m_signOutNotice.reset();
+    m_sessionEndReason.reset();
+    if (m_token) co_await _serverLogout(*m_token);
+    co_await _clearLocalSession();
+}
+
+QCoro::Task<> AuthService::_serverLogout(QString token)
+{
+    Call call;
+    call.method = "POST";
+    call.path = QStringLiteral("/api/auth/mobile-logout");
+    call.token = token;
+    call.skipGuard = true;
+    try {
+        co_await _send(call); // every answer below 500 is fine
+    } catch (...) {
+        swallowed(QStringLiteral("вход: выход на сервере не прошёл"), std::current_exception());
+    }
+}
+
+QCoro::Task<> AuthService::_clearLocalSession()
+{
+    auto alive = m_alive;
+    const bool keepOutbox = m_sessionEndReason == SessionEndReason::unauthorized;
+    try {
+        co_await m_storage.clearAll(keepOutbox);
+    } catch (...) {
+        swallowed(QStringLiteral("выход: не очистилось хранилище"), std::current_exception());
+    }
+    if (!*alive) co_return;
+    m_user.reset();
+    m_token.reset();
+    m_pendingTwoFactorSession.reset();
+    DeviceHeaders::setDeviceName(std::nullopt); // later requests carry the default name
+    _setSignedOut();
+    notifyListeners();
+}
+
+void AuthService::_setSignedOut()
+{
+    m_user.reset();
+    m_token.reset();
+    m_status = AuthStatus::signedOut;
+    ++m_sessionEpoch;
+}

@@ -1,0 +1,87 @@
+#include "backend/device_registrar.h"
+
+#include "backend/device_headers.h"
+#include "core/swallowed.h"
+#include "core/async.h"
+#include "core/json.h"
+
+DeviceRegistrar::DeviceRegistrar(BackendHost& host, DeviceSignature& signature, HttpClient& client,
+                                 std::function<std::optional<QString>()> tokenProvider, DeviceRegistrationStore& store,
+                                 QString platform)
+    : m_host(host), m_signature(signature), m_client(client), m_tokenProvider(std::move(tokenProvider)),
+      m_store(store), m_platform(std::move(platform))
+{
+}
+
+QString DeviceRegistrar::mark(const QString& deviceId, const QString& appBuild) { return deviceId + QLatin1Char(':') + appBuild; }
+
+bool DeviceRegistrar::needsRegistration(const std::optional<QString>& stored, const QString& deviceId, const QString& appBuild)
+{
+    return !stored || *stored != mark(deviceId, appBuild);
+}
+
+QString DeviceRegistrar::buildNumber(const std::optional<QString>& appVersion)
+{
+    if (!appVersion || appVersion->isEmpty()) return QStringLiteral("0");
+    const qsizetype plus = appVersion->lastIndexOf(QLatin1Char('+'));
+    if (plus < 0 || plus == appVersion->size() - 1) return QStringLiteral("0");
+    return appVersion->mid(plus + 1);
+}
+
+QCoro::Task<> DeviceRegistrar::ensureRegistered()
+{
+    if (m_inFlight) {
+        co_await nextTurn();
+        co_return;
+    }
+    std::optional<QString> token;
+    try {
+        if (m_tokenProvider) token = m_tokenProvider();
+    } catch (...) {
+        token.reset();
+    }
+    if (!token || token->isEmpty()) {
+        co_await nextTurn();
+        co_return;
+    }
+    m_inFlight = true;
+    try {
+        co_await _pass(*token);
+    } catch (...) {
+        swallowed(QStringLiteral("заявка ключа устройства"), std::current_exception());
+    }
+    m_inFlight = false;
+}
+
+QCoro::Task<> DeviceRegistrar::_pass(QString token)
+{
+    const DeviceIdentity id = co_await m_signature.identity();
+    const HttpHeaders device = DeviceHeaders::headers();
+    const QString build = buildNumber(device.find("X-App-Version") ? std::optional<QString>(device.value("X-App-Version"))
+                                                                   : std::nullopt);
+    const std::optional<QString> stored = co_await m_store.read();
+    if (!needsRegistration(stored, id.deviceId, build)) co_return;
+
+    bool numeric = false;
+    const qint64 appBuild = build.toLongLong(&numeric, 10);
+    Json body = Json::object();
+    body["device_id"] = toStd(id.deviceId);
+    body["pubkey"] = toStd(id.pubkeyBase64);
+    body["platform"] = toStd(m_platform);
+    body["model"] = toStd(device.contains("X-OS-Version") ? device.value("X-OS-Version") : QStringLiteral("windows"));
+    body["app_build"] = numeric ? appBuild : 0;
+
+    HttpClient& client = m_client;
+    const QString authorization = QStringLiteral("Bearer ") + token;
+    std::function<QCoro::Task<HttpResponse>(QString)> request = [&client, body, authorization](QString base) {
+        HttpRequest r;
+        r.method = "POST";
+        r.path = base + QStringLiteral("/api/device/register");
+        r.headers.set("Authorization", authorization);
+        r.body = body;
+        r.validateStatus = statusBelow(500);
+        return client.send(std::move(r));
+    };
+    const HttpResponse answer = co_await m_host.run<HttpResponse>(request, BackendRunOptions{true, std::nullopt});
+    if (answer.status == 200) co_await m_store.write(mark(id.deviceId, build));
+}

@@ -1,0 +1,40 @@
+#pragma once
+// Tells the backend the device's public key, once per device id and app build, while
+// someone is signed in ("/api/device/register"; the mark "device_registered_v1").
+#include <QCoroTask>
+#include <QString>
+#include <functional>
+#include <optional>
+
+#include "net/http_client.h"
+#include "backend/backend_host.h"
+#include "backend/device_signature.h"
+#include "storage/storage_service.h"
+
+class DeviceRegistrar {
+public:
+    DeviceRegistrar(BackendHost& host, DeviceSignature& signature, HttpClient& client,
+                    std::function<std::optional<QString>()> tokenProvider, DeviceRegistrationStore& store,
+                    QString platform = QStringLiteral("windows"));
+
+    // One registration pass when needed; a call during a pass is dropped. Never throws.
+    QCoro::Task<> ensureRegistered();
+    bool inFlight() const { return m_inFlight; }
+
+    // deviceId ":" appBuild
+    static QString mark(const QString& deviceId, const QString& appBuild);
+    static bool needsRegistration(const std::optional<QString>& stored, const QString& deviceId, const QString& appBuild);
+    // The text after the last "+" of an "X-App-Version" value; "0" when there is none.
+    static QString buildNumber(const std::optional<QString>& appVersion);
+
+private:
+    QCoro::Task<> _pass(QString token);
+
+    BackendHost& m_host;
+    DeviceSignature& m_signature;
+    HttpClient& m_client;
+    std::function<std::optional<QString>()> m_tokenProvider;
+    DeviceRegistrationStore& m_store;
+    QString m_platform;
+    bool m_inFlight = false;
+};

@@ -1,0 +1,99 @@
+// The connection manager's log, telemetry and connectivity reports.
+#include <QHostInfo>
+#include <QProcessEnvironment>
+
+#include "account/auth_service.h"
+#include "profiles/config_node_facts.h"
+#include "backend/device_headers.h"
+#include "connection/vpn_service.h"
+#include "core/async.h"
+
+void VpnService::_log(const QString& message) { m_log.log(message); }
+
+void VpnService::_track(const QString& event, const Json& props) { trackGuarded(telemetry, event, props); }
+
+void VpnService::_trackError(const QString& function, const QString& error, const QString& stack)
+{
+    _track(QStringLiteral("error"), errorEventProps(function, error, stack));
+}
+
+void VpnService::reportSkippedProfiles(const QStringList& labels)
+{
+    if (const std::optional<Json> props = profilesSkippedProps(labels)) _track(QStringLiteral("profiles_skipped"), *props);
+}
+
+Json VpnService::_withConnectDiagnostics(Json props) const
+{
+    ConnectDiagnostics diagnostics;
+    if (m_currentVariant) diagnostics.nodes = describeConfigNodes(m_currentVariant->config, m_currentVariant->engine);
+    diagnostics.outboundTag = m_observedOutboundTag;
+    diagnostics.sniUsed = m_observedSni;
+    diagnostics.tcpDialMs = m_tcpDialMs;
+    diagnostics.tlsHandshakeMs = m_tlsHandshakeMs;
+    return withConnectDiagnostics(props, diagnostics);
+}
+
+std::optional<QString> VpnService::_withCascadeSummary(const std::optional<QString>& detail) const
+{
+    return withCascadeSummary(detail, [this](int room) { return summarizeCascade(m_cascadeSteps, room); });
+}
+
+QString VpnService::_engineForReport() const
+{
+    return engineLabelForReport(_currentEngine());
+}
+
+QString VpnService::_networkKind() const
+{
+    if (!networkKindProvider) return QStringLiteral("other");
+    const QString kind = networkKindProvider();
+    return kind.isEmpty() ? QStringLiteral("other") : kind;
+}
+
+QStringList VpnService::_privateNames()
+{
+    if (!m_privateNamesCache) {
+        QHash<QString, QString> environment;
+        const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const QString& key : env.keys()) environment.insert(key, env.value(key));
+        std::optional<QString> host;
+        const QString name = QHostInfo::localHostName();
+        if (!name.isEmpty()) host = name;
+        else qDebug().noquote() << "vpn: имя компьютера не прочитано: пустое имя";
+        m_privateNamesCache = machinePrivateNames(environment, host);
+    }
+    return *m_privateNamesCache;
+}
+
+RedactionContext VpnService::redactionContext()
+{
+    const QStringList hosts =
+        m_currentVariant ? configNodeHosts(m_currentVariant->config, m_currentVariant->engine) : QStringList();
+    return RedactionContext(hosts, _privateNames());
+}
+
+void VpnService::_reportConnectivityIssue(ConnectivityReportValues values)
+{
+    const std::optional<AuthUser>& user = m_auth.user();
+    if (user && user->subscriptionStatus == QLatin1String("expired")) {
+        _log(QStringLiteral("connectivity-report: skipped — subscription expired"));
+        return;
+    }
+    ConnectivityReportContext context;
+    context.appVersion = m_appVersion;
+    context.network = _networkKind();
+    const QString os = DeviceHeaders::headers().value("X-OS-Version");
+    if (!os.isEmpty()) context.osVersion = os;
+    context.engineLabel = _engineForReport();
+    context.redaction = redactionContext();
+    context.usedStaleConfig = m_usedStaleConfig;
+    context.configAgeS = m_configAgeS;
+    if (m_currentBundle) context.bundleVariantIds = m_currentBundle->variantIds();
+    const Json body = buildConnectivityReport(values, context, m_clock.nowUtc());
+    startDetached(m_reporter->send(body), QStringLiteral("впн: отчёт о связи"));
+}
+
+QCoro::Task<> VpnService::flushQueuedReports()
+{
+    co_await m_reporter->flushQueuedReports();
+}

@@ -1,0 +1,450 @@
+#pragma once
+// The connection manager: turns a connect request into a running engine whose traffic is
+// proven to leave through it, falls over between the variants of a bundle, remembers what
+// worked, points the system proxy at a local port when the engine runs as a proxy, and
+// tells the backend and the telemetry what went wrong.
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QUrl>
+#include <QSet>
+#include <QSslCertificate>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "profiles/vpn_bundle.h"
+#include "profiles/vpn_profile.h"
+#include "net/http_client.h"
+#include "engines/clash_api.h"
+#include "connection/connection_log.h"
+#include "connection/connectivity_report.h"
+#include "connection/failure_reasons.h"
+#include "privacy/report_redaction.h"
+#include "engines/singbox_observation.h"
+#include "connection/subscription_fetch.h"
+#include "connection/variant_cascade.h"
+#include "connection/vpn_telemetry.h"
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/observable.h"
+#include "profiles/transport_label.h"
+
+class AppConfigService;
+class AuthService;
+class BackendHost;
+class SystemProxyGuard;
+class ConnectionHistoryService;
+class ConnectivityPolicyService;
+class DeviceSignature;
+class ProfilesService;
+class SettingsService;
+class StorageService;
+class VpnPlatform;
+
+enum class VpnStatus { disconnected, connecting, connected, error };
+enum class ConnectingPhase { idle, tunnelStarting, probingServers, verifyRetrying };
+QString vpnStatusName(VpnStatus status);
+
+// How one bring-up of a configuration ended.
+enum class TunnelBringUpResult { verified, startFailed, tunnelNotCapturing, cancelled };
+struct TunnelBringUp {
+    int attempts = 0;
+    TunnelBringUpResult result = TunnelBringUpResult::startFailed;
+};
+
+// The start-error class of an engine's last error ("permission_denied", "config_invalid", ...).
+QString categoriseStartError(const std::optional<QString>& lastError);
+
+// The paid traffic of the hard-bypass profile is used up: the account names a remaining
+// volume and it is not above zero.
+bool trafficVolumeCut(VpnProfile profile, bool serverOnlyMode, std::optional<double> remainingGb);
+
+
+struct VpnServiceOptions {
+    // The IP-echo trace page ("…/cdn-cgi/trace"); its "ip=" line is the caller's address.
+    QString traceUrl;
+    QList<QSslCertificate> extraCaCertificates;
+    // Where the local proxy prefers to listen, then the nearby ports tried once each.
+    int preferredProxyPort = 2080;
+    QList<int> fallbackProxyPorts = {2081, 2082, 2083, 2084};
+    // The control API of the sing-box runner (the product keeps 127.0.0.1:9090).
+    QString controlApiBase = ClashApiClient::kBaseUrl;
+    // The address the engine's latency test fetches through each outbound.
+    QString delayTestUrl = ClashApiClient::kDefaultDelayTestUrl;
+    // Whether the sing-box executable is at hand (the pipe scheme needs it).
+    std::function<bool()> singboxAvailable;
+    // The operating system's current connection kinds ("wifi", "ethernet", "vpn", "none", ...).
+    std::function<QStringList()> connectionKinds;
+
+    static VpnServiceOptions defaults();
+};
+
+class VpnService : public Observable {
+    Q_OBJECT
+    Q_PROPERTY(int status READ statusIndex NOTIFY changed)
+    Q_PROPERTY(int connectingPhase READ connectingPhaseIndex NOTIFY changed)
+    Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY changed)
+    Q_PROPERTY(bool proxyMode READ proxyMode NOTIFY changed)
+    Q_PROPERTY(qint64 uptimeSeconds READ uptimeSeconds NOTIFY changed)
+public:
+    using Options = VpnServiceOptions;
+
+    VpnService(AuthService& auth, BackendHost& host, StorageService& storage, VpnPlatform& mainEngine,
+               ConnectionHistoryService* history, VpnPlatform* xray, Clock& clock = Clock::system(),
+               Options options = Options::defaults(), QObject* parent = nullptr);
+    ~VpnService() override;
+
+    // Set by the composition root; each may stay unset.
+    TelemetrySink telemetry;
+    ConnectivityPolicyService* connectivityPolicy = nullptr;
+    SettingsService* settings = nullptr;
+    AppConfigService* appConfig = nullptr;
+    ProfilesService* profiles = nullptr;
+    std::function<QString()> networkKindProvider;
+    std::function<std::optional<bool>()> networkAvailableProvider;
+    void setDeviceSignature(DeviceSignature& signature);
+
+    // Operations.
+    QCoro::Task<> bootstrap();
+    QCoro::Task<> connect();
+    QCoro::Task<> connectWithRawConfig(QString config, QString profileId);
+    QCoro::Task<> disconnect();
+    QCoro::Task<> reconnect();
+    void selectProfile(VpnProfile profile);
+    void selectProfileByMode(const QString& mode);
+    QCoro::Task<> setProxyMode(bool on);
+    QCoro::Task<> setTlsFragmentOff(bool on);
+    void dismissDeviceLimit();
+    void dismissTlsFragmentSuggestion();
+    void dismissProxyFallbackSuggestion();
+    void dismissProfileSubstitutionNotice();
+    void onAuthChanged();
+    void maybeAdoptServerDefault();
+    // The connectivity monitor's latest connection kinds.
+    void onConnectivityChanged(const QStringList& kinds);
+    QCoro::Task<> flushQueuedReports();
+    void reportSkippedProfiles(const QStringList& labels);
+
+    // State.
+    VpnStatus status() const { return m_status; }
+    int statusIndex() const { return int(m_status); }
+    ConnectingPhase connectingPhase() const { return m_connectingPhase; }
+    int connectingPhaseIndex() const { return int(m_connectingPhase); }
+    VpnProfile profile() const { return m_profile; }
+    const std::optional<QString>& serverOnlyMode() const { return m_serverOnlyMode; }
+    const std::optional<QString>& errorMessage() const { return m_errorMessage; }
+    QString errorMessageText() const { return m_errorMessage.value_or(QString()); }
+    const std::optional<QString>& verdictCode() const { return m_verdictCode; }
+    bool needsAdmin() const { return m_needsAdmin; }
+    const std::optional<QString>& deviceLimitMessage() const { return m_deviceLimitMessage; }
+    qint64 uptimeMs() const { return m_uptimeMs; }
+    qint64 uptimeSeconds() const { return m_uptimeMs / 1000; }
+    const std::optional<QString>& pendingSwitchLabel() const { return m_pendingSwitchLabel; }
+    const std::optional<QString>& activeManualProfileId() const { return m_activeManualProfileId; }
+    const std::optional<VpnVariant>& currentVariant() const { return m_currentVariant; }
+    const std::optional<VpnBundle>& currentBundle() const { return m_currentBundle; }
+    const std::optional<QString>& currentTransport() const { return m_currentTransport; }
+    const std::optional<QString>& displayedChannelTag() const { return m_displayedChannelTag; }
+    bool proxyMode() const { return m_proxyMode; }
+    bool tlsFragmentOff() const { return m_tlsFragmentOff; }
+    bool tlsFragmentUnsupported() const { return m_tlsFragmentUnsupported; }
+    bool tlsFragmentSuggestionDismissed() const { return m_tlsFragmentSuggestionDismissed; }
+    bool proxyFallbackSuggested() const { return m_proxyFallbackSuggested; }
+    const std::optional<int>& localProxyPort() const { return m_localProxyPort; }
+    bool tunShimActive() const { return m_tunShimActive; }
+    bool hasRealTransport() const { return m_hasRealTransport; }
+    const std::optional<QString>& servedMode() const { return m_servedMode; }
+    const std::optional<QString>& askedMode() const { return m_askedMode; }
+    bool substitutionNoticeDismissed() const { return m_substitutionNoticeDismissed; }
+    const SmartRollback& smartRollback() const { return m_smartRollback; }
+    std::optional<QString> smartRollbackMode() const { return m_smartRollback.shownMode(m_profile); }
+    bool usedStaleConfig() const { return m_usedStaleConfig; }
+    qint64 configAgeS() const { return m_configAgeS; }
+    bool verifyUnbaselined() const { return m_verifyUnbaselined; }
+    qint64 connectGeneration() const { return m_connectGeneration; }
+    const TransportLabels& transportLabels() const { return m_transportLabels; }
+    qint64 connectingElapsedMs() const;
+    bool proxyCaptureActive() const { return m_localProxyPort.has_value(); }
+    bool showsProxyIndicator() const { return m_proxyMode || m_localProxyPort.has_value(); }
+    QList<CascadeStep> cascadeSteps() const { return m_cascadeSteps; }
+    std::optional<QString> engineVersion() const;
+    QCoro::Task<std::optional<QString>> lastEngineError();
+    QStringList engineLogTail();
+    RedactionContext redactionContext();
+    QStringList recentLogTail() const { return m_log.recentLogTail(); }
+    QStringList lastConnectAttemptLog() const { return m_log.lastConnectAttemptLog(); }
+    ClashApiClient& clashApi() { return m_clashApi; }
+    HttpClient& backendClient() { return *m_backendClient; }
+    const std::optional<QString>& appVersion() const { return m_appVersion; }
+
+    // Supervision while connected.
+    using Latencies = QHash<QString, std::optional<int>>;
+    QCoro::Task<bool> engineAliveForWatchdog();
+    QCoro::Task<> refreshLatencies();
+    const Latencies& outboundLatencies() const { return m_outboundLatencies; }
+    const std::optional<QDateTime>& lastLatencyAt() const { return m_lastLatencyAt; }
+    void onSingboxObservation(const SingboxLogObservation& observation);
+    const QHash<QString, int>& realityFailCounts() const { return m_realityFailCounts; }
+    const std::optional<qint64>& tcpDialMs() const { return m_tcpDialMs; }
+    const std::optional<qint64>& tlsHandshakeMs() const { return m_tlsHandshakeMs; }
+    const std::optional<QString>& observedOutboundTag() const { return m_observedOutboundTag; }
+    const std::optional<QString>& observedSni() const { return m_observedSni; }
+    const NoTrafficSignals& noTrafficSignals() const { return m_noTrafficSignals; }
+    static bool _latenciesEqual(const Latencies& a, const Latencies& b);
+    // Where the traffic leaves: the country of the countries profile, the server of the
+    // manual profile. The live switches act on the running engine's selector.
+    QCoro::Task<> prefetchCountries();
+    const QStringList& availableCountries() const { return m_availableCountries; }
+    bool countriesLoading() const { return m_countriesLoading; }
+    // The choice for the next countries connect, else the first offered country.
+    std::optional<QString> pickedCountry() const;
+    QCoro::Task<> pickCountry(QString tag);
+    QCoro::Task<bool> selectCountryOutbound(QString tag);
+    QCoro::Task<std::optional<ProxySelectorState>> fetchManualOutboundList();
+    QCoro::Task<bool> selectManualOutbound(QString tag);
+    const std::optional<QString>& countryOutboundTag() const { return m_countryOutboundTag; }
+    const std::optional<QString>& manualOutboundTag() const { return m_manualOutboundTag; }
+    // Every selector offering tag gets it as "default"; the text is returned unchanged
+    // when none does or it does not decode.
+    static QString _patchSelectorDefault(const QString& configuration, const QString& tag);
+
+    // Self-check state, read by the screens and tests.
+    int probeFailCount() const { return m_probeFailCount; }
+    bool probePassedSinceStart() const { return m_probePassedSinceStart; }
+    bool selfCheckActive() const;
+    // Why the current connection carries no traffic ("no_network", "volume_cut", ...).
+    QString _noTrafficReason() const;
+
+signals:
+    void staleConfigEvent();
+    void engineDiedEvent();
+    void orphanProxyEvent();
+    void failoverEvent(const QString& outboundTag);
+    void profileSwitchFailure(const QString& label);
+    void xhttpQuotaExhaustedEvent();
+
+private:
+    // What the variant loop ended with.
+    enum class LoopEnd { verified, cancelled, notCapturing, startFailed };
+    struct Attempt;
+
+    // State changes.
+    void _setError(const QString& message);
+    void _markConnected();
+    // The common start of an account or imported connect: status, attempt log, and the
+    // state of the previous attempt cleared.
+    void _beginConnecting(const QString& attemptLine);
+    void _setConnectingPhase(ConnectingPhase phase);
+    void _verdict(const QString& code);
+    void _resetConnectingFeedback();
+    void _startConnectingFeedback();
+    void _startUptimeTimer();
+    void _stopUptimeTimer();
+    void _resetAttemptObservations();
+
+    // Supervision.
+    void _startEngineWatchdog();
+    void _stopEngineWatchdog();
+    QCoro::Task<> _watchdogTick();
+    void _startChannelPolling();
+    void _stopChannelPolling();
+    QCoro::Task<> _pollClashOnce();
+    void _trackRealityFail(const std::optional<QString>& tag, const std::optional<QString>& sni, const QString& kind);
+    void _startXhttpQuotaPoll();
+    void _stopXhttpQuotaPoll();
+    QCoro::Task<> _checkXhttpQuota();
+    VpnPlatform& _connectionEngine();
+
+    // Self-check and automatic variant switch.
+    struct SelfCheckRun;
+    void _startConnectivitySelfCheck();
+    void _stopConnectivitySelfCheck();
+    QCoro::Task<> _runConnectivityProbe(std::shared_ptr<const SelfCheckRun> run);
+    QCoro::Task<bool> _probeOneUrl(QString marker, qint64 minBytes, std::optional<int> port, qint64 timeoutMs,
+                                   QUrl url);
+    void _thresholdDecision(int threshold);
+    bool _isAutoSwitchThrottled() const;
+    bool _stillCurrent(qint64 generation) const;
+    // Queued so listeners see it after the step that raised it.
+    void _emitLater(std::function<void()> emitter);
+
+    // Country and manual outbounds.
+    enum class OutboundKind;
+    std::optional<QString>& _outboundTagOf(OutboundKind kind);
+    QCoro::Task<std::optional<QString>> _readStoredOutbound(OutboundKind kind);
+    QCoro::Task<> _storeOutbound(OutboundKind kind, std::optional<QString> tag);
+    QCoro::Task<bool> _selectOutbound(OutboundKind kind, QString tag);
+    QCoro::Task<> _restoreCountryOutbound();
+    QCoro::Task<> _restoreManualOutbound();
+    QCoro::Task<> _restoreOutbound(OutboundKind kind);
+    void _startOutboundRestore();
+    QCoro::Task<QString> _withCountryDefault(QString config);
+
+    // Connect (account).
+    QCoro::Task<> _connectAttempt(qint64 generation);
+    QCoro::Task<LoopEnd> _variantLoop(Attempt& attempt);
+    QCoro::Task<bool> _advanceAfterFailure(Attempt& attempt, const VpnVariant& variant, VariantFailure failure,
+                                          bool pause, std::optional<QString> errorClass,
+                                          std::optional<QString> engineTail, bool tunShim);
+    QList<VpnVariant> _allowedVariants(const VpnBundle& bundle) const;
+    QString _modeKey() const;
+    VpnProfile _bundleProfile() const;
+    QString _variantMemoryKeyFor(const QString& mode) const;
+    QCoro::Task<> _loadVariantMemory();
+    void _rememberWorkingVariant(const QString& mode, const QString& variantId);
+    QCoro::Task<std::optional<VpnBundle>> _refetchFreshBundle(QString mode);
+    Json _connectOkProps(const Attempt& attempt, const QString& variantId);
+    // "vpn_connect_fail" with profile, host index, code, the extra fields and the duration.
+    void _trackConnectFail(const Attempt& attempt, const QString& code, const Json& extra = Json::object());
+    QCoro::Task<> _endCaptureFailure(Attempt& attempt, const VpnVariant& variant, bool withPort);
+
+    // Subscription fetch.
+    SubscriptionQuery _subscriptionQuery(const QString& mode) const;
+    HttpHeaders _subscriptionHeaders(bool probe = false) const;
+    QCoro::Task<FetchedConfig> _runSubFetch(std::function<QCoro::Task<FetchedConfig>(QString base)> task);
+    QCoro::Task<FetchedConfig> _fetchConfig(QString url, bool probe);
+    QCoro::Task<FetchedConfig> _connectFetchTask(QString base, QString uuid, QString mode);
+    void _afterFetch(const FetchedConfig& fetched);
+    QCoro::Task<> _onDeviceRevoked(QString message);
+
+    // Bring-up.
+    QCoro::Task<TunnelBringUp> _bringUpTunnelWithRetry(QString config, VpnEngineKind engine,
+                                                      std::optional<QString> preAddress, std::optional<int> port,
+                                                      bool tunShim, int maxAttempts, qint64 generation);
+    QCoro::Task<bool> _verifyTunnelCapture(std::optional<QString> preAddress);
+    QCoro::Task<bool> _verifyProxyCapture(int port, std::optional<QString> preAddress, qint64 generation);
+    QCoro::Task<std::optional<QString>> _captureExternalIp();
+    QCoro::Task<std::optional<QString>> _captureExternalIpViaProxy(int port);
+    QCoro::Task<std::optional<QString>> _fetchTraceAddress(HttpClientOptions options);
+    QCoro::Task<> _killStaleEngine(VpnEngineKind engine);
+    QCoro::Task<QString> _shimFailureReason(VpnPlatform* runner);
+    VpnPlatform& _runnerFor(VpnEngineKind engine);
+    VpnPlatform* _otherRunner(VpnEngineKind engine);
+    VpnEngineKind _currentEngine() const;
+    VpnPlatform& _failurePlatform();
+    VpnPlatform& _reportPlatform();
+    QCoro::Task<> _stopEngines();
+    QCoro::Task<> _connectRaw(QString config, QString profileId, qint64 generation);
+
+    // Local proxy and system proxy.
+    enum class SystemProxyStep { applied, overtaken, failed };
+    // After a verified bring-up on a local port: points the system proxy at it. A newer
+    // connect or a disconnect meanwhile rolls it back; a failed write also stops the engines.
+    QCoro::Task<SystemProxyStep> _pointSystemProxyAt(int port, qint64 generation);
+    QCoro::Task<int> _pickFreeProxyPort();
+    static bool _isPortFree(int port);
+    QCoro::Task<bool> _applySystemProxy(int port);
+    QCoro::Task<> _restoreSystemProxy();
+    QCoro::Task<> _cleanupOrphanSystemProxy();
+    SystemProxyGuard _systemProxyGuard();
+
+    // Log, telemetry, reports.
+    void _log(const QString& message);
+    void _track(const QString& event, const Json& props);
+    void _trackError(const QString& function, const QString& error, const QString& stack = {});
+    Json _withConnectDiagnostics(Json props) const;
+    std::optional<QString> _withCascadeSummary(const std::optional<QString>& detail) const;
+    QString _engineForReport() const;
+    QString _networkKind() const;
+    void _reportConnectivityIssue(ConnectivityReportValues values);
+    QStringList _privateNames();
+
+    AuthService& m_auth;
+    BackendHost& m_host;
+    StorageService& m_storage;
+    VpnPlatform& m_mainEngine;
+    ConnectionHistoryService* m_history;
+    VpnPlatform* m_xray;
+    Clock& m_clock;
+    Options m_options;
+
+    std::unique_ptr<HttpClient> m_backendClient;
+    std::unique_ptr<HttpClient> m_subscriptionClient;
+    ClashApiClient m_clashApi;
+    ConnectionLog m_log;
+    std::unique_ptr<SubscriptionFetcher> m_fetcher;
+    std::unique_ptr<ConnectivityReporter> m_reporter;
+    SmartRollback m_smartRollback;
+    NoTrafficSignals m_noTrafficSignals;
+
+    VpnStatus m_status = VpnStatus::disconnected;
+    ConnectingPhase m_connectingPhase = ConnectingPhase::idle;
+    VpnProfile m_profile = VpnProfile::main;
+    std::optional<QString> m_serverOnlyMode;
+    std::optional<QString> m_errorMessage;
+    std::optional<QString> m_verdictCode;
+    bool m_needsAdmin = false;
+    std::optional<QString> m_deviceLimitMessage;
+    qint64 m_uptimeMs = 0;
+    std::optional<QString> m_pendingSwitchLabel;
+    std::optional<QString> m_activeManualProfileId;
+    std::optional<QString> m_activeManualConfig; // to repeat an imported session on reconnect
+    std::optional<VpnVariant> m_currentVariant;
+    std::optional<VpnBundle> m_currentBundle;
+    std::optional<QString> m_currentTransport;
+    std::optional<QString> m_displayedChannelTag;
+    bool m_proxyMode = false;
+    bool m_tlsFragmentOff = false;
+    bool m_tlsFragmentUnsupported = false;
+    bool m_tlsFragmentSuggestionDismissed = false;
+    bool m_proxyFallbackSuggested = false;
+    std::optional<int> m_localProxyPort;
+    bool m_tunShimActive = false;
+    bool m_hasRealTransport = true;
+    std::optional<QString> m_servedMode;
+    std::optional<QString> m_askedMode;
+    bool m_substitutionNoticeDismissed = false;
+    bool m_usedStaleConfig = false;
+    qint64 m_configAgeS = 0;
+    bool m_verifyUnbaselined = false;
+    QList<CascadeStep> m_cascadeSteps;
+
+    qint64 m_connectGeneration = 0;
+    TransportLabels m_transportLabels;
+    std::optional<int> m_lastAuthStatus;
+    std::optional<qint64> m_connectedAtMono;
+    std::optional<qint64> m_connectingStartedAtMono;
+    std::unique_ptr<ClockTimer> m_uptimeTimer;
+    std::unique_ptr<ClockTimer> m_connectingTicker;
+    bool m_userPickedProfile = false;
+    std::optional<QString> m_appVersion;
+    std::optional<QString> m_variantOverride;
+    QHash<QString, QString> m_sessionVariantByMode;
+    std::optional<QString> m_variantMemoryText;
+    bool m_variantMemoryLoaded = false;
+    VpnPlatform* m_failedEnginePlatform = nullptr;
+    std::optional<QString> m_observedOutboundTag;
+    std::optional<QStringList> m_privateNamesCache;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+
+    // Supervision.
+    std::unique_ptr<ClockTimer> m_watchdogTimer;
+    std::unique_ptr<ClockTimer> m_channelPollTimer;
+    std::unique_ptr<ClockTimer> m_xhttpQuotaTimer;
+    std::optional<QString> m_lastPolledChannel;
+    Latencies m_outboundLatencies;
+    std::optional<QDateTime> m_lastLatencyAt;
+    std::optional<qint64> m_attemptStartedAtMono;
+    std::optional<qint64> m_tcpDialMs;
+    std::optional<qint64> m_tlsHandshakeMs;
+    std::optional<QString> m_observedSni;
+    QHash<QString, int> m_realityFailCounts;
+    QSet<QString> m_reportedHandshakeKeys;
+
+    // Outbounds.
+    QStringList m_availableCountries;
+    bool m_countriesLoading = false;
+    std::optional<QString> m_pickedCountryTag;
+    std::optional<QString> m_countryOutboundTag;
+    std::optional<QString> m_manualOutboundTag;
+
+    // Self-check.
+    std::unique_ptr<ClockTimer> m_selfCheckGraceTimer;
+    std::unique_ptr<ClockTimer> m_selfCheckTimer;
+    int m_probeFailCount = 0;
+    bool m_autoSwitchInFlight = false;
+    bool m_probePassedSinceStart = false;
+    std::optional<qint64> m_lastAutoSwitchAtMono;
+};

@@ -1,0 +1,114 @@
+#include "core/dev_override.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QUrl>
+
+namespace {
+
+const char* const kVariables[] = {"TREVALUNE_DEV_BACKEND", "TREVALUNE_DEV_CA", "TREVALUNE_DEV_SIGNING_KEYS",
+                                  "TREVALUNE_DEV_TRACE_URL"};
+
+QString variable(const char* name)
+{
+#ifdef TREVALUNE_DEV_OVERRIDE
+    return qEnvironmentVariable(name).trimmed();
+#else
+    Q_UNUSED(name);
+    return {};
+#endif
+}
+
+QString cleanHttpsUrl(const char* variableName, QString text)
+{
+    text = text.trimmed();
+    if (text.isEmpty()) return {};
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()) {
+        qWarning().noquote() << QString::fromLatin1(variableName) + QStringLiteral(": not an https address, ignored:") << text;
+        return {};
+    }
+    if (text.endsWith(QLatin1Char('/'))) text.chop(1);
+    return text;
+}
+
+}
+
+namespace DevOverride {
+
+bool compiledIn()
+{
+#ifdef TREVALUNE_DEV_OVERRIDE
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool active() { return !activeVariables().isEmpty(); }
+
+QStringList activeVariables()
+{
+    QStringList names;
+    for (const char* name : kVariables)
+        if (!variable(name).isEmpty()) names << QString::fromLatin1(name);
+    return names;
+}
+
+QStringList backendBases()
+{
+    QStringList bases;
+    for (const QString& part : variable("TREVALUNE_DEV_BACKEND").split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QString url = cleanHttpsUrl("TREVALUNE_DEV_BACKEND", part);
+        if (!url.isEmpty() && !bases.contains(url)) bases << url;
+    }
+    return bases;
+}
+
+QString caFileSetting() { return variable("TREVALUNE_DEV_CA"); }
+
+QList<QSslCertificate> caCertificates()
+{
+    const QString path = caFileSetting();
+    if (path.isEmpty()) return {};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qWarning().noquote() << "TREVALUNE_DEV_CA: cannot read" << path << ":" << file.errorString();
+        return {};
+    }
+    const auto certs = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+    if (certs.isEmpty()) qWarning().noquote() << "TREVALUNE_DEV_CA: no PEM certificate in" << path;
+    return certs;
+}
+
+QMap<QString, QByteArray> signingKeys()
+{
+    QMap<QString, QByteArray> keys;
+    for (const QString& entry : variable("TREVALUNE_DEV_SIGNING_KEYS").split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const qsizetype eq = entry.indexOf(QLatin1Char('='));
+        const QString id = eq > 0 ? entry.left(eq).trimmed() : QString();
+        const auto decoded = QByteArray::fromBase64Encoding(entry.mid(eq + 1).trimmed().toLatin1(),
+                                                            QByteArray::AbortOnBase64DecodingErrors);
+        if (id.isEmpty() || !decoded || decoded.decoded.size() != 32) {
+            qWarning().noquote() << "TREVALUNE_DEV_SIGNING_KEYS: entry ignored (expected id=base64 of 32 bytes):"
+                                 << entry.trimmed();
+            continue;
+        }
+        keys.insert(id, decoded.decoded);
+    }
+    return keys;
+}
+
+QString traceUrl()
+{
+    const QString text = variable("TREVALUNE_DEV_TRACE_URL");
+    if (text.isEmpty()) return {};
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http"))) {
+        qWarning().noquote() << "TREVALUNE_DEV_TRACE_URL: not an http(s) address, ignored:" << text;
+        return {};
+    }
+    return text;
+}
+
+}

@@ -1,0 +1,409 @@
+#include "engines/engine_process_runner.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QCoroSignal>
+#include <stdexcept>
+
+#include "platform/platform.h"
+#include "platform/platform_tools.h"
+#include "platform/tool_process.h"
+#include "engines/log_retention.h"
+#include "privacy/report_redaction.h"
+#include "storage/singbox_paths.h"
+#include "core/swallowed.h"
+#include "core/async.h"
+
+namespace {
+// Tools are real processes: their limit runs on real time.
+constexpr qint64 kToolLimitMs = 10000;
+constexpr qint64 kStopPollMs = 50;
+constexpr qint64 kForcedExitWaitMs = 2000;
+
+QString decodeOutput(const QByteArray& bytes)
+{
+    return QString::fromUtf8(bytes);
+}
+}
+
+QStringList EngineProcessRunner::LineSplitter::feed(const QByteArray& bytes)
+{
+    QStringList lines;
+    const QString text = decoder.decode(bytes);
+    for (const QChar c : text) {
+        if (skipLf) {
+            skipLf = false;
+            if (c == QLatin1Char('\n')) continue;
+        }
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r')) {
+            lines << buffer;
+            buffer.clear();
+            skipLf = c == QLatin1Char('\r');
+        } else {
+            buffer.append(c);
+        }
+    }
+    return lines;
+}
+
+QStringList EngineProcessRunner::LineSplitter::finish()
+{
+    QStringList lines;
+    buffer.append(decoder.decode(QByteArray()));
+    if (!buffer.isEmpty()) lines << buffer;
+    buffer.clear();
+    return lines;
+}
+
+EngineProcessRunner::EngineProcessRunner(QString exePath, QString engineName, Clock& clock)
+    : m_exePath(std::move(exePath)), m_engineName(std::move(engineName)), m_debugPrefix(m_engineName + QStringLiteral(": ")),
+      m_leftoverImage(m_engineName + QStringLiteral(".exe")), m_clock(clock)
+{
+}
+
+EngineProcessRunner::~EngineProcessRunner()
+{
+    // No engine outlives its runner.
+    for (Held& h : m_children) {
+        if (!h.process) continue;
+        QProcess* p = h.process;
+        p->disconnect();
+        if (p->state() != QProcess::NotRunning) {
+            p->kill();
+            p->waitForFinished(2000);
+        }
+        delete p;
+    }
+    closeDayLog();
+}
+
+QCoro::Task<bool> EngineProcessRunner::startAttempt(QString config)
+{
+    bool ready = false;
+    std::optional<QString> failure;
+    try {
+        ready = co_await runAttempt(config);
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (failure) {
+        m_lastError = launchFailureText(*failure);
+        dropHeldProcess();
+    }
+    co_return ready;
+}
+
+QCoro::Task<bool> EngineProcessRunner::runAttempt(QString config)
+{
+    if (m_process) {
+        co_await nextTurn();
+        co_return true;
+    }
+    resetAttempt();
+    const std::optional<LaunchPlan> plan = co_await prepareLaunch(config);
+    if (!plan) co_return false;
+
+    // The readiness deadline races the engine coming up.
+    const RealWork comingUp = m_clock.beginRealWork();
+    const std::optional<QString> launchError = co_await launch(plan->arguments, plan->environment);
+    if (launchError) {
+        m_lastError = launchFailureText(*launchError);
+        co_return false;
+    }
+    QProcess* process = m_process;
+    const bool ready = co_await waitUntilReady(process);
+    if (ready) {
+        m_ready = true;
+        co_return true;
+    }
+    if (m_lastError.value_or(QString()).isEmpty()) m_lastError = summariseRecentLines().value_or(notReadyText());
+    // An engine held since then is not this attempt's to drop.
+    if (m_process == process) dropHeldProcess();
+    co_return false;
+}
+
+QString EngineProcessRunner::launchFailureText(const QString& error) const
+{
+    return QStringLiteral("Не удалось запустить ") + m_engineName + QStringLiteral(": ") + error;
+}
+
+QCoro::Task<> EngineProcessRunner::stop()
+{
+    try {
+        if (m_process)
+            co_await stopHeldProcess();
+        else
+            co_await nextTurn();
+    } catch (const std::exception& e) {
+        swallowed(QStringLiteral("остановка ") + m_engineName, e);
+    }
+}
+
+QCoro::Task<std::optional<QString>> EngineProcessRunner::lastError()
+{
+    co_await nextTurn();
+    // A copy: returning the member itself would move the text out of it.
+    const std::optional<QString> error = m_lastError;
+    co_return error;
+}
+
+QString EngineProcessRunner::oneLine(const QString& text)
+{
+    static const QRegularExpression spaces(QStringLiteral("\\s+"));
+    QString s = text;
+    s.replace(spaces, QStringLiteral(" "));
+    return s.trimmed().left(120);
+}
+
+void EngineProcessRunner::resetAttempt()
+{
+    m_lastError.reset();
+    m_recentLines.clear();
+    m_ready = false;
+}
+
+QCoro::Task<> EngineProcessRunner::writeConfigFile(QString path, QByteArray content)
+{
+    const QString configDir = SingboxPaths::configDir();
+    const QString logsDir = SingboxPaths::logsDir();
+    for (const QString& dir : {configDir, logsDir}) {
+        if (!QDir().mkpath(dir)) throw std::runtime_error(QStringLiteral("cannot create folder %1").arg(dir).toStdString());
+    }
+    // The configuration holds credentials and the logs name servers: the folders and the
+    // files are the user's only.
+    for (const QString& dir : {configDir, logsDir})
+        QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    co_await pruneEngineLogs(logsDir);
+
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw std::runtime_error(file.errorString().toStdString());
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (file.write(content) != content.size()) {
+        const QString error = file.errorString();
+        file.cancelWriting();
+        throw std::runtime_error(error.toStdString());
+    }
+    if (!file.commit()) throw std::runtime_error(file.errorString().toStdString());
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+QString EngineProcessRunner::logTime() const
+{
+    return m_clock.nowLocal().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+}
+
+void EngineProcessRunner::openDayLog()
+{
+    closeDayLog();
+    const QString date = m_clock.nowLocal().toString(QStringLiteral("yyyy-MM-dd"));
+    auto file = std::make_unique<QFile>(
+        platform::joinPath(SingboxPaths::logsDir(), m_engineName + QLatin1Char('-') + date + QStringLiteral(".log")));
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Append)) {
+        swallowed(QStringLiteral("журнал движка не открылся"), file->errorString());
+        return;
+    }
+    file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    m_logSink = std::move(file);
+    writeDayLog(QStringLiteral("\n--- session start ") + logTime() + QStringLiteral(" ---"));
+}
+
+void EngineProcessRunner::writeDayLog(const QString& text)
+{
+    if (!m_logSink) return;
+    m_logSink->write((text + QLatin1Char('\n')).toUtf8());
+    m_logSink->flush();
+}
+
+void EngineProcessRunner::closeDayLog()
+{
+    auto sink = std::move(m_logSink);
+    if (!sink) return;
+    sink->flush();
+    sink->close();
+}
+
+QCoro::Task<std::optional<int>> EngineProcessRunner::killLeftovers()
+{
+    QStringList args{QStringLiteral("/F"), QStringLiteral("/IM"), m_leftoverImage, QStringLiteral("/T")};
+    const platform::ToolRun run =
+        co_await platform::runTool(platform::toolPath(QStringLiteral("taskkill")), args, kToolLimitMs, platform::OnLimit::Kill, Clock::system());
+    if (!run.started || !run.finished) co_return std::nullopt;
+    co_return run.exitCode;
+}
+
+EngineProcessRunner::Held* EngineProcessRunner::held(QProcess* process)
+{
+    for (Held& h : m_children)
+        if (h.process == process) return &h;
+    return nullptr;
+}
+
+void EngineProcessRunner::readStreams(QProcess* process, bool stdErr)
+{
+    Held* h = held(process);
+    if (!h) return;
+    const QByteArray bytes = stdErr ? process->readAllStandardError() : process->readAllStandardOutput();
+    const QStringList lines = (stdErr ? h->err : h->out)->feed(bytes);
+    // Lines of an engine this runner no longer holds belong to no attempt.
+    if (process != m_process) return;
+    for (const QString& line : lines) appendLine(line);
+}
+
+QCoro::Task<std::optional<QString>> EngineProcessRunner::launch(QStringList arguments, QProcessEnvironment environment)
+{
+    auto* process = new QProcess();
+    process->setProgram(m_exePath);
+    process->setArguments(arguments);
+    process->setWorkingDirectory(SingboxPaths::userDataDir());
+    process->setProcessEnvironment(environment);
+    process->setProcessChannelMode(QProcess::SeparateChannels);
+    m_children.push_back(Held{process, std::make_shared<LineSplitter>(), std::make_shared<LineSplitter>()});
+
+    QObject::connect(process, &QProcess::readyReadStandardError, process, [this, process]() { readStreams(process, true); });
+    QObject::connect(process, &QProcess::readyReadStandardOutput, process, [this, process]() { readStreams(process, false); });
+    QObject::connect(process, &QProcess::finished, process,
+                     [this, process](int exitCode, QProcess::ExitStatus) { onExit(process, exitCode); });
+
+    m_process = process;
+    process->start();
+    while (process->state() == QProcess::Starting) co_await qCoro(process, &QProcess::stateChanged);
+    if (process->error() == QProcess::FailedToStart) {
+        const QString error = process->errorString();
+        if (m_process == process) m_process = nullptr;
+        std::erase_if(m_children, [process](const Held& h) { return h.process == process; });
+        process->deleteLater();
+        co_return error;
+    }
+    co_return std::nullopt;
+}
+
+void EngineProcessRunner::onExit(QProcess* process, int exitCode)
+{
+    Held* h = held(process);
+    QStringList rest;
+    if (h) {
+        // Whatever is left in the pipes, then the last unterminated lines.
+        rest << h->out->feed(process->readAllStandardOutput()) << h->err->feed(process->readAllStandardError());
+        rest << h->out->finish() << h->err->finish();
+    }
+    std::erase_if(m_children, [process](const Held& x) { return x.process == process; });
+    process->deleteLater();
+
+    // A late exit of an engine this runner let go changes nothing of a newer one.
+    if (process != m_process) return;
+    for (const QString& line : rest) appendLine(line);
+    m_process = nullptr;
+    m_ready = false;
+    // The end of a stop is no failure.
+    if (exitCode != 0 && m_stopping != process && m_lastError.value_or(QString()).isEmpty())
+        m_lastError = summariseRecentLines().value_or(m_engineName + QStringLiteral(" завершился с кодом %1").arg(exitCode));
+    if (m_stopping != process) closeDayLog();
+}
+
+void EngineProcessRunner::dropHeldProcess()
+{
+    QProcess* process = m_process;
+    m_process = nullptr;
+    if (process && process->state() != QProcess::NotRunning) process->kill();
+}
+
+void EngineProcessRunner::appendLine(const QString& line)
+{
+    if (line.isEmpty()) return;
+    m_recentLines.append(line);
+    while (m_recentLines.size() > kMaxRecentLines) m_recentLines.removeFirst();
+    QString redacted;
+    bool redactedOk = true;
+    try {
+        redacted = redactLogLineForDisk(line);
+    } catch (const std::exception& e) {
+        redactedOk = false;
+        swallowed(QStringLiteral("строка движка не обезличилась"), e);
+    }
+    // Raw engine lines may carry credentials: the debug output gets the redacted form only.
+    if (redactedOk) {
+        qDebug().noquote() << m_debugPrefix + redacted;
+        writeDayLog(redacted);
+    }
+    onEngineLine(line);
+}
+
+QCoro::Task<> EngineProcessRunner::stopHeldProcess()
+{
+    QPointer<QProcess> process = m_process;
+    if (!process) co_return;
+    m_stopping = process;
+    const qint64 started = m_clock.monotonicMs();
+    const QString pid = QString::number(process->processId());
+
+    QString signal;
+    bool signalled = false;
+    {
+        QStringList args{QStringLiteral("/T"), QStringLiteral("/PID"), pid};
+        const platform::ToolRun run = co_await platform::runTool(platform::toolPath(QStringLiteral("taskkill")), args,
+                                                                 kToolLimitMs, platform::OnLimit::Kill, Clock::system());
+        if (!run.started) {
+            signal = QStringLiteral("мягкий сигнал: не удалось послать");
+        } else {
+            // A console engine has no window to close: taskkill refuses it without /F.
+            signalled = run.finished && run.exitCode == 0;
+            signal = QStringLiteral("мягкий сигнал: код %1, %2")
+                         .arg(run.exitCode)
+                         .arg(oneLine(decodeOutput(run.standardOutput) + QLatin1Char(' ') + decodeOutput(run.standardError)));
+        }
+    }
+
+    auto ended = [&process]() { return !process || process->state() == QProcess::NotRunning; };
+    while (signalled && !ended() && m_clock.monotonicMs() - started < kStopGraceMs)
+        co_await m_clock.sleep(qMin(kStopPollMs, kStopGraceMs - (m_clock.monotonicMs() - started)));
+
+    QString outcome;
+    if (!ended()) {
+        QStringList args{QStringLiteral("/F"), QStringLiteral("/T"), QStringLiteral("/PID"), pid};
+        try {
+            co_await platform::runTool(platform::toolPath(QStringLiteral("taskkill")), args, kToolLimitMs,
+                                       platform::OnLimit::Kill, Clock::system());
+        } catch (const std::exception& e) {
+            swallowed(QStringLiteral("принудительная остановка движка"), e);
+        }
+        // The engine's exit, on real time: its ports and adapter are free once it is gone.
+        const qint64 forced = Clock::system().monotonicMs();
+        while (!ended() && Clock::system().monotonicMs() - forced < kForcedExitWaitMs)
+            co_await Clock::system().sleep(kStopPollMs);
+        if (!ended()) {
+            swallowed(QStringLiteral("принудительная остановка движка"), QStringLiteral("процесс не завершился"));
+            process->kill();
+        }
+        outcome = signalled ? QStringLiteral("не ушёл за 2000 мс — снят принудительно")
+                            : QStringLiteral("не принял мягкий сигнал — снят принудительно");
+    } else {
+        outcome = QStringLiteral("ушёл сам за %1 мс").arg(m_clock.monotonicMs() - started);
+    }
+    writeStopNote(QStringLiteral("остановка: ") + signal + QStringLiteral("; ") + outcome);
+
+    if (m_process == process.data()) m_process = nullptr;
+    m_ready = false;
+    m_stopping = nullptr;
+    closeDayLog();
+    afterStop();
+    const QString config = configFilePath();
+    if (QFileInfo::exists(config) && !QFile::remove(config))
+        swallowed(QStringLiteral("файл конфигурации не удалился"), config);
+}
+
+QCoro::Task<bool> EngineProcessRunner::saveConfigOrReport(QByteArray content, QString errorPrefix)
+{
+    const QString path = configFilePath();
+    std::optional<QString> error;
+    try {
+        co_await writeConfigFile(path, content);
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    if (error) m_lastError = errorPrefix + *error;
+    co_return !error;
+}

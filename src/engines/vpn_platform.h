@@ -1,0 +1,42 @@
+#pragma once
+// The one way the client drives a proxy engine: start it with a configuration, stop it,
+// ask whether it runs, and read its latest failure, output lines and version.
+#include <QCoroTask>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+#include "core/clock.h"
+
+class VpnPlatform {
+public:
+    virtual ~VpnPlatform() = default;
+
+    // Never throws; false leaves lastError set.
+    virtual QCoro::Task<bool> start(QString config) = 0;
+    // Never throws.
+    virtual QCoro::Task<> stop() = 0;
+    virtual QCoro::Task<bool> isRunning() = 0;
+    virtual QCoro::Task<std::optional<QString>> lastError() = 0;
+    // Latest output lines of the current start attempt, oldest first.
+    virtual QStringList recentEngineLog() const = 0;
+    virtual std::optional<QString> engineVersion() const = 0;
+};
+
+// A simulated engine for runs without an engine executable.
+class MockVpnPlatform final : public VpnPlatform {
+public:
+    explicit MockVpnPlatform(Clock& clock = Clock::system());
+
+    QCoro::Task<bool> start(QString config) override;
+    QCoro::Task<> stop() override;
+    QCoro::Task<bool> isRunning() override;
+    QCoro::Task<std::optional<QString>> lastError() override;
+    QStringList recentEngineLog() const override { return {}; }
+    std::optional<QString> engineVersion() const override { return std::nullopt; }
+
+private:
+    Clock& m_clock;
+    bool m_running = false;
+    std::optional<QString> m_lastError;
+};

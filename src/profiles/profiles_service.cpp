@@ -1,0 +1,125 @@
+#include "profiles/profiles_service.h"
+
+#include <QDebug>
+
+#include "backend/backend_host.h"
+#include "backend/device_headers.h"
+#include "storage/storage_service.h"
+#include "core/swallowed.h"
+#include "core/async.h"
+
+ProfilesService::ProfilesService(BackendHost& host, StorageService& storage, QString languageCode, Clock& clock,
+                                 HttpClientOptions clientOptions, QObject* parent)
+    : Observable(parent), m_host(host), m_storage(storage), m_language(std::move(languageCode)), m_clock(clock),
+      m_client(std::make_shared<HttpClient>(std::move(clientOptions), clock))
+{
+    m_client->addInterceptor(std::make_shared<DeviceHeadersInterceptor>());
+}
+
+ProfilesService::~ProfilesService() { *m_alive = false; }
+
+HttpClientOptions ProfilesService::defaultClientOptions()
+{
+    HttpClientOptions o;
+    o.connectTimeoutMs = 6000;
+    o.receiveTimeoutMs = 6000;
+    o.validateStatus = statusBelow(500);
+    o.responseType = ResponseType::json;
+    return o;
+}
+
+std::optional<ServerProfile> ProfilesService::byMode(const QString& mode) const
+{
+    if (!m_profiles) return std::nullopt;
+    return profileByMode(*m_profiles, mode);
+}
+
+std::optional<ServerProfile> ProfilesService::defaultProfile() const
+{
+    if (!m_profiles) return std::nullopt;
+    for (const ServerProfile& p : *m_profiles) {
+        if (p.isDefault) return p;
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<> ProfilesService::bootstrap()
+{
+    co_await _loadCache();
+    startDetached(refresh(), QStringLiteral("profiles: обновление"));
+    if (!m_timer)
+        m_timer = m_clock.createTimer(
+            [this]() { startDetached(refresh(), QStringLiteral("profiles: обновление по таймеру")); });
+    m_timer->start(kRefreshIntervalMs);
+}
+
+QCoro::Task<> ProfilesService::_loadCache()
+{
+    try {
+        const std::optional<QString> text = co_await m_storage.readProfilesManifest();
+        if (!text || text->isEmpty()) co_return;
+        const Json doc = parseJson(*text);
+        if (!doc.is_object()) co_return;
+        if (auto parsed = _parse(doc)) {
+            m_profiles = std::move(parsed);
+            notifyListeners();
+        }
+    } catch (...) {
+        swallowed(QStringLiteral("profiles: битый кэш"), std::current_exception());
+    }
+}
+
+QCoro::Task<> ProfilesService::refresh()
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    std::exception_ptr error;
+    try {
+        const std::shared_ptr<HttpClient> client = m_client;
+        const QString language = m_language;
+        std::function<QCoro::Task<HttpResponse>(QString)> task = [client, language](QString base) {
+            HttpRequest r;
+            r.path = base + QStringLiteral("/api/profiles");
+            r.query.append({QStringLiteral("lang"), language});
+            r.headers.set("X-Smart-Profile", "1");
+            return client->send(std::move(r));
+        };
+        const HttpResponse answer = co_await m_host.run<HttpResponse>(std::move(task), BackendRunOptions{true, std::nullopt});
+        if (!*alive) co_return;
+        if (answer.status != 200 || answer.body.isEmpty()) co_return;
+
+        Json object;
+        try {
+            object = answer.json ? *answer.json : parseJson(answer.body);
+        } catch (const Json::exception& e) {
+            swallowed(QStringLiteral("profiles: разбор ответа"), e);
+            co_return;
+        }
+        if (!object.is_object()) co_return;
+        std::optional<QList<ServerProfile>> parsed = _parse(object);
+        if (!parsed) co_return;
+        co_await _accept(std::move(*parsed));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) qInfo().noquote() << QStringLiteral("ProfilesService.refresh failed: ") + errorText(error);
+}
+
+QCoro::Task<> ProfilesService::_accept(QList<ServerProfile> profiles)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    m_profiles = profiles;
+    const QString cache = jsonText(profilesManifestCacheJson(profiles));
+    try {
+        co_await m_storage.writeProfilesManifest(cache);
+    } catch (...) {
+        // The fetched list is in use either way; the next refresh writes the cache again.
+        swallowed(QStringLiteral("profiles: кэш не записан"), std::current_exception());
+    }
+    if (!*alive) co_return;
+    notifyListeners();
+}
+
+ProfileDisplay profileDisplayFor(VpnProfile profile, const ProfilesService& service)
+{
+    return ProfileDisplay::forVpn(profile, service.byMode(vpnProfileMode(profile)));
+}
