@@ -114,16 +114,21 @@ void VirtualClock::drainEvents()
     }
 }
 
-qint64 VirtualClock::advanceUntilRealWork(qint64 ms)
+qint64 VirtualClock::advanceUntilRealWork(qint64 ms) { return advanceTo(m_mono + std::max<qint64>(0, ms), true); }
+
+void VirtualClock::advance(qint64 ms)
+{
+    advanceTo(m_mono + std::max<qint64>(0, ms), false);
+    drainEvents();
+}
+
+qint64 VirtualClock::advanceTo(qint64 target, bool stopAtRealWork)
 {
     const qint64 start = m_mono;
-    const qint64 target = m_mono + std::max<qint64>(0, ms);
     drainEvents();
-    for (int guard = 0; guard < 1000000 && !realWorkPending(); ++guard) {
-        if (m_queue.empty() || m_queue.begin()->first.first > target) {
-            m_mono = target;
-            break;
-        }
+    for (int guard = 0; guard < 1000000; ++guard) {
+        if (stopAtRealWork && realWorkPending()) return m_mono - start;
+        if (m_queue.empty() || m_queue.begin()->first.first > target) break;
         auto it = m_queue.begin();
         m_mono = it->first.first;
         auto fire = std::move(it->second.fire);
@@ -131,6 +136,7 @@ qint64 VirtualClock::advanceUntilRealWork(qint64 ms)
         fire();
         drainEvents();
     }
+    m_mono = target;
     return m_mono - start;
 }
 
@@ -159,21 +165,4 @@ void ClockPacer::step()
     m_owed -= m_clock.advanceUntilRealWork(m_owed);
     // Time not moved because real work began is not owed later.
     if (m_clock.realWorkPending()) m_owed = 0;
-}
-
-void VirtualClock::advance(qint64 ms)
-{
-    const qint64 target = m_mono + std::max<qint64>(0, ms);
-    drainEvents();
-    for (int guard = 0; guard < 1000000; ++guard) {
-        if (m_queue.empty() || m_queue.begin()->first.first > target) break;
-        auto it = m_queue.begin();
-        m_mono = it->first.first;
-        auto fire = std::move(it->second.fire);
-        m_queue.erase(it);
-        fire();
-        drainEvents();
-    }
-    m_mono = target;
-    drainEvents();
 }

@@ -49,6 +49,9 @@ private:
         std::function<void()> fire;
     };
     Key schedule(qint64 due, std::function<void()> fire);
+    // Fires what falls due up to target, in order; with stopAtRealWork, stops at the first
+    // deadline after which real work is under way. Gives the time it moved.
+    qint64 advanceTo(qint64 target, bool stopAtRealWork);
     void cancel(const Key& key);
 
     qint64 m_mono = 0;

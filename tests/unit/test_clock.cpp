@@ -68,6 +68,31 @@ private slots:
         QVERIFY(!timer->isActive());
     }
 
+    // A request that a timer starts holds the clock there: the later deadlines (its own
+    // time-out among them) wait until the work ends.
+    void realWorkHoldsTheClock()
+    {
+        VirtualClock clock;
+        RealWork request;
+        QList<qint64> fired;
+        auto start = clock.createTimer([&]() { fired << clock.monotonicMs(); request = clock.beginRealWork(); }, true);
+        auto timeout = clock.createTimer([&]() { fired << clock.monotonicMs(); }, true);
+        start->start(100);
+        timeout->start(1100);
+        QCOMPARE(clock.advanceUntilRealWork(5000), 100);
+        QVERIFY(clock.realWorkPending());
+        QCOMPARE(clock.advanceUntilRealWork(5000), 0);
+        QCOMPARE(fired, QList<qint64>{100});
+        request.release();
+        QVERIFY(!clock.realWorkPending());
+        QCOMPARE(clock.advanceUntilRealWork(5000), 5000);
+        QCOMPARE(fired, (QList<qint64>{100, 1100}));
+        // advance() is the test's own step: it moves the whole way regardless.
+        RealWork other = clock.beginRealWork();
+        clock.advance(1000);
+        QCOMPARE(clock.monotonicMs(), 6100);
+    }
+
     void wallTimeFollowsMonotonic()
     {
         const QDateTime start(QDate(2026, 12, 14), QTime(23, 59, 59), Qt::UTC);
