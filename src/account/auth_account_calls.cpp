@@ -240,20 +240,20 @@ QCoro::Task<FamilyResult> AuthService::joinFamily(QString code)
 {
     Json body = Json::object();
     body["code"] = toStd(code);
-    co_return _familyResult(co_await _familyPost(QStringLiteral("/api/family/join"), body));
+    co_return familyResultOf(co_await _familyPost(QStringLiteral("/api/family/join"), body));
 }
 
 QCoro::Task<FamilyResult> AuthService::revokeFamilyMember(qint64 memberId)
 {
     Json body = Json::object();
     body["member_id"] = memberId;
-    co_return _familyResult(co_await _familyPost(QStringLiteral("/api/family/revoke"), body));
+    co_return familyResultOf(co_await _familyPost(QStringLiteral("/api/family/revoke"), body));
 }
 
 QCoro::Task<FamilyInviteResult> AuthService::createFamilyInvite()
 {
     const std::optional<Json> body = co_await _familyPost(QStringLiteral("/api/family/invite"), Json::object());
-    const FamilyResult result = _familyResult(body);
+    const FamilyResult result = familyResultOf(body);
     if (!result.ok || !body) co_return FamilyInviteResult{std::nullopt, result};
     const QString code = asTextOr(*body, "code", {});
     const QString link = asTextOr(*body, "link", {});
@@ -263,7 +263,7 @@ QCoro::Task<FamilyInviteResult> AuthService::createFamilyInvite()
 
 QCoro::Task<FamilyResult> AuthService::leaveFamily()
 {
-    co_return _familyResult(co_await _familyPost(QStringLiteral("/api/family/leave"), Json::object()));
+    co_return familyResultOf(co_await _familyPost(QStringLiteral("/api/family/leave"), Json::object()));
 }
 
 QCoro::Task<ReferralData> AuthService::fetchReferrals()

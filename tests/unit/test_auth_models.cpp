@@ -407,10 +407,10 @@ private slots:
         QVERIFY(!m.canInvite);
         QCOMPARE(FamilyState::fromJson(Json{{"enabled", true}, {"role", "boss"}}).role, FamilyRole::none);
 
-        QCOMPARE(_familyResult(std::nullopt), FamilyResult::failed());
-        QCOMPARE(_familyResult(Json{{"ok", true}, {"message", "Готово"}}), (FamilyResult{true, QString("Готово")}));
-        QCOMPARE(_familyResult(Json{{"ok", false}, {"error", ""}, {"message", "m"}}), FamilyResult::failed());
-        QCOMPARE(_familyResult(Json{{"ok", "yes"}, {"error", "Нет"}}), (FamilyResult{false, QString("Нет")}));
+        QCOMPARE(familyResultOf(std::nullopt), FamilyResult::failed());
+        QCOMPARE(familyResultOf(Json{{"ok", true}, {"message", "Готово"}}), (FamilyResult{true, QString("Готово")}));
+        QCOMPARE(familyResultOf(Json{{"ok", false}, {"error", ""}, {"message", "m"}}), FamilyResult::failed());
+        QCOMPARE(familyResultOf(Json{{"ok", "yes"}, {"error", "Нет"}}), (FamilyResult{false, QString("Нет")}));
     }
 
     void revokedByOwner_data()
