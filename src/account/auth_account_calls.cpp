@@ -13,65 +13,45 @@ namespace {
 constexpr int kHandoffTimeoutMs = 4000;
 constexpr int kSelfTestTimeoutMs = 8000;
 
-std::optional<QString> errorOf(const Json& body) { return asNonEmptyText(body, "error"); }
+const QString kUnauthorized = QStringLiteral("unauthorized");
+
 bool isSuccess(int status) { return status >= 200 && status < 300; }
+AnswerError rateLimited() { return AnswerError::fixed(QStringLiteral("rate_limited"), "retry_after"); }
 }
 
 QCoro::Task<DeviceList> AuthService::fetchDevices()
 {
-    Call call;
-    call.path = QStringLiteral("/api/devices");
-    co_await _requireToken();
-    call.token = *m_token;
-    const HttpResponse r = co_await _send(call);
-    if (r.status == 200 && r.isJsonObject()) co_return DeviceList::fromJson(*r.json);
-    throw AuthException(QStringLiteral("devices_fetch_failed"));
+    co_return DeviceList::fromJson(co_await m_requests->call(
+        AccountCall::get(QStringLiteral("/api/devices")).withSession(),
+        AccountAnswers::object(QStringLiteral("devices_fetch_failed"))));
 }
 
 QCoro::Task<> AuthService::revokeDevice(qint64 id)
 {
-    Call call;
-    call.method = "POST";
-    call.path = QStringLiteral("/api/devices/%1/revoke").arg(id);
-    co_await _requireToken();
-    call.token = *m_token;
-    const HttpResponse r = co_await _send(call);
-    if (r.status != 200) throw AuthException(QStringLiteral("device_revoke_failed"));
+    co_await m_requests->call(AccountCall::post(QStringLiteral("/api/devices/%1/revoke").arg(id)).withSession(),
+                              AccountAnswers(AnswerError::fixed(QStringLiteral("device_revoke_failed"))));
 }
 
 QCoro::Task<QList<AppNotification>> AuthService::fetchNotifications()
 {
-    Call call;
-    call.path = QStringLiteral("/api/notifications");
-    call.query = {{QStringLiteral("limit"), QStringLiteral("50")}};
-    co_await _requireToken();
-    call.token = *m_token;
-    const HttpResponse r = co_await _send(call);
-    if (r.status == 200 && r.isJsonObject()) co_return AppNotification::listFromJson(*r.json);
-    throw AuthException(QStringLiteral("notifications_failed"));
+    co_return AppNotification::listFromJson(co_await m_requests->call(
+        AccountCall::get(QStringLiteral("/api/notifications")).withQuery(QStringLiteral("limit"), QStringLiteral("50")).withSession(),
+        AccountAnswers::object(QStringLiteral("notifications_failed"))));
 }
 
 QCoro::Task<> AuthService::markAllNotificationsRead()
 {
-    if (!m_token) {
-        co_await nextTurn();
-        co_return;
-    }
-    Call call;
-    call.method = "POST";
-    call.path = QStringLiteral("/api/notifications/read-all");
-    call.token = *m_token;
     const qint64 epoch = m_sessionEpoch;
     auto alive = m_alive;
-    int status = 0;
+    std::optional<HttpResponse> r;
     try {
-        status = (co_await _send(call)).status;
+        r = co_await m_requests->sendIfSignedIn(AccountCall::post(QStringLiteral("/api/notifications/read-all")));
     } catch (...) {
         if (*alive) swallowed(QStringLiteral("уведомления: не отметились прочитанными"), std::current_exception());
         co_return;
     }
     // Only an accepted request clears the count; a refusal leaves it as the backend still has it.
-    if (!*alive || epoch != m_sessionEpoch || !isSuccess(status) || !m_user) co_return;
+    if (!r || !*alive || epoch != m_sessionEpoch || !isSuccess(r->status) || !m_user) co_return;
     AuthUser::Changes c;
     c.unreadNotifications = 0;
     m_user = m_user->_copy(c);
@@ -80,137 +60,89 @@ QCoro::Task<> AuthService::markAllNotificationsRead()
 
 QCoro::Task<> AuthService::acceptPrivacy()
 {
-    co_await _requireToken();
-    const QString token = *m_token;
-    if (!m_user) throw AuthException(QStringLiteral("unauthorized"));
+    co_await m_requests->requireToken();
+    if (!m_user) throw AuthException(kUnauthorized);
     const QString version = m_user->privacyRequiredVersion.value_or(QString());
     if (version.isEmpty()) {
         co_await nextTurn();
         co_return;
     }
-    Call call;
-    call.method = "POST";
-    call.path = QStringLiteral("/api/privacy/accept");
-    call.token = token;
-    call.jsonContentType = true;
     Json body = Json::object();
     body["version"] = toStd(version);
-    call.body = body;
     const qint64 epoch = m_sessionEpoch;
-    const HttpResponse r = co_await _send(call);
-    const Json b = _bodyOf(r);
-    if (r.status == 200) {
-        if (epoch != m_sessionEpoch || !m_user) co_return;
-        AuthUser::Changes c;
-        c.privacyAcceptedVersion = version;
-        m_user = m_user->_copy(c);
-        _writeSnapshot();
-        notifyListeners();
-        co_return;
-    }
-    if (r.status == 400) throw AuthException(errorOf(b).value_or(QStringLiteral("version_mismatch")));
-    if (r.status == 401) throw AuthException(QStringLiteral("unauthorized"));
-    throw AuthException(QStringLiteral("accept_failed"));
+    co_await m_requests->call(
+        AccountCall::post(QStringLiteral("/api/privacy/accept")).withJson(body).withSession(),
+        AccountAnswers(AnswerError::fixed(QStringLiteral("accept_failed")))
+            .on(400, AnswerError::bodyError(QStringLiteral("version_mismatch")))
+            .on(401, AnswerError::fixed(kUnauthorized)));
+    if (epoch != m_sessionEpoch || !m_user) co_return;
+    AuthUser::Changes c;
+    c.privacyAcceptedVersion = version;
+    m_user = m_user->_copy(c);
+    _writeSnapshot();
+    notifyListeners();
 }
 
 QCoro::Task<> AuthService::setAnalyticsConsent(bool accepted)
 {
-    co_await _requireToken();
-    const QString token = *m_token;
-    if (!m_user) throw AuthException(QStringLiteral("unauthorized"));
-    Call call;
-    call.method = "POST";
-    call.path = QStringLiteral("/api/privacy/analytics");
-    call.token = token;
-    call.jsonContentType = true;
+    co_await m_requests->requireToken();
+    if (!m_user) throw AuthException(kUnauthorized);
     Json body = Json::object();
     body["accepted"] = accepted;
-    call.body = body;
     const qint64 epoch = m_sessionEpoch;
-    const HttpResponse r = co_await _send(call);
-    if (r.status == 200) {
-        if (epoch != m_sessionEpoch || !m_user) co_return;
-        m_user = m_user->copyWithAnalyticsConsent(accepted);
-        _writeSnapshot();
-        notifyListeners();
-        co_return;
-    }
-    if (r.status == 401) throw AuthException(QStringLiteral("unauthorized"));
-    throw AuthException(QStringLiteral("analytics_consent_failed"));
+    co_await m_requests->call(
+        AccountCall::post(QStringLiteral("/api/privacy/analytics")).withJson(body).withSession(),
+        AccountAnswers(AnswerError::fixed(QStringLiteral("analytics_consent_failed"))).on(401, AnswerError::fixed(kUnauthorized)));
+    if (epoch != m_sessionEpoch || !m_user) co_return;
+    m_user = m_user->copyWithAnalyticsConsent(accepted);
+    _writeSnapshot();
+    notifyListeners();
 }
 
 QCoro::Task<std::optional<QString>> AuthService::claimTrial()
 {
-    Call call;
-    call.method = "POST";
-    call.path = QStringLiteral("/api/trial/claim");
-    co_await _requireToken();
-    call.token = *m_token;
-    const HttpResponse r = co_await _send(call);
-    const Json b = _bodyOf(r);
-    if (r.status == 200) {
-        co_await refresh();
-        co_return asText(b, "expires_at");
-    }
-    if (r.status == 400) throw AuthException(errorOf(b).value_or(QStringLiteral("trial_failed")));
-    if (r.status == 401) throw AuthException(QStringLiteral("unauthorized"));
-    throw AuthException(QStringLiteral("trial_failed"));
+    const Json b = co_await m_requests->call(
+        AccountCall::post(QStringLiteral("/api/trial/claim")).withSession(),
+        AccountAnswers(AnswerError::fixed(QStringLiteral("trial_failed")))
+            .on(400, AnswerError::bodyError(QStringLiteral("trial_failed")))
+            .on(401, AnswerError::fixed(kUnauthorized)));
+    co_await refresh();
+    co_return asText(b, "expires_at");
 }
 
 QCoro::Task<> AuthService::resendVerificationEmail()
 {
-    Call call;
-    call.method = "POST";
-    call.path = QStringLiteral("/api/auth/mobile-resend-verification");
-    call.query = {{QStringLiteral("lang"), QStringLiteral("ru")}};
-    co_await _requireToken();
-    call.token = *m_token;
-    const HttpResponse r = co_await _send(call);
-    const Json b = _bodyOf(r);
-    if (r.status == 429) throw AuthException(QStringLiteral("rate_limited"), asText(b, "retry_after"));
-    if (r.status == 400) throw AuthException(errorOf(b).value_or(QStringLiteral("resend_failed")));
-    if (r.status == 200) co_return;
-    throw AuthException(QStringLiteral("resend_failed"));
+    co_await m_requests->call(AccountCall::post(QStringLiteral("/api/auth/mobile-resend-verification"))
+                                  .withQuery(QStringLiteral("lang"), QStringLiteral("ru"))
+                                  .withSession(),
+                              AccountAnswers(AnswerError::fixed(QStringLiteral("resend_failed")))
+                                  .on(429, rateLimited())
+                                  .on(400, AnswerError::bodyError(QStringLiteral("resend_failed"))));
 }
 
 QCoro::Task<> AuthService::changeEmail(QString email)
 {
-    Call call;
-    call.method = "POST";
-    call.path = QStringLiteral("/api/auth/mobile-change-email");
-    call.query = {{QStringLiteral("lang"), QStringLiteral("ru")}};
-    co_await _requireToken();
-    call.token = *m_token;
     Json body = Json::object();
     body["email"] = toStd(email.trimmed());
-    call.body = body;
-    const HttpResponse r = co_await _send(call);
-    const Json b = _bodyOf(r);
-    if (r.status == 200 && isTrue(b, "ok")) {
-        co_await refresh();
-        co_return;
-    }
-    if (r.status == 429) throw AuthException(QStringLiteral("rate_limited"), asText(b, "retry_after"));
-    throw AuthException(errorOf(b).value_or(QStringLiteral("change_email_failed")));
+    co_await m_requests->call(
+        AccountCall::post(QStringLiteral("/api/auth/mobile-change-email"))
+            .withQuery(QStringLiteral("lang"), QStringLiteral("ru"))
+            .withBody(body)
+            .withSession(),
+        AccountAnswers(AnswerError::bodyError(QStringLiteral("change_email_failed")))
+            .acceptWhen([](const HttpResponse& r) { return r.status == 200 && isTrue(AccountRequests::bodyOf(r), "ok"); })
+            .on(429, rateLimited()));
+    co_await refresh();
 }
 
 QCoro::Task<> AuthService::changePassword(QString newPassword, QString oldPassword)
 {
-    Call call;
-    call.method = "POST";
-    call.path = QStringLiteral("/api/change-password");
-    co_await _requireToken();
-    call.token = *m_token;
     Json body = Json::object();
     body["old_password"] = toStd(oldPassword);
     body["new_password"] = toStd(newPassword);
-    call.body = body;
-    const HttpResponse r = co_await _send(call);
-    if (r.status == 200) {
-        co_await refresh();
-        co_return;
-    }
-    throw AuthException(errorOf(_bodyOf(r)).value_or(QStringLiteral("change_failed")));
+    co_await m_requests->call(AccountCall::post(QStringLiteral("/api/change-password")).withBody(body).withSession(),
+                              AccountAnswers(AnswerError::bodyError(QStringLiteral("change_failed"))));
+    co_await refresh();
 }
 
 QString AuthService::_webBase() const
@@ -253,20 +185,11 @@ QCoro::Task<bool> AuthService::openWebViaHandoff(QString path)
 
 QCoro::Task<std::optional<QString>> AuthService::mintWebHandoffNonce()
 {
-    if (!m_token) {
-        co_await nextTurn();
-        co_return std::nullopt;
-    }
-    Call call;
-    call.method = "POST";
-    call.path = QStringLiteral("/api/auth/web-handoff");
-    call.token = *m_token;
-    call.sendTimeoutMs = kHandoffTimeoutMs;
-    call.receiveTimeoutMs = kHandoffTimeoutMs;
     try {
-        const HttpResponse r = co_await _send(call);
-        if (r.status != 200) co_return std::nullopt;
-        const Json b = _bodyOf(r);
+        const std::optional<HttpResponse> r = co_await m_requests->sendIfSignedIn(
+            AccountCall::post(QStringLiteral("/api/auth/web-handoff")).withTimeout(kHandoffTimeoutMs));
+        if (!r || r->status != 200) co_return std::nullopt;
+        const Json b = AccountRequests::bodyOf(*r);
         if (!isAbsent(b, "nonce") && b.at("nonce").is_string()) {
             const QString nonce = toQString(b.at("nonce").get<std::string>());
             if (!nonce.isEmpty()) co_return nonce;
@@ -300,32 +223,16 @@ QCoro::Task<QString> AuthService::selfTestVpn()
 
 QCoro::Task<FamilyState> AuthService::fetchFamily()
 {
-    if (!m_token) {
-        co_await nextTurn();
-        co_return FamilyState::disabled();
-    }
-    Call call;
-    call.path = QStringLiteral("/api/family");
-    call.token = *m_token;
-    const HttpResponse r = co_await _send(call);
-    if (r.status == 200 && r.isJsonObject()) co_return FamilyState::fromJson(*r.json);
+    const std::optional<HttpResponse> r = co_await m_requests->sendIfSignedIn(AccountCall::get(QStringLiteral("/api/family")));
+    if (r && r->status == 200 && r->isJsonObject()) co_return FamilyState::fromJson(*r->json);
     co_return FamilyState::disabled();
 }
 
 QCoro::Task<std::optional<Json>> AuthService::_familyPost(QString path, Json body)
 {
-    if (!m_token) {
-        co_await nextTurn();
-        co_return std::nullopt;
-    }
-    Call call;
-    call.method = "POST";
-    call.path = path;
-    call.token = *m_token;
-    call.jsonContentType = true;
-    call.body = body;
-    const HttpResponse r = co_await _send(call);
-    if (r.isJsonObject()) co_return *r.json;
+    const std::optional<HttpResponse> r =
+        co_await m_requests->sendIfSignedIn(AccountCall::post(path).withJson(body));
+    if (r && r->isJsonObject()) co_return *r->json;
     co_return std::nullopt;
 }
 
@@ -333,20 +240,20 @@ QCoro::Task<FamilyResult> AuthService::joinFamily(QString code)
 {
     Json body = Json::object();
     body["code"] = toStd(code);
-    co_return _familyResult(co_await _familyPost(QStringLiteral("/api/family/join"), body));
+    co_return familyResultOf(co_await _familyPost(QStringLiteral("/api/family/join"), body));
 }
 
 QCoro::Task<FamilyResult> AuthService::revokeFamilyMember(qint64 memberId)
 {
     Json body = Json::object();
     body["member_id"] = memberId;
-    co_return _familyResult(co_await _familyPost(QStringLiteral("/api/family/revoke"), body));
+    co_return familyResultOf(co_await _familyPost(QStringLiteral("/api/family/revoke"), body));
 }
 
 QCoro::Task<FamilyInviteResult> AuthService::createFamilyInvite()
 {
     const std::optional<Json> body = co_await _familyPost(QStringLiteral("/api/family/invite"), Json::object());
-    const FamilyResult result = _familyResult(body);
+    const FamilyResult result = familyResultOf(body);
     if (!result.ok || !body) co_return FamilyInviteResult{std::nullopt, result};
     const QString code = asTextOr(*body, "code", {});
     const QString link = asTextOr(*body, "link", {});
@@ -356,30 +263,20 @@ QCoro::Task<FamilyInviteResult> AuthService::createFamilyInvite()
 
 QCoro::Task<FamilyResult> AuthService::leaveFamily()
 {
-    co_return _familyResult(co_await _familyPost(QStringLiteral("/api/family/leave"), Json::object()));
+    co_return familyResultOf(co_await _familyPost(QStringLiteral("/api/family/leave"), Json::object()));
 }
 
 QCoro::Task<ReferralData> AuthService::fetchReferrals()
 {
-    Call call;
-    call.path = QStringLiteral("/api/referrals");
-    co_await _requireToken();
-    call.token = *m_token;
-    const HttpResponse r = co_await _send(call);
-    if (r.status == 200 && r.isJsonObject()) co_return ReferralData::fromJson(*r.json);
-    throw AuthException(QStringLiteral("referrals_failed"));
+    co_return ReferralData::fromJson(co_await m_requests->call(
+        AccountCall::get(QStringLiteral("/api/referrals")).withSession(), AccountAnswers::object(QStringLiteral("referrals_failed"))));
 }
 
 QCoro::Task<ReferralAttachResult> AuthService::attachReferrer(QString code)
 {
-    Call call;
-    call.method = "POST";
-    call.path = QStringLiteral("/api/referrals/attach");
-    co_await _requireToken();
-    call.token = *m_token;
     Json body = Json::object();
     body["code"] = toStd(code);
-    call.body = body;
-    const HttpResponse r = co_await _send(call);
+    const HttpResponse r =
+        co_await m_requests->send(AccountCall::post(QStringLiteral("/api/referrals/attach")).withBody(body).withSession());
     co_return ReferralAttachResult::fromResponse(r.status, r.json.value_or(Json::object()));
 }

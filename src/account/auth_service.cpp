@@ -51,6 +51,7 @@ AuthService::AuthService(StorageService& storage, BackendHost& host, Clock& cloc
     m_client->addInterceptor(std::make_shared<DeviceIdInterceptor>());
     m_client->addInterceptor(std::make_shared<DeviceHeadersInterceptor>());
     m_client->addInterceptor(sessionGuard());
+    m_requests = std::make_unique<AccountRequests>(*m_client, m_host, m_token);
 
     localeName = []() { return QLocale::system().name(); };
 }
@@ -68,44 +69,6 @@ std::shared_ptr<SessionGuardInterceptor> AuthService::sessionGuard()
         });
     }
     return m_sessionGuard;
-}
-
-// --- requests ---------------------------------------------------------------------------
-
-QCoro::Task<HttpResponse> AuthService::_send(Call call)
-{
-    HttpRequest request;
-    request.method = call.method;
-    request.query = call.query;
-    if (call.body) request.body = *call.body;
-    if (call.token) request.headers.set("Authorization", QStringLiteral("Bearer ") + *call.token);
-    if (call.jsonContentType) request.headers.set("Content-Type", QByteArrayLiteral("application/json"));
-    if (call.skipGuard) request.extras.insert(QString::fromLatin1(kSkipSessionGuard), true);
-    request.sendTimeoutMs = call.sendTimeoutMs;
-    request.receiveTimeoutMs = call.receiveTimeoutMs;
-
-    HttpClient* client = m_client.get();
-    const QString path = call.path;
-    std::function<QCoro::Task<HttpResponse>(QString)> task = [client, request, path](QString base) {
-        HttpRequest r = request;
-        r.path = base + path;
-        return client->send(std::move(r));
-    };
-    BackendRunOptions runOptions;
-    runOptions.background = call.background;
-    co_return co_await m_host.run<HttpResponse>(std::move(task), runOptions);
-}
-
-Json AuthService::_bodyOf(const HttpResponse& response)
-{
-    return response.isJsonObject() ? *response.json : Json::object();
-}
-
-QCoro::Task<> AuthService::_requireToken()
-{
-    if (m_token && !m_token->isEmpty()) co_return;
-    co_await nextTurn();
-    throw AuthException(QStringLiteral("unauthorized"));
 }
 
 // --- start-up and refresh ---------------------------------------------------------------
@@ -148,17 +111,10 @@ QCoro::Task<> AuthService::_refreshFromBackend(QString token, std::optional<qint
     if (epoch != m_sessionEpoch) co_return;
     auto alive = m_alive;
 
-    Call call;
-    call.path = QStringLiteral("/api/me");
-    call.token = token;
-    call.skipGuard = true;
-
     std::exception_ptr failure;
-    HttpResponse response;
-    std::optional<AuthUser> fresh;
+    ProfileAnswer answer;
     try {
-        response = co_await _send(call);
-        if (*alive) fresh = profileOfMeAnswer(response);
+        answer = co_await _fetchProfile(token, false);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -176,7 +132,7 @@ QCoro::Task<> AuthService::_refreshFromBackend(QString token, std::optional<qint
     }
     if (_sessionOutdated(epoch, {})) co_return;
 
-    if (fresh) {
+    if (const std::optional<AuthUser>& fresh = answer.user) {
         m_startupRefreshFailures = 0;
         m_user = keepWorkingSubscription(m_user, *fresh);
         m_token = token;
@@ -186,10 +142,19 @@ QCoro::Task<> AuthService::_refreshFromBackend(QString token, std::optional<qint
         notifyListeners();
         co_return;
     }
-    if (response.status == 401) {
+    if (answer.response.status == 401) {
         if (m_token && *m_token != token) co_return; // answers an older session
         co_await _forceSignOut(SessionEndReason::unauthorized, std::nullopt, QStringLiteral("/api/me"));
     }
+}
+
+QCoro::Task<AuthService::ProfileAnswer> AuthService::_fetchProfile(QString token, bool background)
+{
+    ProfileAnswer answer;
+    answer.response = co_await m_requests->send(
+        AccountCall::get(QStringLiteral("/api/me")).withToken(token).unguarded().inBackground(background));
+    answer.user = profileOfMeAnswer(answer.response);
+    co_return answer;
 }
 
 QCoro::Task<> AuthService::_retryStartupRefresh(QString token, qint64 epoch, qint64 delayMs)
@@ -210,31 +175,23 @@ QCoro::Task<> AuthService::refresh(bool background)
     const QString token = *m_token;
     auto alive = m_alive;
 
-    Call call;
-    call.path = QStringLiteral("/api/me");
-    call.token = token;
-    call.skipGuard = true;
-    call.background = background;
-
-    HttpResponse response;
-    std::optional<AuthUser> fresh;
+    ProfileAnswer answer;
     try {
-        response = co_await _send(call);
-        if (*alive) fresh = profileOfMeAnswer(response);
+        answer = co_await _fetchProfile(token, background);
     } catch (...) {
         if (*alive) swallowed(QStringLiteral("вход: обновление профиля"), std::current_exception());
         co_return;
     }
     if (!*alive || _sessionOutdated(epoch, {})) co_return;
 
-    if (fresh) {
+    if (const std::optional<AuthUser>& fresh = answer.user) {
         m_user = keepWorkingSubscription(m_user, *fresh);
         if (fresh->subscriptionStatus == QStringLiteral("active")) m_subscriptionNotice.reset();
         _writeSnapshot();
         notifyListeners();
         co_return;
     }
-    if (response.status == 401)
+    if (answer.response.status == 401)
         co_await sessionRejected(SessionEndReason::unauthorized, QStringLiteral("/api/me"), std::nullopt, token);
 }
 
@@ -333,13 +290,10 @@ QCoro::Task<> AuthService::signOut()
 
 QCoro::Task<> AuthService::_serverLogout(QString token)
 {
-    Call call;
-    call.method = "POST";
-    call.path = QStringLiteral("/api/auth/mobile-logout");
-    call.token = token;
-    call.skipGuard = true;
     try {
-        co_await _send(call); // every answer below 500 is fine
+        // every answer below 500 is fine
+        co_await m_requests->send(
+            AccountCall::post(QStringLiteral("/api/auth/mobile-logout")).withToken(token).unguarded());
     } catch (...) {
         swallowed(QStringLiteral("вход: выход на сервере не прошёл"), std::current_exception());
     }

@@ -14,6 +14,7 @@
 
 #include "net/http_client.h"
 #include "backend/backend_host.h"
+#include "account/account_request.h"
 #include "account/family.h"
 #include "account/session_guard.h"
 #include "storage/storage_service.h"
@@ -292,24 +293,12 @@ public:
     void setEndpoints(AccountEndpoints endpoints) { m_options.endpoints = std::move(endpoints); }
 
 private:
-    struct Call {
-        QByteArray method = "GET";
-        QString path;
-        QList<QPair<QString, QString>> query;
-        std::optional<Json> body;
-        std::optional<QString> token; // "Authorization: Bearer ..."
-        bool jsonContentType = false;
-        bool skipGuard = false;
-        bool background = false;
-        std::optional<int> sendTimeoutMs;
-        std::optional<int> receiveTimeoutMs;
+    struct ProfileAnswer {
+        HttpResponse response;
+        std::optional<AuthUser> user; // none unless a 200 with a body
     };
-    // Sends through the host ring: base + path on the account client.
-    QCoro::Task<HttpResponse> _send(Call call);
-    static Json _bodyOf(const HttpResponse& response);
-    // Throws "unauthorized" (on a later turn) when there is no token.
-    QCoro::Task<> _requireToken();
-
+    // "/api/me" with the given token; throws on a failed send or a malformed profile.
+    QCoro::Task<ProfileAnswer> _fetchProfile(QString token, bool background);
     QCoro::Task<> _refreshFromBackend(QString token, std::optional<qint64> epoch = std::nullopt);
     QCoro::Task<> _retryStartupRefresh(QString token, qint64 epoch, qint64 delayMs);
     bool _sessionOutdated(qint64 epoch, const QString& what);
@@ -320,6 +309,8 @@ private:
     void _setSignedOut();
     void _writeSnapshot();
     QCoro::Task<> _applyLoginResponse(Json body);
+    // Stores the token and opens a new session epoch with this profile; false once the service is gone.
+    QCoro::Task<bool> _beginSession(QString token, AuthUser user);
     QCoro::Task<std::optional<Json>> _familyPost(QString path, Json body);
     QString _webBase() const;
 
@@ -329,6 +320,7 @@ private:
     Options m_options;
     std::unique_ptr<HttpClient> m_client;
     std::unique_ptr<HttpClient> m_bareClient; // for outside hosts: no identity headers
+    std::unique_ptr<AccountRequests> m_requests;
     std::shared_ptr<SessionGuardInterceptor> m_sessionGuard;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 

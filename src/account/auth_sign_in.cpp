@@ -6,54 +6,48 @@
 
 using namespace accountJson;
 
-namespace {
-std::optional<QString> errorOf(const Json& body) { return asNonEmptyText(body, "error"); }
-}
-
 QCoro::Task<> AuthService::_applyLoginResponse(Json body)
 {
     const auto token = asNonEmptyText(body, "token");
     if (!token) throw AuthException(QStringLiteral("no_token_in_response"));
     // Parsed before anything is stored, so a malformed answer changes nothing.
     AuthUser user = AuthUser::fromJson(body);
+    const bool begun = co_await _beginSession(*token, std::move(user));
+    if (begun) notifyListeners();
+}
+
+QCoro::Task<bool> AuthService::_beginSession(QString token, AuthUser user)
+{
     auto alive = m_alive;
-    co_await m_storage.writeAuthToken(*token);
-    if (!*alive) co_return;
+    co_await m_storage.writeAuthToken(token);
+    if (!*alive) co_return false;
     m_token = token;
     m_signOutNotice.reset();
     m_sessionEndReason.reset();
     ++m_sessionEpoch;
-    m_user = user;
+    m_user = std::move(user);
     m_status = AuthStatus::ready;
     _writeSnapshot();
-    notifyListeners();
+    co_return true;
 }
 
 QCoro::Task<> AuthService::signIn(QString username, QString password)
 {
-    Call call;
-    call.method = "POST";
-    call.path = QStringLiteral("/api/auth/mobile-login");
-    call.jsonContentType = true;
     Json body = Json::object();
     body["username"] = toStd(username.trimmed());
     body["password"] = toStd(password);
-    call.body = body;
-    const HttpResponse r = co_await _send(call);
-    const Json b = _bodyOf(r);
-    if (r.status == 401) throw AuthException(authErrorCode(b), asText(b, "message"));
-    if (r.status == 429) throw AuthException(QStringLiteral("rate_limited"));
-    if (r.status == 200 && isTrue(b, "twofa_required")) {
+    const Json b = co_await m_requests->call(
+        AccountCall::post(QStringLiteral("/api/auth/mobile-login")).withJson(body),
+        AccountAnswers(AnswerError::bodyError(QStringLiteral("login_failed")))
+            .on(401, AnswerError::bodyCode(QStringLiteral("invalid_credentials")))
+            .on(429, AnswerError::fixed(QStringLiteral("rate_limited"))));
+    if (isTrue(b, "twofa_required")) {
         m_pendingTwoFactorSession = twoFactorSessionOf(b);
         m_status = AuthStatus::awaiting2FA;
         notifyListeners();
         co_return;
     }
-    if (r.status == 200) {
-        co_await _applyLoginResponse(b);
-        co_return;
-    }
-    throw AuthException(errorOf(b).value_or(QStringLiteral("login_failed")));
+    co_await _applyLoginResponse(b);
 }
 
 QCoro::Task<> AuthService::verifyTwoFactor(QString code)
@@ -62,25 +56,17 @@ QCoro::Task<> AuthService::verifyTwoFactor(QString code)
         co_await nextTurn();
         throw AuthException(QStringLiteral("no_pending_2fa"));
     }
-    Call call;
-    call.method = "POST";
-    call.path = QStringLiteral("/api/auth/mobile-2fa");
-    call.jsonContentType = true;
     Json body = Json::object();
     body["session"] = toStd(*m_pendingTwoFactorSession);
     body["code"] = toStd(code.trimmed());
-    call.body = body;
-    const HttpResponse r = co_await _send(call);
-    const Json b = _bodyOf(r);
-    if (r.status == 401) throw AuthException(errorOf(b).value_or(QStringLiteral("invalid_code")));
-    if (r.status == 200) {
-        // Checked before the pending session goes, so an answer without a token can be retried.
-        if (!asNonEmptyText(b, "token")) throw AuthException(QStringLiteral("no_token_in_response"));
-        m_pendingTwoFactorSession.reset();
-        co_await _applyLoginResponse(b);
-        co_return;
-    }
-    throw AuthException(errorOf(b).value_or(QStringLiteral("twofa_failed")));
+    const Json b = co_await m_requests->call(
+        AccountCall::post(QStringLiteral("/api/auth/mobile-2fa")).withJson(body),
+        AccountAnswers(AnswerError::bodyError(QStringLiteral("twofa_failed")))
+            .on(401, AnswerError::bodyError(QStringLiteral("invalid_code"))));
+    // Checked before the pending session goes, so an answer without a token can be retried.
+    if (!asNonEmptyText(b, "token")) throw AuthException(QStringLiteral("no_token_in_response"));
+    m_pendingTwoFactorSession.reset();
+    co_await _applyLoginResponse(b);
 }
 
 void AuthService::cancelTwoFactor()
@@ -92,31 +78,21 @@ void AuthService::cancelTwoFactor()
 
 QCoro::Task<> AuthService::signInKey(QString key)
 {
-    Call call;
-    call.method = "POST";
-    call.path = QStringLiteral("/api/auth/mobile-key-login");
-    call.jsonContentType = true;
     Json body = Json::object();
     body["key"] = toStd(key.trimmed());
-    call.body = body;
-    const HttpResponse r = co_await _send(call);
-    const Json b = _bodyOf(r);
-    if (r.status == 200) {
-        co_await _applyLoginResponse(b);
-        co_return;
-    }
-    if (r.status == 400 || r.status == 401) throw AuthException(errorOf(b).value_or(QStringLiteral("invalid_key")));
-    if (r.status == 429) throw AuthException(QStringLiteral("rate_limited"));
-    throw AuthException(errorOf(b).value_or(QStringLiteral("login_failed")));
+    const AnswerError invalidKey = AnswerError::bodyError(QStringLiteral("invalid_key"));
+    const Json b = co_await m_requests->call(
+        AccountCall::post(QStringLiteral("/api/auth/mobile-key-login")).withJson(body),
+        AccountAnswers(AnswerError::bodyError(QStringLiteral("login_failed")))
+            .on(400, invalidKey)
+            .on(401, invalidKey)
+            .on(429, AnswerError::fixed(QStringLiteral("rate_limited"))));
+    co_await _applyLoginResponse(b);
 }
 
 QCoro::Task<> AuthService::signUp(QString username, QString password, std::optional<QString> email,
                                   std::optional<QString> refCode)
 {
-    Call call;
-    call.method = "POST";
-    call.path = QStringLiteral("/api/auth/mobile-register");
-    call.jsonContentType = true;
     Json body = Json::object();
     body["username"] = toStd(username.trimmed());
     body["password"] = toStd(password);
@@ -124,30 +100,18 @@ QCoro::Task<> AuthService::signUp(QString username, QString password, std::optio
     if (refCode && !refCode->trimmed().isEmpty()) body["ref_code"] = toStd(refCode->trimmed());
     body["marketing_opt_in"] = false;
     body["lang"] = "ru";
-    call.body = body;
-    const HttpResponse r = co_await _send(call);
-    const Json b = _bodyOf(r);
-    if (r.status == 400)
-        throw AuthException(authErrorCode(b, QStringLiteral("registration_failed")), asText(b, "message"));
-    if (r.status == 200) {
-        co_await _applyLoginResponse(b);
-        co_return;
-    }
-    throw AuthException(errorOf(b).value_or(QStringLiteral("registration_failed")));
+    const Json b = co_await m_requests->call(
+        AccountCall::post(QStringLiteral("/api/auth/mobile-register")).withJson(body),
+        AccountAnswers(AnswerError::bodyError(QStringLiteral("registration_failed")))
+            .on(400, AnswerError::bodyCode(QStringLiteral("registration_failed"))));
+    co_await _applyLoginResponse(b);
 }
 
 QCoro::Task<> AuthService::applyDeeplinkSession(bool newUser, QString token, qint64 userId)
 {
-    auto alive = m_alive;
-    co_await m_storage.writeAuthToken(token);
-    if (!*alive) co_return;
-    m_token = token;
-    m_signOutNotice.reset();
-    m_sessionEndReason.reset();
-    ++m_sessionEpoch;
-    m_user = AuthUser::deeplinkSeed(userId);
-    _writeSnapshot();
-    m_status = AuthStatus::ready;
+    AuthUser seed = AuthUser::deeplinkSeed(userId);
+    const bool begun = co_await _beginSession(token, std::move(seed));
+    if (!begun) co_return;
     m_newUser = newUser;
     m_deeplinkError.reset();
     notifyListeners();

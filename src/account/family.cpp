@@ -90,7 +90,7 @@ bool revokedByOwner(const std::optional<QString>& lastRole, const FamilyState& s
     return state.enabled && lastRole == QStringLiteral("member") && state.role != FamilyRole::member;
 }
 
-FamilyResult _familyResult(const std::optional<Json>& body)
+FamilyResult familyResultOf(const std::optional<Json>& body)
 {
     if (!body) return FamilyResult::failed();
     FamilyResult r;

@@ -83,4 +83,4 @@ std::optional<QString> normalizeFamilyCode(const QString& input);
 bool revokedByOwner(const std::optional<QString>& lastRole, const FamilyState& state);
 
 // The result of a family answer body (none: the failed constant).
-FamilyResult _familyResult(const std::optional<Json>& body);
+FamilyResult familyResultOf(const std::optional<Json>& body);

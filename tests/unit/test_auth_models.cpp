@@ -1,5 +1,6 @@
 #include <QTest>
 
+#include "account/account_request.h"
 #include "account/auth_service.h"
 #include "account/family.h"
 #include "account/session_guard.h"
@@ -243,6 +244,41 @@ private slots:
         QVERIFY(!twoFactorSessionOf(Json{{"twofa_required", true}}));
     }
 
+    void refusedAnswers_data()
+    {
+        QTest::addColumn<QString>("rule"); // fixed, retry, error, code
+        QTest::addColumn<QString>("body"); // JSON text
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("message"); // "-" = none
+        QTest::newRow("fixed ignores the body") << "fixed" << R"({"error":"e","message":"m"})" << "f" << "-";
+        QTest::newRow("fixed with its message key") << "retry" << R"({"retry_after":30})" << "rate_limited" << "30";
+        QTest::newRow("fixed, message key absent") << "retry" << "{}" << "rate_limited" << "-";
+        QTest::newRow("body error") << "error" << R"({"error":"bad","code":"c"})" << "bad" << "-";
+        QTest::newRow("empty body error") << "error" << R"({"error":""})" << "f" << "-";
+        QTest::newRow("body error not an object") << "error" << "[1]" << "f" << "-";
+        QTest::newRow("body code before error") << "code" << R"({"code":"c","error":"e","message":"m"})" << "c" << "m";
+        QTest::newRow("body code falls to error") << "code" << R"({"code":"","error":"e"})" << "e" << "-";
+        QTest::newRow("body code falls to the given") << "code" << "{}" << "f" << "-";
+    }
+    void refusedAnswers()
+    {
+        QFETCH(QString, rule);
+        QFETCH(QString, body);
+        QFETCH(QString, code);
+        QFETCH(QString, message);
+        const AnswerError error = rule == "fixed" ? AnswerError::fixed("f")
+                                  : rule == "retry" ? AnswerError::fixed("rate_limited", "retry_after")
+                                  : rule == "error" ? AnswerError::bodyError("f")
+                                                    : AnswerError::bodyCode("f");
+        try {
+            error.raise(parseJson(body));
+            QFAIL("no exception");
+        } catch (const AuthException& e) {
+            QCOMPARE(e.code(), code);
+            QCOMPARE(e.message(), message == "-" ? std::nullopt : std::optional<QString>(message));
+        }
+    }
+
     void deviceAndNotificationLists()
     {
         const DeviceList l = DeviceList::fromJson(parseJson(QByteArray(
@@ -407,10 +443,10 @@ private slots:
         QVERIFY(!m.canInvite);
         QCOMPARE(FamilyState::fromJson(Json{{"enabled", true}, {"role", "boss"}}).role, FamilyRole::none);
 
-        QCOMPARE(_familyResult(std::nullopt), FamilyResult::failed());
-        QCOMPARE(_familyResult(Json{{"ok", true}, {"message", "Готово"}}), (FamilyResult{true, QString("Готово")}));
-        QCOMPARE(_familyResult(Json{{"ok", false}, {"error", ""}, {"message", "m"}}), FamilyResult::failed());
-        QCOMPARE(_familyResult(Json{{"ok", "yes"}, {"error", "Нет"}}), (FamilyResult{false, QString("Нет")}));
+        QCOMPARE(familyResultOf(std::nullopt), FamilyResult::failed());
+        QCOMPARE(familyResultOf(Json{{"ok", true}, {"message", "Готово"}}), (FamilyResult{true, QString("Готово")}));
+        QCOMPARE(familyResultOf(Json{{"ok", false}, {"error", ""}, {"message", "m"}}), FamilyResult::failed());
+        QCOMPARE(familyResultOf(Json{{"ok", "yes"}, {"error", "Нет"}}), (FamilyResult{false, QString("Нет")}));
     }
 
     void revokedByOwner_data()
