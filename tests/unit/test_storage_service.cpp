@@ -190,12 +190,7 @@ private slots:
     }
 
     // Each key of the table, stored, survives sign-out exactly when the table keeps it.
-    void signOutFollowsTheTable_data()
-    {
-        QTest::addColumn<bool>("keepOutbox");
-        QTest::newRow("keep outbox") << true;
-        QTest::newRow("drop outbox") << false;
-    }
+    void signOutFollowsTheTable_data() { clearAll_data(); }
     void signOutFollowsTheTable()
     {
         QFETCH(bool, keepOutbox);
