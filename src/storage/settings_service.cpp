@@ -72,43 +72,39 @@ QCoro::Task<> SettingsService::bootstrap()
     notifyListeners();
 }
 
+template <class T, class Write>
+QCoro::Task<> SettingsService::_change(T& field, T value, Write write)
+{
+    if (value == field) co_return;
+    field = value;
+    co_await write(value);
+    notifyListeners();
+}
+
 QCoro::Task<> SettingsService::setThemeMode(AppThemeMode mode)
 {
-    if (mode == m_themeMode) co_return;
-    m_themeMode = mode;
-    co_await m_storage.writeThemeMode(appThemeModeName(mode));
-    notifyListeners();
+    return _change(m_themeMode, mode, [this](AppThemeMode m) { return m_storage.writeThemeMode(appThemeModeName(m)); });
 }
 
 QCoro::Task<> SettingsService::setLocaleCode(std::optional<QString> code)
 {
     if (code && code->isEmpty()) code.reset();
-    if (code == m_localeCode) co_return;
-    m_localeCode = code;
-    co_await m_storage.writeLocale(code.value_or(QString()));
-    notifyListeners();
+    return _change(m_localeCode, std::move(code),
+                   [this](const std::optional<QString>& c) { return m_storage.writeLocale(c.value_or(QString())); });
 }
 
 QCoro::Task<> SettingsService::setAutoSwitchMode(bool on)
 {
-    if (on == m_autoSwitchMode) co_return;
-    m_autoSwitchMode = on;
-    co_await m_storage.writeAutoSwitchMode(on);
-    notifyListeners();
+    return _change(m_autoSwitchMode, on, [this](bool v) { return m_storage.writeAutoSwitchMode(v); });
 }
 
 QCoro::Task<> SettingsService::setSplitTunnelMode(SplitTunnelMode mode)
 {
-    if (mode == m_splitTunnelMode) co_return;
-    m_splitTunnelMode = mode;
-    co_await m_storage.writeSplitTunnelMode(splitTunnelModeName(mode));
-    notifyListeners();
+    return _change(m_splitTunnelMode, mode,
+                   [this](SplitTunnelMode m) { return m_storage.writeSplitTunnelMode(splitTunnelModeName(m)); });
 }
 
 QCoro::Task<> SettingsService::setSplitTunnelAppsRaw(QString raw)
 {
-    if (raw == m_splitTunnelAppsRaw) co_return;
-    m_splitTunnelAppsRaw = raw;
-    co_await m_storage.writeSplitTunnelApps(raw);
-    notifyListeners();
+    return _change(m_splitTunnelAppsRaw, std::move(raw), [this](const QString& r) { return m_storage.writeSplitTunnelApps(r); });
 }

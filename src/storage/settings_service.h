@@ -43,6 +43,10 @@ public:
     QCoro::Task<> setSplitTunnelAppsRaw(QString raw);
 
 private:
+    // Sets the field and stores it, then tells listeners; no change, no write.
+    template <class T, class Write>
+    QCoro::Task<> _change(T& field, T value, Write write);
+
     StorageService& m_storage;
     AppThemeMode m_themeMode = AppThemeMode::system;
     std::optional<QString> m_localeCode;

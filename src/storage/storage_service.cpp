@@ -1,50 +1,59 @@
 #include "storage/storage_service.h"
 
+#include <algorithm>
+
 #include "core/swallowed.h"
 
-namespace {
-const QString kSnapshot = QStringLiteral("account_snapshot_v1");
-const QString kSnapshotTs = QStringLiteral("account_snapshot_ts_v1");
-const QString kCfgPrefix = QStringLiteral("singbox_cfg_v1_");
-const QString kCfgTsPrefix = QStringLiteral("singbox_cfg_ts_v1_");
+QCoro::Task<QString> StorageService::read(storage_kind::TextOr key)
+{
+    const auto v = co_await m_store.read(key.name.toString());
+    if (v) co_return *v;
+    co_return key.fallback.isEmpty() ? QString() : key.fallback.toString();
 }
 
-QCoro::Task<QString> StorageService::_readOr(QString key, QString fallback)
+QCoro::Task<bool> StorageService::read(storage_kind::Flag key)
 {
-    const auto v = co_await m_store.read(key);
-    co_return v ? *v : fallback;
+    const auto v = co_await m_store.read(key.name.toString());
+    co_return v && *v == key.on;
 }
 
-QCoro::Task<bool> StorageService::_readFlag(QString key, QString trueText)
+QCoro::Task<> StorageService::write(storage_kind::Flag key, bool on)
 {
-    const auto v = co_await m_store.read(key);
-    co_return v && *v == trueText;
+    return m_store.write(key.name.toString(), (on ? key.on : key.off).toString());
 }
 
-QCoro::Task<bool> StorageService::readAutoSwitchMode() { return _readFlag(QStringLiteral("auto_switch_mode"), QStringLiteral("true")); }
-QCoro::Task<> StorageService::writeAutoSwitchMode(bool on)
+QCoro::Task<bool> StorageService::read(storage_kind::Mark key)
 {
-    return m_store.write(QStringLiteral("auto_switch_mode"), on ? QStringLiteral("true") : QStringLiteral("false"));
+    const auto v = co_await m_store.read(key.name.toString());
+    co_return v && *v == key.on;
 }
-QCoro::Task<bool> StorageService::readTlsFragmentOff() { return _readFlag(QStringLiteral("tls_fragment_off_v1"), QStringLiteral("1")); }
-QCoro::Task<> StorageService::writeTlsFragmentOff(bool on)
-{
-    return m_store.write(QStringLiteral("tls_fragment_off_v1"), on ? QStringLiteral("1") : QStringLiteral("0"));
-}
-QCoro::Task<bool> StorageService::readProxyMode() { return _readFlag(QStringLiteral("proxy_mode_enabled_v1"), QStringLiteral("1")); }
-QCoro::Task<> StorageService::writeProxyMode(bool on)
-{
-    return m_store.write(QStringLiteral("proxy_mode_enabled_v1"), on ? QStringLiteral("1") : QStringLiteral("0"));
-}
-QCoro::Task<bool> StorageService::readTrayCaptureNoticeShown() { return _readFlag(QStringLiteral("tray_capture_notice_v1"), QStringLiteral("1")); }
-QCoro::Task<> StorageService::writeTrayCaptureNoticeShown() { return m_store.write(QStringLiteral("tray_capture_notice_v1"), QStringLiteral("1")); }
 
-QCoro::Task<int> StorageService::readBackendHostIndex()
+QCoro::Task<int> StorageService::read(storage_kind::Int key)
 {
-    const auto v = co_await m_store.read(QStringLiteral("backend_host_idx"));
+    const auto v = co_await m_store.read(key.name.toString());
     bool ok = false;
     const int idx = v ? v->trimmed().toInt(&ok) : 0;
     co_return ok ? idx : 0;
+}
+
+QCoro::Task<StorageService::Snapshot> StorageService::read(storage_kind::Timed key)
+{
+    return _readTimed(key.name.toString(), key.time.toString());
+}
+
+QCoro::Task<> StorageService::write(storage_kind::Timed key, QString value)
+{
+    return _writeTimed(key.name.toString(), key.time.toString(), std::move(value));
+}
+
+QCoro::Task<StorageService::Snapshot> StorageService::read(storage_kind::TimedPerMode key, QString modeKey)
+{
+    return _readTimed(key.name.toString() + modeKey, key.time.toString() + modeKey);
+}
+
+QCoro::Task<> StorageService::write(storage_kind::TimedPerMode key, QString modeKey, QString value)
+{
+    return _writeTimed(key.name.toString() + modeKey, key.time.toString() + modeKey, std::move(value));
 }
 
 QCoro::Task<StorageService::Snapshot> StorageService::_readTimed(QString valueKey, QString timeKey)
@@ -65,35 +74,30 @@ QCoro::Task<> StorageService::_writeTimed(QString valueKey, QString timeKey, QSt
     co_await m_store.write(timeKey, QString::number(m_clock.nowMs()));
 }
 
-QCoro::Task<StorageService::Snapshot> StorageService::readAccountSnapshot() { return _readTimed(kSnapshot, kSnapshotTs); }
-QCoro::Task<> StorageService::writeAccountSnapshot(QString json) { return _writeTimed(kSnapshot, kSnapshotTs, std::move(json)); }
-QCoro::Task<StorageService::Snapshot> StorageService::readConfigCache(QString modeKey)
+QCoro::Task<> StorageService::_removeQuietly(QString key)
 {
-    return _readTimed(kCfgPrefix + modeKey, kCfgTsPrefix + modeKey);
-}
-QCoro::Task<> StorageService::writeConfigCache(QString modeKey, QString text)
-{
-    return _writeTimed(kCfgPrefix + modeKey, kCfgTsPrefix + modeKey, std::move(text));
+    try {
+        co_await m_store.remove(key);
+    } catch (...) {
+        // A failed deletion does not stop the rest.
+        swallowed(QStringLiteral("очистка хранилища: ") + key, std::current_exception());
+    }
 }
 
 QCoro::Task<> StorageService::clearAll(bool keepSupportOutbox)
 {
-    QStringList keys{QStringLiteral("auth_token"), kSnapshot, kSnapshotTs};
-    if (!keepSupportOutbox) keys << QStringLiteral("support_outbox_v1");
-    keys << QStringLiteral("support_video_day_v1") << QStringLiteral("pending_pay_order_v1")
-         << QStringLiteral("pending_family_code_v1") << QStringLiteral("pending_ref_code_v1")
-         << QStringLiteral("family_last_role_v1") << QStringLiteral("manual_profiles_v1")
-         << QStringLiteral("manual_profiles_unreadable_v1")
-         << QStringLiteral("manual_outbound_tag_v1") << QStringLiteral("country_outbound_tag_v1")
-         << QStringLiteral("connection_history_v1") << QStringLiteral("deeplink_login_nonce_v1")
-         << QStringLiteral("deeplink_login_key_v2") << QStringLiteral("device_name_v1");
-    for (const QString& key : keys) {
-        try {
-            co_await m_store.remove(key);
-        } catch (...) {
-            // A failed deletion does not stop the rest.
-            swallowed(QStringLiteral("очистка хранилища: ") + key, std::current_exception());
+    const auto wipes = [keepSupportOutbox](const StorageKeyInfo& key) {
+        return key.signOut == SignOut::wiped || (key.signOut == SignOut::wipedUnlessOutboxKept && !keepSupportOutbox);
+    };
+    QStringList prefixes;
+    for (const StorageKeyInfo& key : kStorageKeyTable) {
+        if (!wipes(key)) continue;
+        if (key.perMode) {
+            prefixes << key.name.toString() << key.time.toString();
+            continue;
         }
+        co_await _removeQuietly(key.name.toString());
+        if (!key.time.isEmpty()) co_await _removeQuietly(key.time.toString());
     }
     QStringList all;
     try {
@@ -103,11 +107,8 @@ QCoro::Task<> StorageService::clearAll(bool keepSupportOutbox)
         co_return;
     }
     for (const QString& key : all) {
-        if (!key.startsWith(kCfgPrefix) && !key.startsWith(kCfgTsPrefix)) continue;
-        try {
-            co_await m_store.remove(key);
-        } catch (...) {
-            swallowed(QStringLiteral("очистка хранилища: ") + key, std::current_exception());
-        }
+        const bool perMode = std::any_of(prefixes.cbegin(), prefixes.cend(),
+                                         [&](const QString& p) { return key.startsWith(p); });
+        if (perMode) co_await _removeQuietly(key);
     }
 }

@@ -151,12 +151,21 @@ private slots:
                                 "pending_pay_order_v1", "pending_family_code_v1", "pending_ref_code_v1",
                                 "family_last_role_v1", "manual_profiles_v1", "manual_outbound_tag_v1",
                                 "country_outbound_tag_v1", "connection_history_v1", "deeplink_login_nonce_v1",
-                                "deeplink_login_key_v2", "device_name_v1", "singbox_cfg_v1_auto",
+                                "deeplink_login_key_v2", "device_name_v1", "manual_profiles_unreadable_v1", "singbox_cfg_v1_auto",
                                 "singbox_cfg_ts_v1_auto", "singbox_cfg_v1_retired_mode"};
         const QStringList kept{"backend_host_idx_name", "app_config_v1", "device_id", "device_key_v1",
                                "device_registered_v1", "theme_mode", "variant_memory_v1", "report_queue_v1",
                                "system_proxy_restore_v1", "proxy_mode_enabled_v1", "recovery_pending_v1",
-                               "x_singbox_cfg_v1_auto"};
+                               "x_singbox_cfg_v1_auto", "backend_host_idx", "locale", "auto_switch_mode",
+                               "split_tunnel_mode", "split_tunnel_apps", "tray_capture_notice_v1",
+                               "announcement_event_queue_v1", "announcement_dismissed_v1",
+                               "update_notice_dismissed_for", "profiles_manifest_v1", "tls_fragment_off_v1",
+                               "last_working_installer_host_v1", "last_seen_version"};
+        // Every key of the table is one this test decided on.
+        for (const StorageKeyInfo& key : kStorageKeyTable) {
+            const QString probe = key.name.toString() + (key.perMode ? "auto" : "");
+            QVERIFY2(wiped.contains(probe) || kept.contains(probe) || probe == "support_outbox_v1", qPrintable(probe));
+        }
         for (const auto& k : wiped + kept) store.values.insert(k, "v");
         store.values.insert("support_outbox_v1", "v");
         // A failing deletion in the middle of the list does not stop the later ones.
@@ -178,6 +187,69 @@ private slots:
         const QStringList removes = store.log.filter(QRegularExpression("^(remove|keys)"));
         QCOMPARE(removes.first(), QString("remove auth_token"));
         QVERIFY(removes.indexOf("keys") > removes.indexOf("remove device_name_v1"));
+    }
+
+    // Each key of the table, stored, survives sign-out exactly when the table keeps it.
+    void signOutFollowsTheTable_data() { clearAll_data(); }
+    void signOutFollowsTheTable()
+    {
+        QFETCH(bool, keepOutbox);
+        MemorySecureStore store;
+        QMap<QString, bool> survives;
+        for (const StorageKeyInfo& key : kStorageKeyTable) {
+            const bool kept = key.signOut == SignOut::kept
+                              || (key.signOut == SignOut::wipedUnlessOutboxKept && keepOutbox);
+            QStringList names{key.name.toString()};
+            if (!key.time.isEmpty()) names << key.time.toString();
+            if (key.perMode) names = {names[0] + "auto", names[1] + "auto", names[0] + "gone_mode"};
+            for (const QString& name : names) survives.insert(name, kept);
+        }
+        for (auto it = survives.cbegin(); it != survives.cend(); ++it) store.values.insert(it.key(), "v");
+        StorageService s(store);
+        test::waitFor(s.clearAll(keepOutbox));
+        for (auto it = survives.cbegin(); it != survives.cend(); ++it)
+            QVERIFY2(store.values.contains(it.key()) == it.value(), qPrintable(it.key()));
+    }
+
+    // A key written twice, or a kept key under a wiped per-mode prefix, would be wiped or kept by accident.
+    void tableKeysAreDistinct()
+    {
+        QStringList fixed, prefixes;
+        for (const StorageKeyInfo& key : kStorageKeyTable) {
+            for (QStringView name : {key.name, key.time}) {
+                if (name.isEmpty()) continue;
+                const QString n = name.toString();
+                QVERIFY2(!fixed.contains(n) && !prefixes.contains(n), qPrintable(n));
+                (key.perMode ? prefixes : fixed) << n;
+            }
+        }
+        for (const QString& name : fixed)
+            for (const QString& prefix : prefixes) QVERIFY2(!name.startsWith(prefix), qPrintable(name));
+    }
+
+    void adaptersUseTheirKeys()
+    {
+        MemorySecureStore store;
+        StorageService s(store);
+        StorageDeviceKey deviceKey{s};
+        StorageDeviceRegistration registration{s};
+        StorageSupportOutbox outbox{s};
+        StorageSupportVideoDay videoDay{s};
+        StoragePayStore pay{s};
+        const std::vector<std::pair<TextStore*, QString>> stores{{&deviceKey, "device_key_v1"},
+                                                                 {&registration, "device_registered_v1"},
+                                                                 {&outbox, "support_outbox_v1"},
+                                                                 {&videoDay, "support_video_day_v1"},
+                                                                 {&pay, "pending_pay_order_v1"}};
+        for (const auto& [adapter, key] : stores) {
+            test::waitFor(adapter->write("v " + key));
+            QCOMPARE(store.values.value(key), "v " + key);
+            QCOMPARE(test::waitFor(adapter->read()), std::optional<QString>("v " + key));
+        }
+        PendingPayStore& payStore = pay;
+        test::waitFor(payStore.clear());
+        QVERIFY(!store.values.contains("pending_pay_order_v1"));
+        QCOMPARE(store.values.size(), 4);
     }
 
     void clearAllSurvivesFailingKeyListing()
