@@ -45,10 +45,10 @@ AppServices::AppServices(QObject* parent) : QObject(parent)
     m_policy = std::make_unique<ConnectivityPolicyService>(*m_host);
     m_history = std::make_unique<ConnectionHistoryService>(*m_storage);
 
+    SingboxRunner* singboxRunner = nullptr;
     if (const auto singbox = SingboxPaths::findSingboxExe()) {
         auto runner = std::make_unique<SingboxRunner>(*singbox);
-        // Called only while the engine runs, when the connection manager exists.
-        runner->onObservation = [this](const SingboxLogObservation& o) { m_vpn->onSingboxObservation(o); };
+        singboxRunner = runner.get();
         m_engine = std::move(runner);
     } else {
         m_engine = std::make_unique<MockVpnPlatform>();
@@ -60,6 +60,8 @@ AppServices::AppServices(QObject* parent) : QObject(parent)
     m_vpn->settings = m_settings.get();
     m_vpn->appConfig = m_appConfig.get();
     m_vpn->profiles = m_profiles.get();
+    if (singboxRunner)
+        connect(singboxRunner, &SingboxRunner::observation, m_vpn.get(), &VpnService::onSingboxObservation);
     // The connection kinds follow the monitor's change stream.
     auto* monitor = new platform::ConnectivityMonitor(Clock::system(), {}, this);
     monitor->start();

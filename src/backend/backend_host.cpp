@@ -62,7 +62,8 @@ std::optional<bool> osNetworkState(const QStringList& kinds)
     return std::nullopt;
 }
 
-BackendHost::BackendHost(StorageService& storage, Clock& clock) : m_storage(storage), m_clock(clock)
+BackendHost::BackendHost(StorageService& storage, Clock& clock, QObject* parent)
+    : QObject(parent), m_storage(storage), m_clock(clock)
 {
     m_random = []() {
         static std::mt19937_64 gen(std::random_device{}());
@@ -184,10 +185,9 @@ void BackendHost::_succeeded(const Attempt& attempt)
         m_rememberedBase = base;
         startDetached(m_storage.writeBackendHostName(base), QStringLiteral("хост бэкенда: запись"));
     }
-    if (!onFailover) return;
     for (const auto& hop : attempt.hops) {
         try {
-            onFailover(hop.from, hop.to, hop.reason);
+            emit failedOver(hop.from, hop.to, hop.reason);
         } catch (...) {
         }
     }
@@ -248,9 +248,8 @@ void BackendHost::_roundFailed(int hostsTried, const QString& reason)
     const QString network = !m_lastOsNetworkUp ? QStringLiteral("unknown")
                             : *m_lastOsNetworkUp ? QStringLiteral("up")
                                                  : QStringLiteral("down");
-    if (!onRoundFailed) return;
     try {
-        onRoundFailed(hostsTried, reason, network, int(pauseMs / 1000));
+        emit roundFailed(hostsTried, reason, network, int(pauseMs / 1000));
     } catch (...) {
     }
 }

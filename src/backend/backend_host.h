@@ -4,6 +4,7 @@
 // cannot verify), remembers the base that answered, and holds background requests back
 // after a round in which every host failed (5, 15, 60, then 300 s, ±20 %).
 #include <QDateTime>
+#include <QObject>
 #include <QStringList>
 #include <functional>
 #include <optional>
@@ -49,9 +50,10 @@ struct BackendRunOptions {
     std::optional<int> maxHosts;
 };
 
-class BackendHost {
+class BackendHost : public QObject {
+    Q_OBJECT
 public:
-    explicit BackendHost(StorageService& storage, Clock& clock = Clock::system());
+    explicit BackendHost(StorageService& storage, Clock& clock = Clock::system(), QObject* parent = nullptr);
 
     // The six built-in bases (or the development override's).
     static QStringList builtInBases();
@@ -76,14 +78,18 @@ public:
 
     void networkChanged(std::optional<bool> up);
 
-    // Callbacks set by the composition root; each may stay unset.
+    // Providers set by the composition root; each may stay unset.
     std::function<std::optional<QStringList>()> liveHosts;
-    std::function<void(int fromIndex, int toIndex, const QString& reason)> onFailover;
-    std::function<void(int hostsTried, const QString& reason, const QString& network, int pauseSeconds)> onRoundFailed;
     std::function<QCoro::Task<std::optional<bool>>()> osNetworkUp;
 
     // Jitter source in [0, 1); tests make it fixed.
     void setRandomSource(std::function<double()> source) { m_random = std::move(source); }
+
+signals:
+    // One hop per base left behind, emitted when a later base answered.
+    void failedOver(int fromIndex, int toIndex, const QString& reason);
+    // Every host of a round failed; background requests pause for pauseSeconds.
+    void roundFailed(int hostsTried, const QString& reason, const QString& network, int pauseSeconds);
 
 private:
     struct Attempt {

@@ -4,25 +4,23 @@
 
 Observable::ListenerId Observable::addListener(Listener listener)
 {
-    m_listeners.emplace_back(++m_nextId, std::move(listener));
-    return m_nextId;
-}
-
-void Observable::removeListener(ListenerId id)
-{
-    std::erase_if(m_listeners, [id](const auto& l) { return l.first == id; });
-}
-
-void Observable::notifyListeners()
-{
-    // A listener may add or remove listeners: iterate over a copy.
-    const auto snapshot = m_listeners;
-    for (const auto& [id, listener] : snapshot) {
+    const auto guarded = [listener = std::move(listener)]() {
         try {
             listener();
         } catch (...) {
             swallowed(QStringLiteral("слушатель изменений"), std::current_exception());
         }
-    }
-    emit changed();
+    };
+    m_listeners.emplace(++m_nextId, connect(this, &Observable::changed, this, guarded));
+    return m_nextId;
 }
+
+void Observable::removeListener(ListenerId id)
+{
+    const auto it = m_listeners.find(id);
+    if (it == m_listeners.end()) return;
+    disconnect(it->second);
+    m_listeners.erase(it);
+}
+
+void Observable::notifyListeners() { emit changed(); }

@@ -1,9 +1,10 @@
 #pragma once
-// Base of the observable services: listeners run synchronously in registration order,
-// each guarded so a throwing one does not stop the rest; changed() drives QML bindings.
+// Base of the observable services: a state change is the changed() signal. C++ observers
+// subscribe with addListener, a connection to changed() that keeps a throwing listener
+// from stopping the rest; listeners run synchronously in registration order.
 #include <QObject>
 #include <functional>
-#include <vector>
+#include <map>
 
 class Observable : public QObject {
     Q_OBJECT
@@ -21,10 +22,10 @@ signals:
     void changed();
 
 protected:
-    // Calls every listener, then emits changed().
+    // Emits changed().
     void notifyListeners();
 
 private:
-    std::vector<std::pair<ListenerId, Listener>> m_listeners;
+    std::map<ListenerId, QMetaObject::Connection> m_listeners;
     ListenerId m_nextId = 0;
 };

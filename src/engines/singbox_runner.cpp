@@ -180,9 +180,8 @@ QCoro::Task<bool> SingboxRunner::isRunning()
 
 void SingboxRunner::onEngineLine(const QString& line)
 {
-    if (!onObservation) return;
     try {
-        if (const auto observation = parseSingboxLine(line)) onObservation(*observation);
+        if (const auto parsed = parseSingboxLine(line)) emit observation(*parsed);
     } catch (const std::exception& e) {
         swallowed(QStringLiteral("обработчик наблюдений движка"), e);
     } catch (...) {

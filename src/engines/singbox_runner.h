@@ -2,15 +2,16 @@
 // Runs sing-box as a child process: writes its configuration with a fresh control-API
 // secret, decides readiness by the control API (the engine that answers must refuse a
 // wrong secret, so another program's engine on that address is not taken for ours), keeps the latest lines and a day log,
-// hands classified lines to an observer and stops the engine softly, then forcibly.
-#include <functional>
+// emits classified lines as observation() and stops the engine softly, then forcibly.
+#include <QObject>
 #include <memory>
 
 #include "net/http_client.h"
 #include "engines/engine_process_runner.h"
 #include "engines/singbox_observation.h"
 
-class SingboxRunner final : public EngineProcessRunner {
+class SingboxRunner final : public QObject, public EngineProcessRunner {
+    Q_OBJECT
 public:
     static inline const QString kControlAddress = QStringLiteral("127.0.0.1:9090");
     static constexpr qint64 kReadinessDeadlineMs = 20000;
@@ -28,7 +29,6 @@ public:
 
     const QString& controlAddress() const { return m_controlAddress; }
     const std::optional<QString>& clashSecret() const { return m_clashSecret; }
-    std::function<void(const SingboxLogObservation&)> onObservation;
 
     // One app note into the open day log; never throws.
     void appendAppNote(const QString& note);
@@ -40,6 +40,10 @@ public:
     static std::optional<QString> summariseEngineLines(const QStringList& lines) { return ::summariseEngineLines(lines); }
     static bool isAdapterBusyLine(const QString& text) { return ::isAdapterBusyLine(text); }
     static bool isAccessDeniedLine(const QString& text) { return ::isAccessDeniedLine(text); }
+
+signals:
+    // A classified engine line; emitted while the engine runs.
+    void observation(const SingboxLogObservation& observation);
 
 protected:
     QCoro::Task<std::optional<LaunchPlan>> prepareLaunch(QString config) override;

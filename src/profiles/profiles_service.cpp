@@ -1,6 +1,7 @@
 #include "profiles/profiles_service.h"
 
 #include <QDebug>
+#include <QPointer>
 
 #include "backend/backend_host.h"
 #include "backend/device_headers.h"
@@ -16,7 +17,7 @@ ProfilesService::ProfilesService(BackendHost& host, StorageService& storage, QSt
     m_client->addInterceptor(std::make_shared<DeviceHeadersInterceptor>());
 }
 
-ProfilesService::~ProfilesService() { *m_alive = false; }
+ProfilesService::~ProfilesService() = default;
 
 HttpClientOptions ProfilesService::defaultClientOptions()
 {
@@ -71,7 +72,7 @@ QCoro::Task<> ProfilesService::_loadCache()
 
 QCoro::Task<> ProfilesService::refresh()
 {
-    const std::shared_ptr<bool> alive = m_alive;
+    const QPointer<ProfilesService> self(this);
     std::exception_ptr error;
     try {
         const std::shared_ptr<HttpClient> client = m_client;
@@ -84,7 +85,7 @@ QCoro::Task<> ProfilesService::refresh()
             return client->send(std::move(r));
         };
         const HttpResponse answer = co_await m_host.run<HttpResponse>(std::move(task), BackendRunOptions{true, std::nullopt});
-        if (!*alive) co_return;
+        if (!self) co_return;
         if (answer.status != 200 || answer.body.isEmpty()) co_return;
 
         Json object;
@@ -106,7 +107,7 @@ QCoro::Task<> ProfilesService::refresh()
 
 QCoro::Task<> ProfilesService::_accept(QList<ServerProfile> profiles)
 {
-    const std::shared_ptr<bool> alive = m_alive;
+    const QPointer<ProfilesService> self(this);
     m_profiles = profiles;
     const QString cache = jsonText(profilesManifestCacheJson(profiles));
     try {
@@ -115,7 +116,7 @@ QCoro::Task<> ProfilesService::_accept(QList<ServerProfile> profiles)
         // The fetched list is in use either way; the next refresh writes the cache again.
         swallowed(QStringLiteral("profiles: кэш не записан"), std::current_exception());
     }
-    if (!*alive) co_return;
+    if (!self) co_return;
     notifyListeners();
 }
 

@@ -58,8 +58,6 @@ private:
     std::shared_ptr<HttpClient> m_client;
     std::optional<QList<ServerProfile>> m_profiles;
     std::unique_ptr<ClockTimer> m_timer;
-    // Cleared at destruction; a refresh that resumes afterwards touches nothing.
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 // What a screen shows for a built-in profile, with the manifest's entry for its mode.

@@ -210,7 +210,7 @@ private slots:
         QList<QString> reasons;
         {
             BackendHost host(storage);
-            host.onFailover = [&](int, int, const QString& r) { reasons << r; };
+            QObject::connect(&host, &BackendHost::failedOver, [&](int, int, const QString& r) { reasons << r; });
             auto ping = [&](QString base) -> QCoro::Task<int> {
                 HttpRequest r;
                 r.path = base + "/health";

@@ -352,7 +352,7 @@ private slots:
         const Json extra = {{"inbounds", Json::array({Json{{"type", "socks"}, {"tag", "socks-in"}, {"listen", "127.0.0.1"},
                                                            {"listen_port", port}}})}};
         std::vector<SingboxLogObservation> observed;
-        m_runner->onObservation = [&](const SingboxLogObservation& o) { observed.push_back(o); };
+        QObject::connect(m_runner.get(), &SingboxRunner::observation, [&](const SingboxLogObservation& o) { observed.push_back(o); });
         QCOMPARE(start(configWith(Json::object(), extra)), std::optional<bool>(true));
         const RoundTrip trip = socksRoundTrip(port);
         QVERIFY(trip.ok);

@@ -396,7 +396,7 @@ private slots:
         HttpClient client(subOptions(), *m_clock);
         SubscriptionFetcher fetcher(client, nullptr, logger(), *m_clock);
         QStringList reasons;
-        host.onFailover = [&](int, int, const QString& reason) { reasons << reason; };
+        QObject::connect(&host, &BackendHost::failedOver, [&](int, int, const QString& reason) { reasons << reason; });
         const auto got = enginetest::drive(*m_clock, runSubFetch<FetchedConfig>(nullptr, host, connectTask(fetcher, "auto")), 200);
         QVERIFY(got);
         QCOMPARE(reasons, QStringList{"receive_timeout"});

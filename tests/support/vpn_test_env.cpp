@@ -67,7 +67,7 @@ void VpnTestEnv::startService()
                                        env->clock, options);
     vpn->networkKindProvider = [this] { return networkKind; };
     vpn->telemetry = [this](const QString& event, const Json& props) { telemetry.append({event, props}); };
-    engine->onObservation = [this](const SingboxLogObservation& o) { vpn->onSingboxObservation(o); };
+    QObject::connect(engine.get(), &SingboxRunner::observation, vpn.get(), &VpnService::onSingboxObservation);
     runVoid(vpn->bootstrap());
 }
 

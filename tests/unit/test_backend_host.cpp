@@ -178,7 +178,7 @@ private slots:
         ScriptedTask task;
         task.failures["https://b0.test"] = []() { throw HttpError(HttpError::Kind::unknown, "SSL Handshake failed"); };
         QList<std::tuple<int, int, QString>> hops;
-        host.onFailover = [&](int f, int t, const QString& r) { hops.append({f, t, r}); };
+        QObject::connect(&host, &BackendHost::failedOver, [&](int f, int t, const QString& r) { hops.append({f, t, r}); });
         QCOMPARE(test::waitFor(host.run<QString>(task.fn())), QString("https://b1.test"));
         QCOMPARE(hops, (QList<std::tuple<int, int, QString>>{{0, 1, "other"}}));
     }
@@ -191,7 +191,7 @@ private slots:
         ScriptedTask task;
         task.failures["https://b0.test"] = []() { throw HostIsNotOurs("manifest bad at b0"); };
         QList<QString> reasons;
-        host.onFailover = [&](int, int, const QString& r) { reasons << r; };
+        QObject::connect(&host, &BackendHost::failedOver, [&](int, int, const QString& r) { reasons << r; });
         QCOMPARE(test::waitFor(host.run<QString>(task.fn())), QString("https://b1.test"));
         QCOMPARE(reasons, QList<QString>{"not_ours"});
 
@@ -209,12 +209,12 @@ private slots:
         BackendHost host(storage, clock);
         host.setRandomSource([]() { return 0.5; });
         QList<int> pauses;
-        host.onRoundFailed = [&](int tried, const QString& reason, const QString& network, int pause) {
+        QObject::connect(&host, &BackendHost::roundFailed, [&](int tried, const QString& reason, const QString& network, int pause) {
             QCOMPARE(tried, 6);
             QCOMPARE(reason, QString("connect_timeout"));
             QCOMPARE(network, QString("unknown"));
             pauses << pause;
-        };
+        });
         int osAsked = 0;
         host.osNetworkUp = [&]() -> QCoro::Task<std::optional<bool>> {
             ++osAsked;
@@ -316,7 +316,7 @@ private slots:
         os.reset();
         for (const QString& b : kBuiltIn) task.failures[b] = []() { throw connError(); };
         QString network;
-        host.onRoundFailed = [&](int, const QString&, const QString& n, int) { network = n; };
+        QObject::connect(&host, &BackendHost::roundFailed, [&](int, const QString&, const QString& n, int) { network = n; });
         QVERIFY_THROWS_EXCEPTION(HttpError, test::waitFor(host.run<QString>(task.fn(), {true, {}})));
         QCOMPARE(network, QString("down"));
         QCOMPARE(task.tried.size(), 6);

@@ -171,7 +171,7 @@ int main(int argc, char* argv[])
     options.connectionKinds = [] { return QStringList{QStringLiteral("wifi")}; };
     VpnService vpn(auth, host, storage, engine, &history, nullptr, clock, options);
     vpn.networkKindProvider = [] { return QStringLiteral("wifi"); };
-    engine.onObservation = [&vpn](const SingboxLogObservation& o) { vpn.onSingboxObservation(o); };
+    QObject::connect(&engine, &SingboxRunner::observation, &vpn, &VpnService::onSingboxObservation);
     await(vpn.bootstrap());
 
     clock.slept = 0;
