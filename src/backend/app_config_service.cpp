@@ -24,22 +24,13 @@ std::optional<QString> headerOf(const HttpResponse& r, const char* name)
 
 AppConfigService::AppConfigService(StorageService& storage, Clock& clock, HttpClientOptions clientOptions, QObject* parent)
     : Observable(parent), m_storage(storage), m_clock(clock),
-      m_client(std::make_unique<HttpClient>(std::move(clientOptions), clock))
+      m_client(makeBackendClient(std::move(clientOptions), clock))
 {
-    m_client->addInterceptor(std::make_shared<DeviceHeadersInterceptor>());
 }
 
 AppConfigService::~AppConfigService() = default;
 
-HttpClientOptions AppConfigService::defaultClientOptions()
-{
-    HttpClientOptions o;
-    o.connectTimeoutMs = 6000;
-    o.receiveTimeoutMs = 6000;
-    o.validateStatus = statusBelow(500);
-    o.responseType = ResponseType::bytes;
-    return o;
-}
+HttpClientOptions AppConfigService::defaultClientOptions() { return backendClientOptions(ResponseType::bytes); }
 
 bool AppConfigService::_isConnectionError(const HttpError& error) { return isConnectionLevelError(error); }
 

@@ -94,3 +94,20 @@ QCoro::Task<> DeviceHeadersInterceptor::onRequest(HttpRequest& request)
     for (const auto& [name, value] : current.entries()) request.headers.set(name, value);
     co_return;
 }
+
+HttpClientOptions backendClientOptions(ResponseType responseType)
+{
+    HttpClientOptions o;
+    o.connectTimeoutMs = 6000;
+    o.receiveTimeoutMs = 6000;
+    o.validateStatus = statusBelow(500);
+    o.responseType = responseType;
+    return o;
+}
+
+std::unique_ptr<HttpClient> makeBackendClient(HttpClientOptions options, Clock& clock)
+{
+    auto client = std::make_unique<HttpClient>(std::move(options), clock);
+    client->addInterceptor(std::make_shared<DeviceHeadersInterceptor>());
+    return client;
+}

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "net/http_headers.h"
+#include "net/http_client.h"
 #include "net/http_interceptor.h"
 #include "platform/platform.h"
 
@@ -40,3 +41,9 @@ class DeviceHeadersInterceptor final : public HttpInterceptor {
 public:
     QCoro::Task<> onRequest(HttpRequest& request) override;
 };
+
+// The usual options of a backend client: 6 s to connect and to receive, statuses below
+// 500 are answers.
+HttpClientOptions backendClientOptions(ResponseType responseType = ResponseType::json);
+// A backend client that sends the device headers with every request.
+std::unique_ptr<HttpClient> makeBackendClient(HttpClientOptions options, Clock& clock);

@@ -55,14 +55,9 @@ size_t qHash(const CascadeEntry& entry, size_t seed)
 ConnectivityPolicyService::ConnectivityPolicyService(BackendHost& host, Clock& clock, Options options, QObject* parent)
     : Observable(parent), m_host(host), m_clock(clock)
 {
-    HttpClientOptions o;
-    o.connectTimeoutMs = 6000;
-    o.receiveTimeoutMs = 6000;
-    o.validateStatus = statusBelow(500);
-    o.responseType = ResponseType::bytes;
+    HttpClientOptions o = backendClientOptions(ResponseType::bytes);
     o.extraCaCertificates = std::move(options.extraCaCertificates);
-    m_client = std::make_unique<HttpClient>(std::move(o), clock);
-    m_client->addInterceptor(std::make_shared<DeviceHeadersInterceptor>());
+    m_client = makeBackendClient(std::move(o), clock);
 }
 
 ConnectivityPolicyService::~ConnectivityPolicyService() = default;

@@ -12,22 +12,13 @@
 ProfilesService::ProfilesService(BackendHost& host, StorageService& storage, QString languageCode, Clock& clock,
                                  HttpClientOptions clientOptions, QObject* parent)
     : Observable(parent), m_host(host), m_storage(storage), m_language(std::move(languageCode)), m_clock(clock),
-      m_client(std::make_shared<HttpClient>(std::move(clientOptions), clock))
+      m_client(makeBackendClient(std::move(clientOptions), clock))
 {
-    m_client->addInterceptor(std::make_shared<DeviceHeadersInterceptor>());
 }
 
 ProfilesService::~ProfilesService() = default;
 
-HttpClientOptions ProfilesService::defaultClientOptions()
-{
-    HttpClientOptions o;
-    o.connectTimeoutMs = 6000;
-    o.receiveTimeoutMs = 6000;
-    o.validateStatus = statusBelow(500);
-    o.responseType = ResponseType::json;
-    return o;
-}
+HttpClientOptions ProfilesService::defaultClientOptions() { return backendClientOptions(ResponseType::json); }
 
 std::optional<ServerProfile> ProfilesService::byMode(const QString& mode) const
 {
