@@ -10,7 +10,7 @@
 
 void VpnService::_log(const QString& message) { m_log.log(message); }
 
-void VpnService::_track(const QString& event, const Json& props) { trackGuarded(telemetry, event, props); }
+void VpnService::_track(const QString& event, const Json& props) { trackGuarded(m_telemetry, event, props); }
 
 void VpnService::_trackError(const QString& function, const QString& error, const QString& stack)
 {
@@ -45,8 +45,8 @@ QString VpnService::_engineForReport() const
 
 QString VpnService::_networkKind() const
 {
-    if (!networkKindProvider) return QStringLiteral("other");
-    const QString kind = networkKindProvider();
+    if (!m_networkKind) return QStringLiteral("other");
+    const QString kind = m_networkKind();
     return kind.isEmpty() ? QStringLiteral("other") : kind;
 }
 
