@@ -76,7 +76,8 @@ VpnService::VpnService(VpnServiceDeps deps, Options options, QObject* parent)
       m_clashApi(m_clock, m_options.controlApiBase, m_options.delayTestUrl),
       m_log(m_clock),
       m_variants(m_storage, m_clock, [this] { return _networkKind(); }),
-      m_capture(m_clock, m_options.traceUrl, m_options.extraCaCertificates, [this](const QString& line) { _log(line); })
+      m_capture(m_clock, m_options.traceUrl, m_options.extraCaCertificates, [this](const QString& line) { _log(line); }),
+      m_systemProxy(std::make_unique<WindowsProxyControl>(m_storage, [this](const QString& line) { _log(line); }))
 {
     HttpClientOptions backend;
     backend.connectTimeoutMs = 6000;

@@ -28,6 +28,7 @@
 #include "connection/variant_cascade.h"
 #include "connection/variant_picker.h"
 #include "connection/capture_verifier.h"
+#include "connection/system_proxy_step.h"
 #include "connection/vpn_telemetry.h"
 #include "core/clock.h"
 #include "core/json.h"
@@ -37,7 +38,6 @@
 class AppConfigService;
 class AuthService;
 class BackendHost;
-class SystemProxyGuard;
 class ConnectionHistoryService;
 class ConnectivityPolicyService;
 class DeviceSignature;
@@ -357,11 +357,8 @@ private:
     // connect or a disconnect meanwhile rolls it back; a failed write also stops the engines.
     QCoro::Task<SystemProxyStep> _pointSystemProxyAt(int port, qint64 generation);
     QCoro::Task<int> _pickFreeProxyPort();
-    static bool _isPortFree(int port);
-    QCoro::Task<bool> _applySystemProxy(int port);
     QCoro::Task<> _restoreSystemProxy();
     QCoro::Task<> _cleanupOrphanSystemProxy();
-    SystemProxyGuard _systemProxyGuard();
 
     // Log, telemetry, reports.
     void _log(const QString& message);
@@ -399,6 +396,7 @@ private:
     SmartRollback m_smartRollback;
     VariantPicker m_variants;
     CaptureVerifier m_capture;
+    std::unique_ptr<SystemProxyControl> m_systemProxy;
     NoTrafficSignals m_noTrafficSignals;
 
     VpnStatus m_status = VpnStatus::disconnected;
