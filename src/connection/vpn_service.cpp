@@ -119,7 +119,6 @@ VpnService::VpnService(VpnServiceDeps deps, Options options, QObject* parent)
 VpnService::~VpnService()
 {
     *m_alive = false;
-    if (WindowsSystemProxy::diagnosticSink) WindowsSystemProxy::diagnosticSink = nullptr;
 }
 
 void VpnService::setDeviceSignature(DeviceSignature& signature)
@@ -132,7 +131,6 @@ void VpnService::setDeviceSignature(DeviceSignature& signature)
 QCoro::Task<> VpnService::bootstrap()
 {
     co_await m_variants.load();
-    WindowsSystemProxy::diagnosticSink = [this](const QString& line) { _log(line); };
     try {
         const QString version = platform::packageInfo().version;
         if (!version.isEmpty()) m_appVersion = version;
