@@ -455,7 +455,7 @@ QCoro::Task<QString> VpnService::_patchedConfig(VpnVariant variant)
         const auto& health = m_appConfig->current().realHealth;
         if (health && !health->probeUrls.isEmpty()) config = patchSingboxUrltestUrl(config, health->probeUrls.first().toString());
     }
-    if (m_profile == VpnProfile::countries && !m_serverOnlyMode) config = co_await _withCountryDefault(config);
+    if (m_profile == VpnProfile::countries && !m_serverOnlyMode) config = co_await m_outbounds.withCountryDefault(config);
     co_return config;
 }
 
@@ -662,7 +662,7 @@ SubscriptionQuery VpnService::_subscriptionQuery(const QString& mode) const
     SubscriptionQuery q;
     q.mode = mode;
     q.deviceId = subscriptionDeviceId();
-    q.selectedCountry = m_pickedCountryTag;
+    q.selectedCountry = m_outbounds.pickedCountryTag();
     return q;
 }
 

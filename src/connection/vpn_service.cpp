@@ -77,7 +77,8 @@ VpnService::VpnService(VpnServiceDeps deps, Options options, QObject* parent)
       m_log(m_clock),
       m_variants(m_storage, m_clock, [this] { return _networkKind(); }),
       m_capture(m_clock, m_options.traceUrl, m_options.extraCaCertificates, [this](const QString& line) { _log(line); }),
-      m_systemProxy(std::make_unique<WindowsProxyControl>(m_storage, [this](const QString& line) { _log(line); }))
+      m_systemProxy(std::make_unique<WindowsProxyControl>(m_storage, [this](const QString& line) { _log(line); })),
+      m_outbounds(m_storage, m_clashApi, m_clock, _outboundHooks())
 {
     HttpClientOptions backend;
     backend.connectTimeoutMs = 6000;
@@ -201,8 +202,7 @@ QCoro::Task<> VpnService::disconnect()
     m_currentBundle.reset();
     m_currentTransport.reset();
     m_displayedChannelTag.reset();
-    m_countryOutboundTag.reset();
-    m_manualOutboundTag.reset();
+    m_outbounds.clearShown();
     m_uptimeMs = 0;
     m_transportLabels.clear();
     _stopUptimeTimer();

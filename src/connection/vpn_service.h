@@ -29,6 +29,7 @@
 #include "connection/variant_picker.h"
 #include "connection/capture_verifier.h"
 #include "connection/system_proxy_step.h"
+#include "connection/outbound_selector.h"
 #include "connection/vpn_telemetry.h"
 #include "core/clock.h"
 #include "core/json.h"
@@ -209,16 +210,16 @@ public:
     // Where the traffic leaves: the country of the countries profile, the server of the
     // manual profile. The live switches act on the running engine's selector.
     QCoro::Task<> prefetchCountries();
-    const QStringList& availableCountries() const { return m_availableCountries; }
-    bool countriesLoading() const { return m_countriesLoading; }
+    const QStringList& availableCountries() const { return m_outbounds.availableCountries(); }
+    bool countriesLoading() const { return m_outbounds.countriesLoading(); }
     // The choice for the next countries connect, else the first offered country.
     std::optional<QString> pickedCountry() const;
     QCoro::Task<> pickCountry(QString tag);
     QCoro::Task<bool> selectCountryOutbound(QString tag);
     QCoro::Task<std::optional<ProxySelectorState>> fetchManualOutboundList();
     QCoro::Task<bool> selectManualOutbound(QString tag);
-    const std::optional<QString>& countryOutboundTag() const { return m_countryOutboundTag; }
-    const std::optional<QString>& manualOutboundTag() const { return m_manualOutboundTag; }
+    const std::optional<QString>& countryOutboundTag() const { return m_outbounds.countryTag(); }
+    const std::optional<QString>& manualOutboundTag() const { return m_outbounds.manualTag(); }
     // Every selector offering tag gets it as "default"; the text is returned unchanged
     // when none does or it does not decode.
     static QString _patchSelectorDefault(const QString& configuration, const QString& tag);
@@ -284,16 +285,9 @@ private:
     void _emitLater(std::function<void()> emitter);
 
     // Country and manual outbounds.
-    enum class OutboundKind;
-    std::optional<QString>& _outboundTagOf(OutboundKind kind);
-    QCoro::Task<std::optional<QString>> _readStoredOutbound(OutboundKind kind);
-    QCoro::Task<> _storeOutbound(OutboundKind kind, std::optional<QString> tag);
-    QCoro::Task<bool> _selectOutbound(OutboundKind kind, QString tag);
-    QCoro::Task<> _restoreCountryOutbound();
-    QCoro::Task<> _restoreManualOutbound();
-    QCoro::Task<> _restoreOutbound(OutboundKind kind);
+    OutboundSelector::Hooks _outboundHooks();
+    QCoro::Task<QString> _fetchCountries(QString uuid);
     void _startOutboundRestore();
-    QCoro::Task<QString> _withCountryDefault(QString config);
 
     // Connect (account).
     QCoro::Task<> _connectAttempt(qint64 generation);
@@ -397,6 +391,7 @@ private:
     VariantPicker m_variants;
     CaptureVerifier m_capture;
     std::unique_ptr<SystemProxyControl> m_systemProxy;
+    OutboundSelector m_outbounds;
     NoTrafficSignals m_noTrafficSignals;
 
     VpnStatus m_status = VpnStatus::disconnected;
@@ -458,12 +453,6 @@ private:
     QHash<QString, int> m_realityFailCounts;
     QSet<QString> m_reportedHandshakeKeys;
 
-    // Outbounds.
-    QStringList m_availableCountries;
-    bool m_countriesLoading = false;
-    std::optional<QString> m_pickedCountryTag;
-    std::optional<QString> m_countryOutboundTag;
-    std::optional<QString> m_manualOutboundTag;
 
     // Self-check.
     std::unique_ptr<ClockTimer> m_selfCheckGraceTimer;
