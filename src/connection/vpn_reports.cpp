@@ -26,10 +26,10 @@ Json VpnService::_withConnectDiagnostics(Json props) const
 {
     ConnectDiagnostics diagnostics;
     if (m_currentVariant) diagnostics.nodes = describeConfigNodes(m_currentVariant->config, m_currentVariant->engine);
-    diagnostics.outboundTag = m_observedOutboundTag;
-    diagnostics.sniUsed = m_observedSni;
-    diagnostics.tcpDialMs = m_tcpDialMs;
-    diagnostics.tlsHandshakeMs = m_tlsHandshakeMs;
+    diagnostics.outboundTag = m_observations.outboundTag();
+    diagnostics.sniUsed = m_observations.sni();
+    diagnostics.tcpDialMs = m_observations.tcpDialMs();
+    diagnostics.tlsHandshakeMs = m_observations.tlsHandshakeMs();
     return withConnectDiagnostics(props, diagnostics);
 }
 

@@ -117,7 +117,7 @@ QCoro::Task<> VpnService::_runConnectivityProbe(std::shared_ptr<const SelfCheckR
     if (passed) {
         m_probeFailCount = 0;
         m_probePassedSinceStart = true;
-        m_noTrafficSignals.reset();
+        m_observations.noTraffic().reset();
         if (m_currentVariant && m_currentVariant->id != QLatin1String("legacy"))
             m_variants.remember(_modeKey(), m_currentVariant->id);
         m_autoSwitchInFlight = false;
@@ -212,14 +212,14 @@ QCoro::Task<bool> VpnService::_probeOneUrl(QString marker, qint64 minBytes, std:
         if (*alive) {
             _log(QStringLiteral("connectivity probe: ") + target + QStringLiteral(" failed — ")
                  + QString::fromUtf8(error.what()));
-            m_noTrafficSignals.noteProbeFailure(error, port.has_value());
+            m_observations.noTraffic().noteProbeFailure(error, port.has_value());
         }
     } catch (const std::exception& error) {
         bound->stop();
         if (*alive) {
             const QString text = QString::fromUtf8(error.what());
             _log(QStringLiteral("connectivity probe: ") + target + QStringLiteral(" failed — ") + text);
-            m_noTrafficSignals.noteProbeFailure(text, port.has_value());
+            m_observations.noTraffic().noteProbeFailure(text, port.has_value());
         }
     }
     co_return passed;
@@ -231,5 +231,5 @@ QString VpnService::_noTrafficReason() const
     const std::optional<AuthUser>& user = m_auth.user();
     const bool volumeCut = trafficVolumeCut(m_profile, m_serverOnlyMode.has_value(),
                                             user ? user->xhttpRemainingGb : std::nullopt);
-    return noTrafficReason(available, m_noTrafficSignals, volumeCut);
+    return noTrafficReason(available, m_observations.noTraffic(), volumeCut);
 }

@@ -78,7 +78,8 @@ VpnService::VpnService(VpnServiceDeps deps, Options options, QObject* parent)
       m_variants(m_storage, m_clock, [this] { return _networkKind(); }),
       m_capture(m_clock, m_options.traceUrl, m_options.extraCaCertificates, [this](const QString& line) { _log(line); }),
       m_systemProxy(std::make_unique<WindowsProxyControl>(m_storage, [this](const QString& line) { _log(line); })),
-      m_outbounds(m_storage, m_clashApi, m_clock, _outboundHooks())
+      m_outbounds(m_storage, m_clashApi, m_clock, _outboundHooks()),
+      m_observations(m_clock, _observationHooks())
 {
     HttpClientOptions backend;
     backend.connectTimeoutMs = 6000;
@@ -431,7 +432,7 @@ void VpnService::_markConnected()
     m_uptimeMs = 0;
     m_status = VpnStatus::connected;
     _startUptimeTimer();
-    if (!m_displayedChannelTag && m_observedOutboundTag) m_displayedChannelTag = m_observedOutboundTag;
+    if (!m_displayedChannelTag && m_observations.outboundTag()) m_displayedChannelTag = m_observations.outboundTag();
     _resetConnectingFeedback();
     _startChannelPolling();
     _startConnectivitySelfCheck();
@@ -500,12 +501,7 @@ void VpnService::_resetAttemptObservations()
     m_tlsFragmentUnsupported = false;
     m_tlsFragmentSuggestionDismissed = false;
     m_capture.resetUnbaselined();
-    m_observedOutboundTag.reset();
-    m_observedSni.reset();
-    m_tcpDialMs.reset();
-    m_tlsHandshakeMs.reset();
-    m_attemptStartedAtMono = m_clock.monotonicMs();
-    m_noTrafficSignals.reset();
+    m_observations.startAttempt();
 }
 
 qint64 VpnService::connectingElapsedMs() const

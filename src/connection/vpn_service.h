@@ -30,6 +30,7 @@
 #include "connection/capture_verifier.h"
 #include "connection/system_proxy_step.h"
 #include "connection/outbound_selector.h"
+#include "connection/engine_observations.h"
 #include "connection/vpn_telemetry.h"
 #include "core/clock.h"
 #include "core/json.h"
@@ -200,12 +201,12 @@ public:
     const Latencies& outboundLatencies() const { return m_outboundLatencies; }
     const std::optional<QDateTime>& lastLatencyAt() const { return m_lastLatencyAt; }
     void onSingboxObservation(const SingboxLogObservation& observation);
-    const QHash<QString, int>& realityFailCounts() const { return m_realityFailCounts; }
-    const std::optional<qint64>& tcpDialMs() const { return m_tcpDialMs; }
-    const std::optional<qint64>& tlsHandshakeMs() const { return m_tlsHandshakeMs; }
-    const std::optional<QString>& observedOutboundTag() const { return m_observedOutboundTag; }
-    const std::optional<QString>& observedSni() const { return m_observedSni; }
-    const NoTrafficSignals& noTrafficSignals() const { return m_noTrafficSignals; }
+    const QHash<QString, int>& realityFailCounts() const { return m_observations.realityFailCounts(); }
+    const std::optional<qint64>& tcpDialMs() const { return m_observations.tcpDialMs(); }
+    const std::optional<qint64>& tlsHandshakeMs() const { return m_observations.tlsHandshakeMs(); }
+    const std::optional<QString>& observedOutboundTag() const { return m_observations.outboundTag(); }
+    const std::optional<QString>& observedSni() const { return m_observations.sni(); }
+    const NoTrafficSignals& noTrafficSignals() const { return m_observations.noTraffic(); }
     static bool _latenciesEqual(const Latencies& a, const Latencies& b);
     // Where the traffic leaves: the country of the countries profile, the server of the
     // manual profile. The live switches act on the running engine's selector.
@@ -265,7 +266,8 @@ private:
     void _startChannelPolling();
     void _stopChannelPolling();
     QCoro::Task<> _pollClashOnce();
-    void _trackRealityFail(const std::optional<QString>& tag, const std::optional<QString>& sni, const QString& kind);
+    EngineObservations::Hooks _observationHooks();
+    void _onTlsFragmentUnsupported();
     void _startXhttpQuotaPoll();
     void _stopXhttpQuotaPoll();
     QCoro::Task<> _checkXhttpQuota();
@@ -392,7 +394,7 @@ private:
     CaptureVerifier m_capture;
     std::unique_ptr<SystemProxyControl> m_systemProxy;
     OutboundSelector m_outbounds;
-    NoTrafficSignals m_noTrafficSignals;
+    EngineObservations m_observations;
 
     VpnStatus m_status = VpnStatus::disconnected;
     ConnectingPhase m_connectingPhase = ConnectingPhase::idle;
@@ -435,7 +437,6 @@ private:
     bool m_userPickedProfile = false;
     std::optional<QString> m_appVersion;
     VpnPlatform* m_failedEnginePlatform = nullptr;
-    std::optional<QString> m_observedOutboundTag;
     std::optional<QStringList> m_privateNamesCache;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 
@@ -446,12 +447,6 @@ private:
     std::optional<QString> m_lastPolledChannel;
     Latencies m_outboundLatencies;
     std::optional<QDateTime> m_lastLatencyAt;
-    std::optional<qint64> m_attemptStartedAtMono;
-    std::optional<qint64> m_tcpDialMs;
-    std::optional<qint64> m_tlsHandshakeMs;
-    std::optional<QString> m_observedSni;
-    QHash<QString, int> m_realityFailCounts;
-    QSet<QString> m_reportedHandshakeKeys;
 
 
     // Self-check.
