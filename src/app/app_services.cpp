@@ -55,20 +55,23 @@ AppServices::AppServices(QObject* parent) : QObject(parent)
     }
     if (const auto xray = XrayPaths::findXrayExe()) m_xray = std::make_unique<XrayRunner>(*xray);
 
-    m_vpn = std::make_unique<VpnService>(*m_auth, *m_host, *m_storage, *m_engine, m_history.get(), m_xray.get());
-    m_vpn->connectivityPolicy = m_policy.get();
-    m_vpn->settings = m_settings.get();
-    m_vpn->appConfig = m_appConfig.get();
-    m_vpn->profiles = m_profiles.get();
-    if (singboxRunner)
-        connect(singboxRunner, &SingboxRunner::observation, m_vpn.get(), &VpnService::onSingboxObservation);
     // The connection kinds follow the monitor's change stream.
     auto* monitor = new platform::ConnectivityMonitor(Clock::system(), {}, this);
     monitor->start();
+    VpnServiceDeps deps{.auth = *m_auth, .host = *m_host, .storage = *m_storage, .mainEngine = *m_engine};
+    deps.xray = m_xray.get();
+    deps.history = m_history.get();
+    deps.settings = m_settings.get();
+    deps.appConfig = m_appConfig.get();
+    deps.connectivityPolicy = m_policy.get();
+    deps.profiles = m_profiles.get();
+    deps.networkKind = [monitor] { return networkKindOf(monitor->kinds()); };
+    deps.networkAvailable = [monitor] { return networkAvailableOf(monitor->kinds()); };
+    m_vpn = std::make_unique<VpnService>(std::move(deps));
+    if (singboxRunner)
+        connect(singboxRunner, &SingboxRunner::observation, m_vpn.get(), &VpnService::onSingboxObservation);
     connect(monitor, &platform::ConnectivityMonitor::kindsChanged, m_vpn.get(),
             [this](const QStringList& kinds) { m_vpn->onConnectivityChanged(kinds); });
-    m_vpn->networkKindProvider = [monitor] { return networkKindOf(monitor->kinds()); };
-    m_vpn->networkAvailableProvider = [monitor] { return networkAvailableOf(monitor->kinds()); };
 
     m_auth->addListener([this] {
         m_vpn->onAuthChanged();

@@ -14,24 +14,9 @@
 #include "core/async.h"
 
 namespace {
-constexpr qint64 kVerifyDeadlineMs = 15000;
-constexpr qint64 kProbePauseMs = 1500;
 constexpr qint64 kRetryPauseMs = 2000;
 constexpr qint64 kStaleKillPauseMs = 2000;
 constexpr qint64 kRawConnectPauseMs = 200;
-
-// The address after "ip=" on the first line that starts with it.
-std::optional<QString> traceAddress(const QByteArray& body)
-{
-    for (const QByteArray& raw : body.split('\n')) {
-        const QString line = QString::fromUtf8(raw);
-        if (!line.startsWith(QLatin1String("ip="))) continue;
-        const QString address = line.mid(3).trimmed();
-        if (address.isEmpty()) return std::nullopt;
-        return address;
-    }
-    return std::nullopt;
-}
 
 // Stops a runner; a stop that fails changes nothing for the caller.
 QCoro::Task<> stopQuietly(VpnPlatform& runner)
@@ -173,8 +158,9 @@ QCoro::Task<TunnelBringUp> VpnService::_bringUpTunnelWithRetry(QString config, V
         if (singbox) m_clashApi.setSecret(singbox->clashSecret());
         if (attempt == 1) _setConnectingPhase(ConnectingPhase::probingServers);
 
-        const bool captured = port ? co_await _verifyProxyCapture(*port, preAddress, generation)
-                                   : co_await _verifyTunnelCapture(preAddress);
+        const bool captured = port
+            ? co_await m_capture.verifyProxy(*port, preAddress, [this, generation] { return _stillCurrent(generation); })
+            : co_await m_capture.verifyTunnel(preAddress);
         if (!_stillCurrent(generation)) co_return TunnelBringUp{attempt, TunnelBringUpResult::cancelled};
         if (captured) co_return TunnelBringUp{attempt, TunnelBringUpResult::verified};
 
@@ -187,98 +173,6 @@ QCoro::Task<TunnelBringUp> VpnService::_bringUpTunnelWithRetry(QString config, V
         if (!_stillCurrent(generation)) co_return TunnelBringUp{attempt, TunnelBringUpResult::cancelled};
         if (attempt < maxAttempts) co_await m_clock.sleep(kRetryPauseMs);
     }
-}
-
-QCoro::Task<bool> VpnService::_verifyTunnelCapture(std::optional<QString> preAddress)
-{
-    const qint64 deadline = m_clock.monotonicMs() + kVerifyDeadlineMs;
-    int count = 0;
-    while (m_clock.monotonicMs() < deadline) {
-        const std::optional<QString> address = co_await _captureExternalIp();
-        ++count;
-        if (!address) {
-            _log(QStringLiteral("tunnel verify: probe unreachable on attempt %1").arg(count));
-        } else if (!preAddress) {
-            m_verifyUnbaselined = true;
-            _log(QStringLiteral("tunnel verify: no pre-connect baseline, post-connect reachable on attempt %1 → tunnel active").arg(count));
-            co_return true;
-        } else if (*address != *preAddress) {
-            _log(QStringLiteral("tunnel verify: external IP %1 → %2 on attempt %3 → tunnel active").arg(*preAddress, *address).arg(count));
-            co_return true;
-        } else {
-            _log(QStringLiteral("tunnel verify: external IP still %1 on attempt %2 — traffic leaking past the tunnel").arg(*address).arg(count));
-        }
-        co_await m_clock.sleep(kProbePauseMs);
-    }
-    _log(QStringLiteral("tunnel verify: FAILED after %1 attempt(s) — silent TUN failure (process up, OS traffic not tunnelled)").arg(count));
-    co_return false;
-}
-
-QCoro::Task<bool> VpnService::_verifyProxyCapture(int port, std::optional<QString> preAddress, qint64 generation)
-{
-    const qint64 deadline = m_clock.monotonicMs() + kVerifyDeadlineMs;
-    int count = 0;
-    // Bounded by the deadline: every round sleeps.
-    for (;;) {
-        if (m_clock.monotonicMs() >= deadline) {
-            _log(QStringLiteral("proxy verify: FAILED after %1 attempt(s)").arg(count));
-            co_return false;
-        }
-        const std::optional<QString> address = co_await _captureExternalIpViaProxy(port);
-        ++count;
-        if (!address) {
-            _log(QStringLiteral("proxy verify: probe via 127.0.0.1:%1 unreachable on attempt %2").arg(port).arg(count));
-        } else if (!preAddress || *address != *preAddress) {
-            if (!preAddress) m_verifyUnbaselined = true;
-            _log(QStringLiteral("proxy verify: external IP via 127.0.0.1:%1 → %2 (pre=%3) on attempt %4 → proxy active")
-                     .arg(port)
-                     .arg(*address, preAddress.value_or(QStringLiteral("null")))
-                     .arg(count));
-            co_return true;
-        } else {
-            _log(QStringLiteral("proxy verify: IP still %1 on attempt %2 — proxy not egressing yet").arg(*address).arg(count));
-        }
-        if (!_stillCurrent(generation)) co_return false;
-        co_await m_clock.sleep(kProbePauseMs);
-    }
-}
-
-QCoro::Task<std::optional<QString>> VpnService::_captureExternalIp()
-{
-    HttpClientOptions o;
-    o.connectTimeoutMs = 4000;
-    o.sendTimeoutMs = 4000;
-    o.receiveTimeoutMs = 4000;
-    std::optional<QString> address = co_await _fetchTraceAddress(o);
-    co_return address;
-}
-
-QCoro::Task<std::optional<QString>> VpnService::_captureExternalIpViaProxy(int port)
-{
-    HttpClientOptions o;
-    o.connectTimeoutMs = 5000;
-    o.receiveTimeoutMs = 8000;
-    o.proxy = HttpProxyRule::loopback(quint16(port));
-    std::optional<QString> address = co_await _fetchTraceAddress(o);
-    co_return address;
-}
-
-// A fresh client each time, so every probe opens its own connection through the path
-// under test. Any failure counts as no address.
-QCoro::Task<std::optional<QString>> VpnService::_fetchTraceAddress(HttpClientOptions options)
-{
-    options.validateStatus = statusBelow(600);
-    options.responseType = ResponseType::bytes;
-    options.extraCaCertificates = m_options.extraCaCertificates;
-    HttpClient client(options, m_clock);
-    std::optional<QString> address;
-    try {
-        const HttpResponse response = co_await client.get(m_options.traceUrl);
-        if (response.status == 200) address = traceAddress(response.body);
-    } catch (...) {
-        address.reset();
-    }
-    co_return address;
 }
 
 // ---- imported profiles ----
@@ -323,7 +217,7 @@ QCoro::Task<> VpnService::_connectRaw(QString config, QString profileId, qint64 
     _startConnectingFeedback();
     notifyListeners();
 
-    const std::optional<QString> baseline = co_await _captureExternalIp();
+    const std::optional<QString> baseline = co_await m_capture.externalAddress();
     if (!_stillCurrent(generation)) co_return;
 
     QString patched = patchLegacySingboxConfig(config);

@@ -36,7 +36,12 @@ struct VpnService::Attempt {
     qint64 generation = 0;
     qint64 t0Mono = 0;
     QString mode;
+    QString uuid;
     QFuture<std::optional<QString>> preAddress;
+    // The fetched or cached bundle text; the fetch's error when it failed.
+    QString text;
+    bool fetched = false;
+    std::exception_ptr fetchError;
     bool usedCache = false;
     bool refetched = false;
     VpnBundle bundle;
@@ -85,11 +90,33 @@ QCoro::Task<> VpnService::connect()
 
 QCoro::Task<> VpnService::_connectAttempt(qint64 generation)
 {
-    const std::optional<AuthUser> user = m_auth.user();
     Attempt attempt;
     attempt.generation = generation;
     attempt.mode = _modeKey();
+    attempt.uuid = *m_auth.user()->xrayUuid;
+    _beginAttempt(attempt);
+    if (!co_await _fetchForAttempt(attempt)) co_return;
 
+    std::optional<QString> unexpected;
+    try {
+        co_await _runAttempt(attempt);
+        co_return;
+    } catch (...) {
+        unexpected = errorText(std::current_exception());
+    }
+    const QString failure = unexpected.value_or(QString());
+    if (generation != m_connectGeneration) co_return;
+    // Nothing may stay up behind an error.
+    co_await _stopEngines();
+    co_await _restoreSystemProxy();
+    m_localProxyPort.reset();
+    _setError(QStringLiteral("Ошибка запуска: ") + failure);
+    _trackConnectFail(attempt, QStringLiteral("start_exception"));
+    _trackError(QStringLiteral("VpnService.connect"), failure);
+}
+
+void VpnService::_beginAttempt(Attempt& attempt)
+{
     _beginConnecting(QStringLiteral("profile=") + (m_serverOnlyMode ? QStringLiteral("server-only") : vpnProfileName(m_profile))
                      + QStringLiteral(" mode=") + attempt.mode + QStringLiteral(" proxyMode=") + boolText(m_proxyMode));
     m_activeManualProfileId.reset();
@@ -103,12 +130,10 @@ QCoro::Task<> VpnService::_connectAttempt(qint64 generation)
     m_usedStaleConfig = false;
     m_configAgeS = 0;
 
-    {
-        Json props = Json::object();
-        props["profile"] = attempt.mode.toStdString();
-        props["host_idx"] = m_host.currentIndex();
-        _track(QStringLiteral("vpn_connect_attempt"), props);
-    }
+    Json props = Json::object();
+    props["profile"] = attempt.mode.toStdString();
+    props["host_idx"] = m_host.currentIndex();
+    _track(QStringLiteral("vpn_connect_attempt"), props);
 
     // The address before connecting, measured while the bundle is fetched.
     auto promise = std::make_shared<QPromise<std::optional<QString>>>();
@@ -117,208 +142,208 @@ QCoro::Task<> VpnService::_connectAttempt(qint64 generation)
     auto capture = [](VpnService* self, std::shared_ptr<bool> alive,
                       std::shared_ptr<QPromise<std::optional<QString>>> p) -> QCoro::Task<> {
         std::optional<QString> address;
-        if (*alive) address = co_await self->_captureExternalIp();
+        if (*alive) address = co_await self->m_capture.externalAddress();
         p->addResult(address);
         p->finish();
     };
     startDetached(capture(this, m_alive, promise), QStringLiteral("впн: адрес до подключения"));
+}
 
-    auto failEvent = [this, &attempt](const QString& code) { _trackConnectFail(attempt, code); };
-    auto refusalEnd = [this]() {
-        m_status = VpnStatus::disconnected;
-        m_errorMessage.reset();
-        m_needsAdmin = false;
-        m_activeManualProfileId.reset();
-        notifyListeners();
-    };
+void VpnService::_endRefused(const Attempt& attempt, const QString& code)
+{
+    m_status = VpnStatus::disconnected;
+    m_errorMessage.reset();
+    m_needsAdmin = false;
+    m_activeManualProfileId.reset();
+    notifyListeners();
+    _trackConnectFail(attempt, code);
+}
 
-    // Fetch, or the cached bundle.
-    QString text;
-    bool fetched = false;
-    std::exception_ptr fetchError;
+QCoro::Task<bool> VpnService::_fetchForAttempt(Attempt& attempt)
+{
+    const qint64 generation = attempt.generation;
     std::optional<QString> revokedMessage;
     try {
-        const QString uuid = *user->xrayUuid;
+        const QString uuid = attempt.uuid;
         const QString mode = attempt.mode;
         std::function<QCoro::Task<FetchedConfig>(QString)> task = [this, uuid, mode](QString base) {
             return _connectFetchTask(base, uuid, mode);
         };
         FetchedConfig result = co_await _runSubFetch(task);
-        text = result.body;
-        fetched = true;
+        attempt.text = result.body;
+        attempt.fetched = true;
     } catch (const DeviceLimitException& e) {
-        if (!_stillCurrent(generation)) co_return;
+        if (!_stillCurrent(generation)) co_return false;
         _verdict(QStringLiteral("device_limit"));
         _log(QStringLiteral("config fetch refused: device_limit (%1/%2)").arg(e.current()).arg(e.limit()));
         m_deviceLimitMessage = !e.message().isEmpty()
             ? e.message()
             : QStringLiteral("Достигнут лимит %1 устройств на этом аккаунте. Откройте личный кабинет и отвяжите ненужное устройство.")
                   .arg(e.limit());
-        refusalEnd();
-        failEvent(QStringLiteral("device_limit"));
-        co_return;
+        _endRefused(attempt, QStringLiteral("device_limit"));
+        co_return false;
     } catch (const DeviceRevokedException& e) {
-        if (!_stillCurrent(generation)) co_return;
+        if (!_stillCurrent(generation)) co_return false;
         const QString message = e.message().value_or(QString());
         _verdict(QStringLiteral("device_revoked"));
         m_log.endAttempt(QStringLiteral("device_revoked"));
-        refusalEnd();
-        failEvent(QStringLiteral("device_revoked"));
+        _endRefused(attempt, QStringLiteral("device_revoked"));
         revokedMessage = message;
     } catch (const SubscriptionExpiredException&) {
-        if (!_stillCurrent(generation)) co_return;
+        if (!_stillCurrent(generation)) co_return false;
         _verdict(QStringLiteral("subscription_expired"));
         _log(QStringLiteral("config fetch refused: subscription expired (headers)"));
-        refusalEnd();
-        failEvent(QStringLiteral("subscription_expired"));
-        co_return;
+        _endRefused(attempt, QStringLiteral("subscription_expired"));
+        co_return false;
     } catch (...) {
-        fetchError = std::current_exception();
+        attempt.fetchError = std::current_exception();
     }
     if (revokedMessage) {
         co_await _onDeviceRevoked(*revokedMessage);
+        co_return false;
+    }
+    co_return _stillCurrent(generation);
+}
+
+QCoro::Task<> VpnService::_runAttempt(Attempt& attempt)
+{
+    if (!co_await _settleBundleText(attempt)) co_return;
+    if (!_parseAttemptBundle(attempt)) co_return;
+
+    const LoopEnd end = co_await _variantLoop(attempt);
+    if (end == LoopEnd::cancelled) co_return;
+    if (!attempt.variant) co_return;
+    const VpnVariant variant = *attempt.variant;
+    if (end == LoopEnd::notCapturing) {
+        co_await _endCaptureFailure(attempt, variant, attempt.port.has_value());
         co_return;
     }
-    if (!_stillCurrent(generation)) co_return;
+    if (end == LoopEnd::startFailed) {
+        co_await _endStartFailure(attempt, variant);
+        co_return;
+    }
+    co_await _endVerified(attempt, variant);
+}
 
-    std::optional<QString> unexpected;
-    try {
-        if (fetched) {
-            if (configCacheWorthKeeping(text)) {
-                startDetached(m_storage.writeConfigCache(attempt.mode, text), QStringLiteral("впн: кэш настроек"));
-            } else {
-                _log(QStringLiteral("config cache: ответ не разобрался — в кэш НЕ кладём"));
-            }
+QCoro::Task<bool> VpnService::_settleBundleText(Attempt& attempt)
+{
+    if (attempt.fetched) {
+        if (configCacheWorthKeeping(attempt.text)) {
+            startDetached(m_storage.writeConfigCache(attempt.mode, attempt.text), QStringLiteral("впн: кэш настроек"));
         } else {
-            const QString failure = errorText(fetchError);
-            _log(QStringLiteral("config fetch failed: ") + failure);
-            const QDateTime now = m_clock.nowUtc();
-            const std::optional<CachedConfig> cached = co_await readCachedConfig(m_storage, attempt.mode, now);
-            if (!_stillCurrent(generation)) co_return;
-            if (!cached) {
-                _verdict(QStringLiteral("config_fetch_failed"));
-                _setError(kFetchFailedText);
-                failEvent(QStringLiteral("config_fetch_failed"));
-                _trackError(QStringLiteral("VpnService.connect.fetchConfig"), failure);
-                co_return;
-            }
-            text = cached->json;
-            attempt.usedCache = true;
-            m_configAgeS = cached->ageS;
-            _log(QStringLiteral("using cached config (mode=") + attempt.mode + QStringLiteral(", stale=")
-                 + boolText(cached->stale) + QStringLiteral(") — backend unreachable"));
-            if (cached->stale) {
-                m_usedStaleConfig = true;
-                _emitLater([this]() { emit staleConfigEvent(); });
-            }
+            _log(QStringLiteral("config cache: ответ не разобрался — в кэш НЕ кладём"));
         }
+        co_return true;
+    }
+    const QString failure = errorText(attempt.fetchError);
+    _log(QStringLiteral("config fetch failed: ") + failure);
+    const QDateTime now = m_clock.nowUtc();
+    const std::optional<CachedConfig> cached = co_await readCachedConfig(m_storage, attempt.mode, now);
+    if (!_stillCurrent(attempt.generation)) co_return false;
+    if (!cached) {
+        _verdict(QStringLiteral("config_fetch_failed"));
+        _setError(kFetchFailedText);
+        _trackConnectFail(attempt, QStringLiteral("config_fetch_failed"));
+        _trackError(QStringLiteral("VpnService.connect.fetchConfig"), failure);
+        co_return false;
+    }
+    attempt.text = cached->json;
+    attempt.usedCache = true;
+    m_configAgeS = cached->ageS;
+    _log(QStringLiteral("using cached config (mode=") + attempt.mode + QStringLiteral(", stale=")
+         + boolText(cached->stale) + QStringLiteral(") — backend unreachable"));
+    if (cached->stale) {
+        m_usedStaleConfig = true;
+        _emitLater([this]() { emit staleConfigEvent(); });
+    }
+    co_return true;
+}
 
-        // Parse.
-        try {
-            attempt.bundle = parseSubscriptionResponse(text, _bundleProfile());
-        } catch (const Json::exception& e) {
-            _verdict(QStringLiteral("config_parse_failed"));
-            _setError(kParseFailedText);
-            _trackError(QStringLiteral("VpnService.connect.parseBundle"), QString::fromUtf8(e.what()));
-            failEvent(QStringLiteral("bundle_parse_failed"));
-            co_return;
-        }
+bool VpnService::_parseAttemptBundle(Attempt& attempt)
+{
+    try {
+        attempt.bundle = parseSubscriptionResponse(attempt.text, _bundleProfile());
+    } catch (const Json::exception& e) {
+        _verdict(QStringLiteral("config_parse_failed"));
+        _setError(kParseFailedText);
+        _trackError(QStringLiteral("VpnService.connect.parseBundle"), QString::fromUtf8(e.what()));
+        _trackConnectFail(attempt, QStringLiteral("bundle_parse_failed"));
+        return false;
+    }
+    // Engines the configuration allows.
+    attempt.allowed = _allowedVariants(attempt.bundle);
+    if (!attempt.allowed.isEmpty()) return true;
+    _verdict(QStringLiteral("no_allowed_engine"));
+    _log(QStringLiteral("все варианты профиля отсеяны запретом движков (разрешено: ") + allowedEnginesHeader(m_appConfig)
+         + QStringLiteral(")"));
+    _setError(kNoEngineText);
+    _trackConnectFail(attempt, QStringLiteral("no_allowed_engine"));
+    return false;
+}
 
-        // Engines the configuration allows.
-        attempt.allowed = _allowedVariants(attempt.bundle);
-        if (attempt.allowed.isEmpty()) {
-            _verdict(QStringLiteral("no_allowed_engine"));
-            _log(QStringLiteral("все варианты профиля отсеяны запретом движков (разрешено: ")
-                 + allowedEnginesHeader(appConfig)
-                 + QStringLiteral(")"));
-            _setError(kNoEngineText);
-            failEvent(QStringLiteral("no_allowed_engine"));
-            co_return;
-        }
+QCoro::Task<> VpnService::_endStartFailure(Attempt& attempt, const VpnVariant& variant)
+{
+    if (!_stillCurrent(attempt.generation)) co_return;
+    VpnPlatform& failed = _failurePlatform();
+    const std::optional<QString> lastError = co_await failed.lastError();
+    const QStringList lines = failed.recentEngineLog();
+    const QString klass = categoriseStartError(lastError);
+    const QString code = engineFailureCode(lines, klass, {QStringLiteral("unclassified")});
+    if (m_tlsFragmentUnsupported) _verdict(QStringLiteral("tls_fragment_unsupported"));
+    else if (lastError == kNeedsAdminMarker) _verdict(QStringLiteral("needs_admin"));
+    else if (klass == QLatin1String("config_invalid")) _verdict(QStringLiteral("engine_rejected_config"));
+    else _verdict(QStringLiteral("start_failed"));
+    _setError(lastError && !lastError->isEmpty() ? *lastError : kStartFailedText);
+    _trackConnectFail(attempt, code);
 
-        const LoopEnd end = co_await _variantLoop(attempt);
-        if (end == LoopEnd::cancelled) co_return;
-        if (!attempt.variant) co_return;
-        const VpnVariant variant = *attempt.variant;
+    ConnectivityReportValues report;
+    report.outcome = QStringLiteral("start_failed");
+    report.probeFails = 0;
+    report.profile = attempt.mode;
+    report.variant = variant.id;
+    report.kind = QStringLiteral("engine");
+    report.errorCode = code;
+    report.errorDetail = _withCascadeSummary(engineFailureDetail(lastError, lines, redactionContext()));
+    report.extra["verdict_code"] = m_verdictCode.value_or(QStringLiteral("unknown")).toStdString();
+    report.extra["duration_ms"] = attempt.durationMs(m_clock);
+    _reportConnectivityIssue(report);
+}
 
-        if (end == LoopEnd::notCapturing) {
-            co_await _endCaptureFailure(attempt, variant, attempt.port.has_value());
-            co_return;
-        }
-        if (end == LoopEnd::startFailed) {
-            if (!_stillCurrent(generation)) co_return;
-            VpnPlatform& failed = _failurePlatform();
-            const std::optional<QString> lastError = co_await failed.lastError();
-            const QStringList lines = failed.recentEngineLog();
-            const QString klass = categoriseStartError(lastError);
-            const QString code = engineFailureCode(lines, klass, {QStringLiteral("unclassified")});
-            if (m_tlsFragmentUnsupported) _verdict(QStringLiteral("tls_fragment_unsupported"));
-            else if (lastError == kNeedsAdminMarker) _verdict(QStringLiteral("needs_admin"));
-            else if (klass == QLatin1String("config_invalid")) _verdict(QStringLiteral("engine_rejected_config"));
-            else _verdict(QStringLiteral("start_failed"));
-            _setError(lastError && !lastError->isEmpty() ? *lastError : kStartFailedText);
-            failEvent(code);
-
-            ConnectivityReportValues report;
-            report.outcome = QStringLiteral("start_failed");
-            report.probeFails = 0;
-            report.profile = attempt.mode;
-            report.variant = variant.id;
-            report.kind = QStringLiteral("engine");
-            report.errorCode = code;
-            report.errorDetail = _withCascadeSummary(engineFailureDetail(lastError, lines, redactionContext()));
-            report.extra["verdict_code"] = m_verdictCode.value_or(QStringLiteral("unknown")).toStdString();
-            report.extra["duration_ms"] = attempt.durationMs(m_clock);
-            _reportConnectivityIssue(report);
-            co_return;
-        }
-
-        // Verified.
-        if (attempt.port) {
-            const SystemProxyStep step = co_await _pointSystemProxyAt(*attempt.port, generation);
-            if (step == SystemProxyStep::failed) co_await _endCaptureFailure(attempt, variant, true);
-            if (step != SystemProxyStep::applied) co_return;
-        }
-        if (generation != m_connectGeneration) {
-            _log(QStringLiteral("подключение отменено — «Подключено» не показываем"));
-            if (m_status != VpnStatus::connecting && m_status != VpnStatus::connected) co_await m_mainEngine.stop();
-            co_return;
-        }
-        _verdict(QStringLiteral("connected"));
-        _rememberWorkingVariant(attempt.mode, variant.id);
-        _markConnected();
-        _track(QStringLiteral("vpn_connect_ok"), _connectOkProps(attempt, variant.id));
-
-        if (attempt.variantsTried > 1) {
-            const int number = variantNumber(attempt.bundle.variantIds(), variant.id);
-            ConnectivityReportValues report;
-            report.outcome = QStringLiteral("connected");
-            report.probeFails = attempt.variantsTried - 1;
-            report.profile = attempt.mode;
-            report.switchedToVariant = variant.id;
-            report.variant = variant.id;
-            report.userAction = QStringLiteral("variant_rescued");
-            if (number > 0) report.extra["variant_used"] = number;
-            report.extra["variant_used_id"] = variant.id.toStdString();
-            report.extra["variants_tried"] = attempt.variantsTried;
-            _reportConnectivityIssue(report);
-        }
-        _startOutboundRestore();
+QCoro::Task<> VpnService::_endVerified(Attempt& attempt, const VpnVariant& variant)
+{
+    const qint64 generation = attempt.generation;
+    if (attempt.port) {
+        const SystemProxyStep step = co_await _pointSystemProxyAt(*attempt.port, generation);
+        if (step == SystemProxyStep::failed) co_await _endCaptureFailure(attempt, variant, true);
+        if (step != SystemProxyStep::applied) co_return;
+    }
+    if (generation != m_connectGeneration) {
+        _log(QStringLiteral("подключение отменено — «Подключено» не показываем"));
+        if (m_status != VpnStatus::connecting && m_status != VpnStatus::connected) co_await m_mainEngine.stop();
         co_return;
-    } catch (...) {
-        unexpected = errorText(std::current_exception());
     }
-    {
-        const QString failure = unexpected.value_or(QString());
-        if (generation != m_connectGeneration) co_return;
-        // Nothing may stay up behind an error.
-        co_await _stopEngines();
-        co_await _restoreSystemProxy();
-        m_localProxyPort.reset();
-        _setError(QStringLiteral("Ошибка запуска: ") + failure);
-        _trackConnectFail(attempt, QStringLiteral("start_exception"));
-        _trackError(QStringLiteral("VpnService.connect"), failure);
-    }
+    _verdict(QStringLiteral("connected"));
+    m_variants.remember(attempt.mode, variant.id);
+    _markConnected();
+    _track(QStringLiteral("vpn_connect_ok"), _connectOkProps(attempt, variant.id));
+    if (attempt.variantsTried > 1) _reportVariantRescued(attempt, variant);
+    _startOutboundRestore();
+}
+
+void VpnService::_reportVariantRescued(const Attempt& attempt, const VpnVariant& variant)
+{
+    const int number = variantNumber(attempt.bundle.variantIds(), variant.id);
+    ConnectivityReportValues report;
+    report.outcome = QStringLiteral("connected");
+    report.probeFails = attempt.variantsTried - 1;
+    report.profile = attempt.mode;
+    report.switchedToVariant = variant.id;
+    report.variant = variant.id;
+    report.userAction = QStringLiteral("variant_rescued");
+    if (number > 0) report.extra["variant_used"] = number;
+    report.extra["variant_used_id"] = variant.id.toStdString();
+    report.extra["variants_tried"] = attempt.variantsTried;
+    _reportConnectivityIssue(report);
 }
 
 QCoro::Task<> VpnService::_endCaptureFailure(Attempt& attempt, const VpnVariant& variant, bool withPort)
@@ -361,7 +386,7 @@ Json VpnService::_connectOkProps(const Attempt& attempt, const QString& variantI
     props["duration_ms"] = attempt.durationMs(m_clock);
     if (number > 0) props["variant_used"] = number;
     props["variants_tried"] = attempt.variantsTried;
-    if (m_verifyUnbaselined) props["verify_unbaselined"] = true;
+    if (m_capture.unbaselined()) props["verify_unbaselined"] = true;
     return _withConnectDiagnostics(props);
 }
 
@@ -373,164 +398,143 @@ QCoro::Task<VpnService::LoopEnd> VpnService::_variantLoop(Attempt& attempt)
     // happens at most once.
     const int maxRounds = 2 * (int(attempt.allowed.size()) + 64);
     for (int round = 0; round < maxRounds; ++round) {
-        // 1. Choice.
-        const std::optional<QString> override = m_variantOverride;
-        m_variantOverride.reset();
-        std::optional<QString> remembered = m_sessionVariantByMode.contains(attempt.mode)
-            ? std::optional<QString>(m_sessionVariantByMode.value(attempt.mode))
-            : std::nullopt;
-        if (!remembered && m_variantMemoryText)
-            remembered = rememberedVariant(m_variantMemoryText, _variantMemoryKeyFor(attempt.mode), m_clock.nowUtc());
-
-        const QList<VpnVariant>& allowed = attempt.allowed;
-        auto findAllowed = [&allowed](const QString& id) -> std::optional<VpnVariant> {
-            for (const VpnVariant& v : allowed)
-                if (v.id == id) return v;
-            return std::nullopt;
-        };
-        VpnVariant variant = allowed.first();
-        QString pick = QStringLiteral("default");
-        if (override) {
-            if (const auto v = findAllowed(*override)) {
-                variant = *v;
-                pick = QStringLiteral("override");
-            } else {
-                pick = QStringLiteral("override-missing→default");
-            }
-        } else if (remembered && *remembered != allowed.first().id) {
-            if (const auto v = findAllowed(*remembered)) {
-                variant = *v;
-                pick = QStringLiteral("sticky");
-            } else {
-                pick = QStringLiteral("sticky-missing→default");
-            }
-        }
-        // A variant of this attempt that already failed is never picked again by memory.
-        if (attempt.tried.contains(variant.id)) {
-            if (const auto next = nextUntriedVariant(allowed, attempt.tried)) variant = *next;
-        }
-
-        // 2. Current variant.
-        m_currentVariant = variant;
-        m_currentBundle = attempt.bundle;
-        attempt.variant = variant;
-        _log(QStringLiteral("bundle: schema=%1 profile=%2 variant=%3 engine=%4 (variants=%5, pick=%6)")
-                 .arg(attempt.bundle.schema, attempt.bundle.profile, variant.id, vpnEngineKindName(variant.engine))
-                 .arg(attempt.bundle.variants.size())
-                 .arg(pick));
-
-        // 3. Transport labels of the unpatched configuration.
-        m_transportLabels = transportLabelsByTag(variant.config);
-        m_currentTransport = primaryTransportLabel(variant.config);
-
-        // 4. Patches.
-        QString config = variant.config;
-        if (variant.engine == VpnEngineKind::singbox) {
-            config = patchLegacySingboxConfig(config);
-            if (m_tlsFragmentOff) {
-                config = patchSingboxStripTlsFragment(config);
-                _log(QStringLiteral("tls_fragment stripped from config (per-machine override)"));
-            }
-            if (appConfig) {
-                const auto& health = appConfig->current().realHealth;
-                if (health && !health->probeUrls.isEmpty()) config = patchSingboxUrltestUrl(config, health->probeUrls.first().toString());
-            }
-            if (m_profile == VpnProfile::countries && !m_serverOnlyMode) config = co_await _withCountryDefault(config);
-        }
+        const VpnVariant variant = _enterChosenVariant(attempt);
+        QString config = co_await _patchedConfig(variant);
         notifyListeners();
-
-        // 5. Path of traffic.
-        std::optional<int> port;
-        bool pipe = false;
-        if (variant.engine == VpnEngineKind::xray) {
-            co_await _killStaleEngine(VpnEngineKind::xray);
-            const bool hasSocks = xrayHasSocksInboundOn(config);
-            const bool singboxThere = m_options.singboxAvailable ? m_options.singboxAvailable() : false;
-            if (!m_proxyMode && m_xray && singboxThere && hasSocks) {
-                pipe = true;
-                _log(QStringLiteral("переезд: xray везёт трафик, sing-box держит туннель трубой в 127.0.0.1:10808"));
-            } else {
-                const int p = co_await _pickFreeProxyPort();
-                port = p;
-                config = patchXrayInjectHttpInbound(config, p);
-                const QString reason = m_proxyMode ? QStringLiteral("включён режим прокси")
-                    : hasSocks                     ? QStringLiteral("нет условий")
-                                                   : QStringLiteral("в конфиге нет входа socks на 127.0.0.1:10808 — это не вариант переезда");
-                _log(QStringLiteral("xray: локальный прокси на 127.0.0.1:%1 (туннель недоступен: %2)").arg(p).arg(reason));
-            }
-        } else if (m_proxyMode) {
-            co_await _killStaleEngine(VpnEngineKind::singbox);
-            const int p = co_await _pickFreeProxyPort();
-            port = p;
-            config = patchSingboxConfigForProxyMode(config, p);
-            _log(QStringLiteral("proxy mode: bringing tunnel up as local proxy on 127.0.0.1:%1").arg(p));
-        }
+        config = co_await _prepareTrafficPath(attempt, variant, config);
         if (!_stillCurrent(attempt.generation)) co_return LoopEnd::cancelled;
+        config = _withSplitTunnel(config, variant, attempt.pipe);
 
-        // 6. Split tunnelling.
-        const SplitTunnelMode splitMode = settings ? settings->splitTunnelMode() : SplitTunnelMode::off;
-        if (splitMode != SplitTunnelMode::off) {
-            const QStringList apps = settings->splitTunnelApps();
-            if (!apps.isEmpty()) {
-                if (pipe) {
-                    _log(QStringLiteral("split-tunnel: mode=%1 apps=%2 НЕ применяется в схеме с трубой (весь трафик в туннель)")
-                             .arg(splitTunnelModeName(splitMode))
-                             .arg(apps.size()));
-                } else {
-                    const bool xray = variant.engine == VpnEngineKind::xray;
-                    config = xray ? patchXraySplitTunnel(config, splitMode, apps)
-                                  : patchSingboxSplitTunnel(config, splitMode, apps);
-                    _log(QStringLiteral("split-tunnel: engine=%1 mode=%2 apps=%3")
-                             .arg(xray ? QStringLiteral("xray") : QStringLiteral("singbox"), splitTunnelModeName(splitMode))
-                             .arg(apps.size()));
-                }
-            }
-        }
-
-        // 7. The pause after a failed variant.
+        // The pause after a failed variant.
         if (attempt.cascadeStepsTaken > 0 && attempt.pauseBeforeNext) {
             co_await m_clock.sleep(kCascadePauseMs);
             if (!_stillCurrent(attempt.generation)) co_return LoopEnd::cancelled;
         }
 
-        // 8. Bring-up.
         attempt.variantStartMono = m_clock.monotonicMs();
         const std::optional<QString> preAddress = co_await attempt.preAddress;
         if (!_stillCurrent(attempt.generation)) co_return LoopEnd::cancelled;
         const int maxAttempts = attempt.cascadeStepsTaken == 0 ? 2 : 1;
-        attempt.port = port;
-        attempt.pipe = pipe;
-        const TunnelBringUp up =
-            co_await _bringUpTunnelWithRetry(config, variant.engine, preAddress, port, pipe, maxAttempts, attempt.generation);
+        const TunnelBringUp up = co_await _bringUpTunnelWithRetry(config, variant.engine, preAddress, attempt.port,
+                                                                  attempt.pipe, maxAttempts, attempt.generation);
         attempt.attempts = up.attempts;
         ++attempt.variantsTried;
 
-        // 9. Outcome.
-        if (up.result == TunnelBringUpResult::verified) co_return LoopEnd::verified;
-        if (up.result == TunnelBringUpResult::cancelled) co_return LoopEnd::cancelled;
-        if (!_stillCurrent(attempt.generation)) co_return LoopEnd::cancelled;
-        const bool pause = variant.engine == VpnEngineKind::singbox || pipe;
-        bool next = false;
-        if (up.result == TunnelBringUpResult::tunnelNotCapturing) {
-            next = co_await _advanceAfterFailure(attempt, variant, VariantFailure::noTraffic, pause, std::nullopt,
-                                                 std::nullopt, pipe);
-            if (!next) co_return _stillCurrent(attempt.generation) ? LoopEnd::notCapturing : LoopEnd::cancelled;
-        } else {
-            VpnPlatform& failed = _failurePlatform();
-            const std::optional<QString> lastError = co_await failed.lastError();
-            const VariantFailure failure = lastError == kNeedsAdminMarker ? VariantFailure::needsAdmin
-                : lastError == kAdapterBusyMarker                         ? VariantFailure::adapterBusy
-                                                                          : VariantFailure::notStarted;
-            const std::optional<QString> tail =
-                engineFailureDetail(lastError, failed.recentEngineLog(), redactionContext(), 200);
-            const std::optional<QString> errorClass = categoriseStartError(lastError);
-            next = co_await _advanceAfterFailure(attempt, variant, failure, pause, errorClass, tail,
-                                                 pipe);
-            if (!next) co_return _stillCurrent(attempt.generation) ? LoopEnd::startFailed : LoopEnd::cancelled;
-        }
-        if (!_stillCurrent(attempt.generation)) co_return LoopEnd::cancelled;
+        const std::optional<LoopEnd> end = co_await _afterBringUp(attempt, variant, up.result);
+        if (end) co_return *end;
     }
     co_return LoopEnd::startFailed;
+}
+
+VpnVariant VpnService::_enterChosenVariant(Attempt& attempt)
+{
+    const auto [variant, pick] = m_variants.pick(attempt.mode, attempt.allowed, attempt.tried);
+    m_currentVariant = variant;
+    m_currentBundle = attempt.bundle;
+    attempt.variant = variant;
+    _log(QStringLiteral("bundle: schema=%1 profile=%2 variant=%3 engine=%4 (variants=%5, pick=%6)")
+             .arg(attempt.bundle.schema, attempt.bundle.profile, variant.id, vpnEngineKindName(variant.engine))
+             .arg(attempt.bundle.variants.size())
+             .arg(pick));
+    // Transport labels of the unpatched configuration.
+    m_transportLabels = transportLabelsByTag(variant.config);
+    m_currentTransport = primaryTransportLabel(variant.config);
+    return variant;
+}
+
+QCoro::Task<QString> VpnService::_patchedConfig(VpnVariant variant)
+{
+    QString config = variant.config;
+    if (variant.engine != VpnEngineKind::singbox) co_return config;
+    config = patchLegacySingboxConfig(config);
+    if (m_tlsFragmentOff) {
+        config = patchSingboxStripTlsFragment(config);
+        _log(QStringLiteral("tls_fragment stripped from config (per-machine override)"));
+    }
+    if (m_appConfig) {
+        const auto& health = m_appConfig->current().realHealth;
+        if (health && !health->probeUrls.isEmpty()) config = patchSingboxUrltestUrl(config, health->probeUrls.first().toString());
+    }
+    if (m_profile == VpnProfile::countries && !m_serverOnlyMode) config = co_await m_outbounds.withCountryDefault(config);
+    co_return config;
+}
+
+QCoro::Task<QString> VpnService::_prepareTrafficPath(Attempt& attempt, VpnVariant variant, QString config)
+{
+    attempt.port.reset();
+    attempt.pipe = false;
+    if (variant.engine == VpnEngineKind::xray) {
+        co_await _killStaleEngine(VpnEngineKind::xray);
+        const bool hasSocks = xrayHasSocksInboundOn(config);
+        const bool singboxThere = m_options.singboxAvailable ? m_options.singboxAvailable() : false;
+        if (!m_proxyMode && m_xray && singboxThere && hasSocks) {
+            attempt.pipe = true;
+            _log(QStringLiteral("переезд: xray везёт трафик, sing-box держит туннель трубой в 127.0.0.1:10808"));
+        } else {
+            const int p = co_await _pickFreeProxyPort();
+            attempt.port = p;
+            config = patchXrayInjectHttpInbound(config, p);
+            const QString reason = m_proxyMode ? QStringLiteral("включён режим прокси")
+                : hasSocks                     ? QStringLiteral("нет условий")
+                                               : QStringLiteral("в конфиге нет входа socks на 127.0.0.1:10808 — это не вариант переезда");
+            _log(QStringLiteral("xray: локальный прокси на 127.0.0.1:%1 (туннель недоступен: %2)").arg(p).arg(reason));
+        }
+    } else if (m_proxyMode) {
+        co_await _killStaleEngine(VpnEngineKind::singbox);
+        const int p = co_await _pickFreeProxyPort();
+        attempt.port = p;
+        config = patchSingboxConfigForProxyMode(config, p);
+        _log(QStringLiteral("proxy mode: bringing tunnel up as local proxy on 127.0.0.1:%1").arg(p));
+    }
+    co_return config;
+}
+
+QString VpnService::_withSplitTunnel(const QString& config, const VpnVariant& variant, bool pipe)
+{
+    const SplitTunnelMode splitMode = m_settings ? m_settings->splitTunnelMode() : SplitTunnelMode::off;
+    if (splitMode == SplitTunnelMode::off) return config;
+    const QStringList apps = m_settings->splitTunnelApps();
+    if (apps.isEmpty()) return config;
+    if (pipe) {
+        _log(QStringLiteral("split-tunnel: mode=%1 apps=%2 НЕ применяется в схеме с трубой (весь трафик в туннель)")
+                 .arg(splitTunnelModeName(splitMode))
+                 .arg(apps.size()));
+        return config;
+    }
+    const bool xray = variant.engine == VpnEngineKind::xray;
+    const QString patched =
+        xray ? patchXraySplitTunnel(config, splitMode, apps) : patchSingboxSplitTunnel(config, splitMode, apps);
+    _log(QStringLiteral("split-tunnel: engine=%1 mode=%2 apps=%3")
+             .arg(xray ? QStringLiteral("xray") : QStringLiteral("singbox"), splitTunnelModeName(splitMode))
+             .arg(apps.size()));
+    return patched;
+}
+
+QCoro::Task<std::optional<VpnService::LoopEnd>> VpnService::_afterBringUp(Attempt& attempt, VpnVariant variant,
+                                                                        TunnelBringUpResult result)
+{
+    if (result == TunnelBringUpResult::verified) co_return LoopEnd::verified;
+    if (result == TunnelBringUpResult::cancelled) co_return LoopEnd::cancelled;
+    if (!_stillCurrent(attempt.generation)) co_return LoopEnd::cancelled;
+    const bool pipe = attempt.pipe;
+    const bool pause = variant.engine == VpnEngineKind::singbox || pipe;
+    if (result == TunnelBringUpResult::tunnelNotCapturing) {
+        const bool next = co_await _advanceAfterFailure(attempt, variant, VariantFailure::noTraffic, pause, std::nullopt,
+                                                        std::nullopt, pipe);
+        if (!next) co_return _stillCurrent(attempt.generation) ? LoopEnd::notCapturing : LoopEnd::cancelled;
+    } else {
+        VpnPlatform& failed = _failurePlatform();
+        const std::optional<QString> lastError = co_await failed.lastError();
+        const VariantFailure failure = lastError == kNeedsAdminMarker ? VariantFailure::needsAdmin
+            : lastError == kAdapterBusyMarker                         ? VariantFailure::adapterBusy
+                                                                      : VariantFailure::notStarted;
+        const std::optional<QString> tail = engineFailureDetail(lastError, failed.recentEngineLog(), redactionContext(), 200);
+        const std::optional<QString> errorClass = categoriseStartError(lastError);
+        const bool next = co_await _advanceAfterFailure(attempt, variant, failure, pause, errorClass, tail, pipe);
+        if (!next) co_return _stillCurrent(attempt.generation) ? LoopEnd::startFailed : LoopEnd::cancelled;
+    }
+    if (!_stillCurrent(attempt.generation)) co_return LoopEnd::cancelled;
+    co_return std::nullopt;
 }
 
 QCoro::Task<bool> VpnService::_advanceAfterFailure(Attempt& attempt, const VpnVariant& variant, VariantFailure failure,
@@ -558,7 +562,7 @@ QCoro::Task<bool> VpnService::_advanceAfterFailure(Attempt& attempt, const VpnVa
                       failure == VariantFailure::noTraffic ? QStringLiteral("не пропустил трафик") : QStringLiteral("не поднялся"),
                       next->id, vpnEngineKindName(next->engine))
                  .arg(attempt.cascadeStepsTaken + 1));
-        m_variantOverride = next->id;
+        m_variants.setNext(next->id);
     } else {
         if (!shouldRefetchBeforeGivingUp(attempt.refetched, failure, attempt.usedCache)) co_return false;
         attempt.refetched = true;
@@ -574,7 +578,7 @@ QCoro::Task<bool> VpnService::_advanceAfterFailure(Attempt& attempt, const VpnVa
         attempt.allowed = allowed;
         attempt.tried.clear();
         attempt.usedCache = false;
-        m_variantOverride.reset();
+        m_variants.clearNext();
     }
     ++attempt.cascadeStepsTaken;
     _setConnectingPhase(ConnectingPhase::verifyRetrying);
@@ -583,8 +587,8 @@ QCoro::Task<bool> VpnService::_advanceAfterFailure(Attempt& attempt, const VpnVa
 
 QList<VpnVariant> VpnService::_allowedVariants(const VpnBundle& bundle) const
 {
-    if (!appConfig) return bundle.variants;
-    const AppConfig& config = appConfig->current();
+    if (!m_appConfig) return bundle.variants;
+    const AppConfig& config = m_appConfig->current();
     QList<VpnVariant> allowed;
     for (const VpnVariant& v : bundle.variants)
         if (config.engineAllowed(vpnEngineKindName(v.engine))) allowed << v;
@@ -594,39 +598,6 @@ QList<VpnVariant> VpnService::_allowedVariants(const VpnBundle& bundle) const
 QString VpnService::_modeKey() const { return m_serverOnlyMode ? *m_serverOnlyMode : vpnProfileMode(m_profile); }
 
 VpnProfile VpnService::_bundleProfile() const { return m_serverOnlyMode ? VpnProfile::main : m_profile; }
-
-QString VpnService::_variantMemoryKeyFor(const QString& mode) const
-{
-    return variantMemoryKey(mode, _networkKind());
-}
-
-QCoro::Task<> VpnService::_loadVariantMemory()
-{
-    if (m_variantMemoryLoaded) co_return;
-    m_variantMemoryLoaded = true;
-    try {
-        const std::optional<QString> text = co_await m_storage.readVariantMemory();
-        m_variantMemoryText = text;
-    } catch (...) {
-        m_variantMemoryText.reset();
-    }
-}
-
-void VpnService::_rememberWorkingVariant(const QString& mode, const QString& variantId)
-{
-    m_sessionVariantByMode.insert(mode, variantId);
-    if (variantId == QLatin1String("legacy")) return;
-    const QString text = upsertVariantMemory(m_variantMemoryText, _variantMemoryKeyFor(mode), variantId,
-                                             m_clock.nowUtc());
-    m_variantMemoryText = text;
-    auto write = [](StorageService& storage, QString value) -> QCoro::Task<> {
-        try {
-            co_await storage.writeVariantMemory(value);
-        } catch (...) {
-        }
-    };
-    startDetached(write(m_storage, text), QStringLiteral("впн: память вариантов"));
-}
 
 QCoro::Task<std::optional<VpnBundle>> VpnService::_refetchFreshBundle(QString mode)
 {
@@ -691,18 +662,18 @@ SubscriptionQuery VpnService::_subscriptionQuery(const QString& mode) const
     SubscriptionQuery q;
     q.mode = mode;
     q.deviceId = subscriptionDeviceId();
-    q.selectedCountry = m_pickedCountryTag;
+    q.selectedCountry = m_outbounds.pickedCountryTag();
     return q;
 }
 
 HttpHeaders VpnService::_subscriptionHeaders(bool probe) const
 {
-    return subscriptionHeaders(m_tlsFragmentOff, appConfig ? appConfig->current().engineOrder : QStringList(), probe);
+    return subscriptionHeaders(m_tlsFragmentOff, m_appConfig ? m_appConfig->current().engineOrder : QStringList(), probe);
 }
 
 QCoro::Task<FetchedConfig> VpnService::_runSubFetch(std::function<QCoro::Task<FetchedConfig>(QString base)> task)
 {
-    FetchedConfig result = co_await runSubFetch<FetchedConfig>(appConfig, m_host, std::move(task));
+    FetchedConfig result = co_await runSubFetch<FetchedConfig>(m_appConfig, m_host, std::move(task));
     co_return result;
 }
 

@@ -10,7 +10,7 @@
 
 void VpnService::_log(const QString& message) { m_log.log(message); }
 
-void VpnService::_track(const QString& event, const Json& props) { trackGuarded(telemetry, event, props); }
+void VpnService::_track(const QString& event, const Json& props) { trackGuarded(m_telemetry, event, props); }
 
 void VpnService::_trackError(const QString& function, const QString& error, const QString& stack)
 {
@@ -26,10 +26,10 @@ Json VpnService::_withConnectDiagnostics(Json props) const
 {
     ConnectDiagnostics diagnostics;
     if (m_currentVariant) diagnostics.nodes = describeConfigNodes(m_currentVariant->config, m_currentVariant->engine);
-    diagnostics.outboundTag = m_observedOutboundTag;
-    diagnostics.sniUsed = m_observedSni;
-    diagnostics.tcpDialMs = m_tcpDialMs;
-    diagnostics.tlsHandshakeMs = m_tlsHandshakeMs;
+    diagnostics.outboundTag = m_observations.outboundTag();
+    diagnostics.sniUsed = m_observations.sni();
+    diagnostics.tcpDialMs = m_observations.tcpDialMs();
+    diagnostics.tlsHandshakeMs = m_observations.tlsHandshakeMs();
     return withConnectDiagnostics(props, diagnostics);
 }
 
@@ -45,8 +45,8 @@ QString VpnService::_engineForReport() const
 
 QString VpnService::_networkKind() const
 {
-    if (!networkKindProvider) return QStringLiteral("other");
-    const QString kind = networkKindProvider();
+    if (!m_networkKind) return QStringLiteral("other");
+    const QString kind = m_networkKind();
     return kind.isEmpty() ? QStringLiteral("other") : kind;
 }
 

@@ -64,8 +64,8 @@ void VpnService::_startConnectivitySelfCheck()
 
     auto run = std::make_shared<SelfCheckRun>();
     run->generation = m_connectGeneration;
-    run->policy = policyValues(connectivityPolicy);
-    if (!selfcheck::selfCheckRuns(run->policy, realHealthOf(appConfig))) return;
+    run->policy = policyValues(m_connectivityPolicy);
+    if (!selfcheck::selfCheckRuns(run->policy, realHealthOf(m_appConfig))) return;
 
     const std::shared_ptr<const SelfCheckRun> shared = run;
     const qint64 interval = selfcheck::intervalMs(run->policy);
@@ -100,7 +100,7 @@ QCoro::Task<> VpnService::_runConnectivityProbe(std::shared_ptr<const SelfCheckR
 
     const bool onion = m_profile == VpnProfile::onion && !m_serverOnlyMode;
     const bool xray = m_currentVariant && m_currentVariant->engine == VpnEngineKind::xray;
-    const selfcheck::RunSettings settings = selfcheck::runSettings(run->policy, realHealthOf(appConfig), onion, xray);
+    const selfcheck::RunSettings settings = selfcheck::runSettings(run->policy, realHealthOf(m_appConfig), onion, xray);
 
     bool passed = false;
     for (int i = 0; i < settings.urls.size(); ++i) {
@@ -117,9 +117,9 @@ QCoro::Task<> VpnService::_runConnectivityProbe(std::shared_ptr<const SelfCheckR
     if (passed) {
         m_probeFailCount = 0;
         m_probePassedSinceStart = true;
-        m_noTrafficSignals.reset();
+        m_observations.noTraffic().reset();
         if (m_currentVariant && m_currentVariant->id != QLatin1String("legacy"))
-            _rememberWorkingVariant(_modeKey(), m_currentVariant->id);
+            m_variants.remember(_modeKey(), m_currentVariant->id);
         m_autoSwitchInFlight = false;
         co_return;
     }
@@ -133,8 +133,8 @@ void VpnService::_thresholdDecision(int threshold)
     const QString mode = _modeKey();
     selfcheck::ThresholdInput in;
     in.onionProfile = m_profile == VpnProfile::onion && !m_serverOnlyMode;
-    if (profiles)
-        if (const std::optional<ServerProfile> entry = profiles->byMode(mode)) in.smartProfile = entry->isSmart();
+    if (m_profiles)
+        if (const std::optional<ServerProfile> entry = m_profiles->byMode(mode)) in.smartProfile = entry->isSmart();
     in.modeKey = mode;
     in.threshold = threshold;
     in.failCount = m_probeFailCount;
@@ -159,7 +159,7 @@ void VpnService::_thresholdDecision(int threshold)
         report.kind = QStringLiteral("no_traffic");
         report.errorCode = _noTrafficReason();
         _reportConnectivityIssue(report);
-        m_variantOverride = d.nextVariantId;
+        m_variants.setNext(d.nextVariantId);
         m_lastAutoSwitchAtMono = in.nowMs;
         startDetached(reconnect(), QStringLiteral("впн: переподключение на другой вариант"));
         return;
@@ -212,14 +212,14 @@ QCoro::Task<bool> VpnService::_probeOneUrl(QString marker, qint64 minBytes, std:
         if (*alive) {
             _log(QStringLiteral("connectivity probe: ") + target + QStringLiteral(" failed — ")
                  + QString::fromUtf8(error.what()));
-            m_noTrafficSignals.noteProbeFailure(error, port.has_value());
+            m_observations.noTraffic().noteProbeFailure(error, port.has_value());
         }
     } catch (const std::exception& error) {
         bound->stop();
         if (*alive) {
             const QString text = QString::fromUtf8(error.what());
             _log(QStringLiteral("connectivity probe: ") + target + QStringLiteral(" failed — ") + text);
-            m_noTrafficSignals.noteProbeFailure(text, port.has_value());
+            m_observations.noTraffic().noteProbeFailure(text, port.has_value());
         }
     }
     co_return passed;
@@ -227,9 +227,9 @@ QCoro::Task<bool> VpnService::_probeOneUrl(QString marker, qint64 minBytes, std:
 
 QString VpnService::_noTrafficReason() const
 {
-    const std::optional<bool> available = networkAvailableProvider ? networkAvailableProvider() : std::nullopt;
+    const std::optional<bool> available = m_networkAvailable ? m_networkAvailable() : std::nullopt;
     const std::optional<AuthUser>& user = m_auth.user();
     const bool volumeCut = trafficVolumeCut(m_profile, m_serverOnlyMode.has_value(),
                                             user ? user->xhttpRemainingGb : std::nullopt);
-    return noTrafficReason(available, m_noTrafficSignals, volumeCut);
+    return noTrafficReason(available, m_observations.noTraffic(), volumeCut);
 }

@@ -56,29 +56,39 @@ VpnServiceOptions VpnServiceOptions::defaults()
     return o;
 }
 
-VpnService::VpnService(AuthService& auth, BackendHost& host, StorageService& storage, VpnPlatform& mainEngine,
-                       ConnectionHistoryService* history, VpnPlatform* xray, Clock& clock, Options options,
-                       QObject* parent)
+VpnService::VpnService(VpnServiceDeps deps, Options options, QObject* parent)
     : Observable(parent),
-      m_auth(auth),
-      m_host(host),
-      m_storage(storage),
-      m_mainEngine(mainEngine),
-      m_history(history),
-      m_xray(xray),
-      m_clock(clock),
+      m_auth(deps.auth),
+      m_host(deps.host),
+      m_storage(deps.storage),
+      m_mainEngine(deps.mainEngine),
+      m_history(deps.history),
+      m_xray(deps.xray),
+      m_clock(deps.clock),
       m_options(std::move(options)),
-      m_clashApi(clock, m_options.controlApiBase, m_options.delayTestUrl),
-      m_log(clock)
+      m_settings(deps.settings),
+      m_appConfig(deps.appConfig),
+      m_profiles(deps.profiles),
+      m_connectivityPolicy(deps.connectivityPolicy),
+      m_telemetry(std::move(deps.telemetry)),
+      m_networkKind(std::move(deps.networkKind)),
+      m_networkAvailable(std::move(deps.networkAvailable)),
+      m_clashApi(m_clock, m_options.controlApiBase, m_options.delayTestUrl),
+      m_log(m_clock),
+      m_variants(m_storage, m_clock, [this] { return _networkKind(); }),
+      m_capture(m_clock, m_options.traceUrl, m_options.extraCaCertificates, [this](const QString& line) { _log(line); }),
+      m_systemProxy(std::make_unique<WindowsProxyControl>(m_storage, [this](const QString& line) { _log(line); })),
+      m_outbounds(m_storage, m_clashApi, m_clock, _outboundHooks()),
+      m_observations(m_clock, _observationHooks())
 {
     HttpClientOptions backend;
     backend.connectTimeoutMs = 6000;
     backend.receiveTimeoutMs = 6000;
     backend.validateStatus = statusBelow(500);
     backend.extraCaCertificates = m_options.extraCaCertificates;
-    m_backendClient = std::make_unique<HttpClient>(backend, clock);
+    m_backendClient = std::make_unique<HttpClient>(backend, m_clock);
     m_backendClient->addInterceptor(std::make_shared<DeviceHeadersInterceptor>());
-    m_backendClient->addInterceptor(auth.sessionGuard());
+    m_backendClient->addInterceptor(m_auth.sessionGuard());
 
     HttpClientOptions sub;
     sub.connectTimeoutMs = 8000;
@@ -86,22 +96,22 @@ VpnService::VpnService(AuthService& auth, BackendHost& host, StorageService& sto
     sub.validateStatus = statusBelow(500);
     sub.responseType = ResponseType::bytes;
     sub.extraCaCertificates = m_options.extraCaCertificates;
-    m_subscriptionClient = std::make_unique<HttpClient>(sub, clock);
+    m_subscriptionClient = std::make_unique<HttpClient>(sub, m_clock);
     m_subscriptionClient->addInterceptor(std::make_shared<DeviceHeadersInterceptor>());
 
     m_fetcher = std::make_unique<SubscriptionFetcher>(*m_subscriptionClient, &m_auth,
-                                                      [this](const QString& line) { _log(line); }, clock);
+                                                      [this](const QString& line) { _log(line); }, m_clock);
     m_fetcher->onAnswer = [this](const FetchedConfig& fetched) { _afterFetch(fetched); };
     m_reporter = std::make_unique<ConnectivityReporter>(
-        host, storage, *m_backendClient, [this]() { return m_auth.token(); }, m_log);
+        m_host, m_storage, *m_backendClient, [this]() { return m_auth.token(); }, m_log);
 
-    m_uptimeTimer = clock.createTimer([this]() {
+    m_uptimeTimer = m_clock.createTimer([this]() {
         if (!m_connectedAtMono) return;
         m_uptimeMs = m_clock.monotonicMs() - *m_connectedAtMono;
         if (m_history) m_history->recordConnectedSecond();
         notifyListeners();
     });
-    m_connectingTicker = clock.createTimer(
+    m_connectingTicker = m_clock.createTimer(
         [this]() {
             if (m_status == VpnStatus::connecting) notifyListeners();
         },
@@ -111,7 +121,6 @@ VpnService::VpnService(AuthService& auth, BackendHost& host, StorageService& sto
 VpnService::~VpnService()
 {
     *m_alive = false;
-    if (WindowsSystemProxy::diagnosticSink) WindowsSystemProxy::diagnosticSink = nullptr;
 }
 
 void VpnService::setDeviceSignature(DeviceSignature& signature)
@@ -123,8 +132,7 @@ void VpnService::setDeviceSignature(DeviceSignature& signature)
 
 QCoro::Task<> VpnService::bootstrap()
 {
-    co_await _loadVariantMemory();
-    WindowsSystemProxy::diagnosticSink = [this](const QString& line) { _log(line); };
+    co_await m_variants.load();
     try {
         const QString version = platform::packageInfo().version;
         if (!version.isEmpty()) m_appVersion = version;
@@ -195,8 +203,7 @@ QCoro::Task<> VpnService::disconnect()
     m_currentBundle.reset();
     m_currentTransport.reset();
     m_displayedChannelTag.reset();
-    m_countryOutboundTag.reset();
-    m_manualOutboundTag.reset();
+    m_outbounds.clearShown();
     m_uptimeMs = 0;
     m_transportLabels.clear();
     _stopUptimeTimer();
@@ -283,8 +290,8 @@ void VpnService::selectProfileByMode(const QString& mode)
 
 void VpnService::maybeAdoptServerDefault()
 {
-    if (m_userPickedProfile || !profiles) return;
-    const std::optional<ServerProfile> def = profiles->defaultProfile();
+    if (m_userPickedProfile || !m_profiles) return;
+    const std::optional<ServerProfile> def = m_profiles->defaultProfile();
     if (!def) return;
     if (const auto builtIn = vpnProfileByMode(def->mode)) {
         if (*builtIn == m_profile && !m_serverOnlyMode) return;
@@ -425,7 +432,7 @@ void VpnService::_markConnected()
     m_uptimeMs = 0;
     m_status = VpnStatus::connected;
     _startUptimeTimer();
-    if (!m_displayedChannelTag && m_observedOutboundTag) m_displayedChannelTag = m_observedOutboundTag;
+    if (!m_displayedChannelTag && m_observations.outboundTag()) m_displayedChannelTag = m_observations.outboundTag();
     _resetConnectingFeedback();
     _startChannelPolling();
     _startConnectivitySelfCheck();
@@ -493,13 +500,8 @@ void VpnService::_resetAttemptObservations()
     m_cascadeSteps.clear();
     m_tlsFragmentUnsupported = false;
     m_tlsFragmentSuggestionDismissed = false;
-    m_verifyUnbaselined = false;
-    m_observedOutboundTag.reset();
-    m_observedSni.reset();
-    m_tcpDialMs.reset();
-    m_tlsHandshakeMs.reset();
-    m_attemptStartedAtMono = m_clock.monotonicMs();
-    m_noTrafficSignals.reset();
+    m_capture.resetUnbaselined();
+    m_observations.startAttempt();
 }
 
 qint64 VpnService::connectingElapsedMs() const

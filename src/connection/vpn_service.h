@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "profiles/vpn_bundle.h"
 #include "profiles/vpn_profile.h"
@@ -25,6 +26,11 @@
 #include "engines/singbox_observation.h"
 #include "connection/subscription_fetch.h"
 #include "connection/variant_cascade.h"
+#include "connection/variant_picker.h"
+#include "connection/capture_verifier.h"
+#include "connection/system_proxy_step.h"
+#include "connection/outbound_selector.h"
+#include "connection/engine_observations.h"
 #include "connection/vpn_telemetry.h"
 #include "core/clock.h"
 #include "core/json.h"
@@ -34,7 +40,6 @@
 class AppConfigService;
 class AuthService;
 class BackendHost;
-class SystemProxyGuard;
 class ConnectionHistoryService;
 class ConnectivityPolicyService;
 class DeviceSignature;
@@ -81,6 +86,26 @@ struct VpnServiceOptions {
     static VpnServiceOptions defaults();
 };
 
+// What the connection manager works with. The references are required; a pointer or
+// function left empty means the platform or the test has none.
+struct VpnServiceDeps {
+    AuthService& auth;
+    BackendHost& host;
+    StorageService& storage;
+    VpnPlatform& mainEngine;
+    Clock& clock = Clock::system();
+    VpnPlatform* xray = nullptr;
+    ConnectionHistoryService* history = nullptr;
+    SettingsService* settings = nullptr;
+    AppConfigService* appConfig = nullptr;
+    ConnectivityPolicyService* connectivityPolicy = nullptr;
+    ProfilesService* profiles = nullptr;
+    TelemetrySink telemetry;
+    // The current kind of network ("wifi", "ethernet", ...) and whether there is one.
+    std::function<QString()> networkKind;
+    std::function<std::optional<bool>()> networkAvailable;
+};
+
 class VpnService : public Observable {
     Q_OBJECT
     Q_PROPERTY(int status READ statusIndex NOTIFY changed)
@@ -91,19 +116,9 @@ class VpnService : public Observable {
 public:
     using Options = VpnServiceOptions;
 
-    VpnService(AuthService& auth, BackendHost& host, StorageService& storage, VpnPlatform& mainEngine,
-               ConnectionHistoryService* history, VpnPlatform* xray, Clock& clock = Clock::system(),
-               Options options = Options::defaults(), QObject* parent = nullptr);
+    explicit VpnService(VpnServiceDeps deps, Options options = Options::defaults(), QObject* parent = nullptr);
     ~VpnService() override;
 
-    // Set by the composition root; each may stay unset.
-    TelemetrySink telemetry;
-    ConnectivityPolicyService* connectivityPolicy = nullptr;
-    SettingsService* settings = nullptr;
-    AppConfigService* appConfig = nullptr;
-    ProfilesService* profiles = nullptr;
-    std::function<QString()> networkKindProvider;
-    std::function<std::optional<bool>()> networkAvailableProvider;
     void setDeviceSignature(DeviceSignature& signature);
 
     // Operations.
@@ -162,7 +177,7 @@ public:
     std::optional<QString> smartRollbackMode() const { return m_smartRollback.shownMode(m_profile); }
     bool usedStaleConfig() const { return m_usedStaleConfig; }
     qint64 configAgeS() const { return m_configAgeS; }
-    bool verifyUnbaselined() const { return m_verifyUnbaselined; }
+    bool verifyUnbaselined() const { return m_capture.unbaselined(); }
     qint64 connectGeneration() const { return m_connectGeneration; }
     const TransportLabels& transportLabels() const { return m_transportLabels; }
     qint64 connectingElapsedMs() const;
@@ -186,26 +201,26 @@ public:
     const Latencies& outboundLatencies() const { return m_outboundLatencies; }
     const std::optional<QDateTime>& lastLatencyAt() const { return m_lastLatencyAt; }
     void onSingboxObservation(const SingboxLogObservation& observation);
-    const QHash<QString, int>& realityFailCounts() const { return m_realityFailCounts; }
-    const std::optional<qint64>& tcpDialMs() const { return m_tcpDialMs; }
-    const std::optional<qint64>& tlsHandshakeMs() const { return m_tlsHandshakeMs; }
-    const std::optional<QString>& observedOutboundTag() const { return m_observedOutboundTag; }
-    const std::optional<QString>& observedSni() const { return m_observedSni; }
-    const NoTrafficSignals& noTrafficSignals() const { return m_noTrafficSignals; }
+    const QHash<QString, int>& realityFailCounts() const { return m_observations.realityFailCounts(); }
+    const std::optional<qint64>& tcpDialMs() const { return m_observations.tcpDialMs(); }
+    const std::optional<qint64>& tlsHandshakeMs() const { return m_observations.tlsHandshakeMs(); }
+    const std::optional<QString>& observedOutboundTag() const { return m_observations.outboundTag(); }
+    const std::optional<QString>& observedSni() const { return m_observations.sni(); }
+    const NoTrafficSignals& noTrafficSignals() const { return m_observations.noTraffic(); }
     static bool _latenciesEqual(const Latencies& a, const Latencies& b);
     // Where the traffic leaves: the country of the countries profile, the server of the
     // manual profile. The live switches act on the running engine's selector.
     QCoro::Task<> prefetchCountries();
-    const QStringList& availableCountries() const { return m_availableCountries; }
-    bool countriesLoading() const { return m_countriesLoading; }
+    const QStringList& availableCountries() const { return m_outbounds.availableCountries(); }
+    bool countriesLoading() const { return m_outbounds.countriesLoading(); }
     // The choice for the next countries connect, else the first offered country.
     std::optional<QString> pickedCountry() const;
     QCoro::Task<> pickCountry(QString tag);
     QCoro::Task<bool> selectCountryOutbound(QString tag);
     QCoro::Task<std::optional<ProxySelectorState>> fetchManualOutboundList();
     QCoro::Task<bool> selectManualOutbound(QString tag);
-    const std::optional<QString>& countryOutboundTag() const { return m_countryOutboundTag; }
-    const std::optional<QString>& manualOutboundTag() const { return m_manualOutboundTag; }
+    const std::optional<QString>& countryOutboundTag() const { return m_outbounds.countryTag(); }
+    const std::optional<QString>& manualOutboundTag() const { return m_outbounds.manualTag(); }
     // Every selector offering tag gets it as "default"; the text is returned unchanged
     // when none does or it does not decode.
     static QString _patchSelectorDefault(const QString& configuration, const QString& tag);
@@ -251,7 +266,8 @@ private:
     void _startChannelPolling();
     void _stopChannelPolling();
     QCoro::Task<> _pollClashOnce();
-    void _trackRealityFail(const std::optional<QString>& tag, const std::optional<QString>& sni, const QString& kind);
+    EngineObservations::Hooks _observationHooks();
+    void _onTlsFragmentUnsupported();
     void _startXhttpQuotaPoll();
     void _stopXhttpQuotaPoll();
     QCoro::Task<> _checkXhttpQuota();
@@ -271,29 +287,37 @@ private:
     void _emitLater(std::function<void()> emitter);
 
     // Country and manual outbounds.
-    enum class OutboundKind;
-    std::optional<QString>& _outboundTagOf(OutboundKind kind);
-    QCoro::Task<std::optional<QString>> _readStoredOutbound(OutboundKind kind);
-    QCoro::Task<> _storeOutbound(OutboundKind kind, std::optional<QString> tag);
-    QCoro::Task<bool> _selectOutbound(OutboundKind kind, QString tag);
-    QCoro::Task<> _restoreCountryOutbound();
-    QCoro::Task<> _restoreManualOutbound();
-    QCoro::Task<> _restoreOutbound(OutboundKind kind);
+    OutboundSelector::Hooks _outboundHooks();
+    QCoro::Task<QString> _fetchCountries(QString uuid);
     void _startOutboundRestore();
-    QCoro::Task<QString> _withCountryDefault(QString config);
 
     // Connect (account).
     QCoro::Task<> _connectAttempt(qint64 generation);
+    void _beginAttempt(Attempt& attempt);
+    // False when the attempt ended (refused, revoked or overtaken).
+    QCoro::Task<bool> _fetchForAttempt(Attempt& attempt);
+    void _endRefused(const Attempt& attempt, const QString& code);
+    QCoro::Task<> _runAttempt(Attempt& attempt);
+    // Caches a fetched text, or falls back to the cached one.
+    QCoro::Task<bool> _settleBundleText(Attempt& attempt);
+    bool _parseAttemptBundle(Attempt& attempt);
+    QCoro::Task<> _endStartFailure(Attempt& attempt, const VpnVariant& variant);
+    QCoro::Task<> _endVerified(Attempt& attempt, const VpnVariant& variant);
+    void _reportVariantRescued(const Attempt& attempt, const VpnVariant& variant);
     QCoro::Task<LoopEnd> _variantLoop(Attempt& attempt);
+    VpnVariant _enterChosenVariant(Attempt& attempt);
+    QCoro::Task<QString> _patchedConfig(VpnVariant variant);
+    // Local port or pipe for the variant; sets them on the attempt.
+    QCoro::Task<QString> _prepareTrafficPath(Attempt& attempt, VpnVariant variant, QString config);
+    QString _withSplitTunnel(const QString& config, const VpnVariant& variant, bool pipe);
+    // None when the loop goes on with the next variant.
+    QCoro::Task<std::optional<LoopEnd>> _afterBringUp(Attempt& attempt, VpnVariant variant, TunnelBringUpResult result);
     QCoro::Task<bool> _advanceAfterFailure(Attempt& attempt, const VpnVariant& variant, VariantFailure failure,
                                           bool pause, std::optional<QString> errorClass,
                                           std::optional<QString> engineTail, bool tunShim);
     QList<VpnVariant> _allowedVariants(const VpnBundle& bundle) const;
     QString _modeKey() const;
     VpnProfile _bundleProfile() const;
-    QString _variantMemoryKeyFor(const QString& mode) const;
-    QCoro::Task<> _loadVariantMemory();
-    void _rememberWorkingVariant(const QString& mode, const QString& variantId);
     QCoro::Task<std::optional<VpnBundle>> _refetchFreshBundle(QString mode);
     Json _connectOkProps(const Attempt& attempt, const QString& variantId);
     // "vpn_connect_fail" with profile, host index, code, the extra fields and the duration.
@@ -313,11 +337,6 @@ private:
     QCoro::Task<TunnelBringUp> _bringUpTunnelWithRetry(QString config, VpnEngineKind engine,
                                                       std::optional<QString> preAddress, std::optional<int> port,
                                                       bool tunShim, int maxAttempts, qint64 generation);
-    QCoro::Task<bool> _verifyTunnelCapture(std::optional<QString> preAddress);
-    QCoro::Task<bool> _verifyProxyCapture(int port, std::optional<QString> preAddress, qint64 generation);
-    QCoro::Task<std::optional<QString>> _captureExternalIp();
-    QCoro::Task<std::optional<QString>> _captureExternalIpViaProxy(int port);
-    QCoro::Task<std::optional<QString>> _fetchTraceAddress(HttpClientOptions options);
     QCoro::Task<> _killStaleEngine(VpnEngineKind engine);
     QCoro::Task<QString> _shimFailureReason(VpnPlatform* runner);
     VpnPlatform& _runnerFor(VpnEngineKind engine);
@@ -334,11 +353,8 @@ private:
     // connect or a disconnect meanwhile rolls it back; a failed write also stops the engines.
     QCoro::Task<SystemProxyStep> _pointSystemProxyAt(int port, qint64 generation);
     QCoro::Task<int> _pickFreeProxyPort();
-    static bool _isPortFree(int port);
-    QCoro::Task<bool> _applySystemProxy(int port);
     QCoro::Task<> _restoreSystemProxy();
     QCoro::Task<> _cleanupOrphanSystemProxy();
-    SystemProxyGuard _systemProxyGuard();
 
     // Log, telemetry, reports.
     void _log(const QString& message);
@@ -359,6 +375,13 @@ private:
     VpnPlatform* m_xray;
     Clock& m_clock;
     Options m_options;
+    SettingsService* m_settings;
+    AppConfigService* m_appConfig;
+    ProfilesService* m_profiles;
+    ConnectivityPolicyService* m_connectivityPolicy;
+    TelemetrySink m_telemetry;
+    std::function<QString()> m_networkKind;
+    std::function<std::optional<bool>()> m_networkAvailable;
 
     std::unique_ptr<HttpClient> m_backendClient;
     std::unique_ptr<HttpClient> m_subscriptionClient;
@@ -367,7 +390,11 @@ private:
     std::unique_ptr<SubscriptionFetcher> m_fetcher;
     std::unique_ptr<ConnectivityReporter> m_reporter;
     SmartRollback m_smartRollback;
-    NoTrafficSignals m_noTrafficSignals;
+    VariantPicker m_variants;
+    CaptureVerifier m_capture;
+    std::unique_ptr<SystemProxyControl> m_systemProxy;
+    OutboundSelector m_outbounds;
+    EngineObservations m_observations;
 
     VpnStatus m_status = VpnStatus::disconnected;
     ConnectingPhase m_connectingPhase = ConnectingPhase::idle;
@@ -398,7 +425,6 @@ private:
     bool m_substitutionNoticeDismissed = false;
     bool m_usedStaleConfig = false;
     qint64 m_configAgeS = 0;
-    bool m_verifyUnbaselined = false;
     QList<CascadeStep> m_cascadeSteps;
 
     qint64 m_connectGeneration = 0;
@@ -410,12 +436,7 @@ private:
     std::unique_ptr<ClockTimer> m_connectingTicker;
     bool m_userPickedProfile = false;
     std::optional<QString> m_appVersion;
-    std::optional<QString> m_variantOverride;
-    QHash<QString, QString> m_sessionVariantByMode;
-    std::optional<QString> m_variantMemoryText;
-    bool m_variantMemoryLoaded = false;
     VpnPlatform* m_failedEnginePlatform = nullptr;
-    std::optional<QString> m_observedOutboundTag;
     std::optional<QStringList> m_privateNamesCache;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 
@@ -426,19 +447,7 @@ private:
     std::optional<QString> m_lastPolledChannel;
     Latencies m_outboundLatencies;
     std::optional<QDateTime> m_lastLatencyAt;
-    std::optional<qint64> m_attemptStartedAtMono;
-    std::optional<qint64> m_tcpDialMs;
-    std::optional<qint64> m_tlsHandshakeMs;
-    std::optional<QString> m_observedSni;
-    QHash<QString, int> m_realityFailCounts;
-    QSet<QString> m_reportedHandshakeKeys;
 
-    // Outbounds.
-    QStringList m_availableCountries;
-    bool m_countriesLoading = false;
-    std::optional<QString> m_pickedCountryTag;
-    std::optional<QString> m_countryOutboundTag;
-    std::optional<QString> m_manualOutboundTag;
 
     // Self-check.
     std::unique_ptr<ClockTimer> m_selfCheckGraceTimer;

@@ -198,73 +198,31 @@ QCoro::Task<> VpnService::refreshLatencies()
 
 // ---- engine observations ----
 
-void VpnService::onSingboxObservation(const SingboxLogObservation& observation)
+void VpnService::onSingboxObservation(const SingboxLogObservation& observation) { m_observations.observe(observation); }
+
+EngineObservations::Hooks VpnService::_observationHooks()
 {
-    m_noTrafficSignals.observe(observation);
-    if (observation.tag) m_observedOutboundTag = observation.tag;
-    if (observation.sni) m_observedSni = observation.sni;
-    const auto sinceStart = [this]() -> std::optional<qint64> {
-        if (!m_attemptStartedAtMono) return std::nullopt;
-        return m_clock.monotonicMs() - *m_attemptStartedAtMono;
+    EngineObservations::Hooks hooks;
+    hooks.channel = [this] { return m_displayedChannelTag ? m_displayedChannelTag : m_lastPolledChannel; };
+    hooks.track = [this](const QString& event, const Json& props) { _track(event, props); };
+    hooks.log = [this](const QString& line) { _log(line); };
+    hooks.engineNote = [this](const QString& line) {
+        if (auto* singbox = dynamic_cast<SingboxRunner*>(&m_mainEngine)) singbox->appendAppNote(line);
     };
-    switch (observation.kind) {
-    case SingboxLogObservationKind::tcpDial:
-        if (!m_tcpDialMs) m_tcpDialMs = sinceStart();
-        break;
-    case SingboxLogObservationKind::tlsHandshakeOk:
-        if (!m_tlsHandshakeMs) m_tlsHandshakeMs = sinceStart();
-        break;
-    case SingboxLogObservationKind::realityFail:
-        _trackRealityFail(observation.tag, observation.sni, QStringLiteral("auth_fail"));
-        break;
-    case SingboxLogObservationKind::tcpTimeout:
-        if (observation.node) _trackRealityFail(observation.tag, observation.sni, QStringLiteral("tcp_timeout"));
-        break;
-    case SingboxLogObservationKind::tlsFail:
-        if (observation.node) _trackRealityFail(observation.tag, observation.sni, QStringLiteral("tls_fail"));
-        break;
-    case SingboxLogObservationKind::tlsFragmentUnsupported:
-        if (m_tlsFragmentUnsupported) break;
-        m_tlsFragmentUnsupported = true;
-        _log(QStringLiteral("tls_fragment unsupported on this machine (ESTATS refused) override=")
-             + (m_tlsFragmentOff ? QStringLiteral("on") : QStringLiteral("off")));
-        {
-            Json props = Json::object();
-            props["override_on"] = m_tlsFragmentOff;
-            _track(QStringLiteral("tls_fragment_unsupported"), props);
-        }
-        notifyListeners();
-        break;
-    }
+    hooks.tlsFragmentUnsupported = [this] { _onTlsFragmentUnsupported(); };
+    return hooks;
 }
 
-void VpnService::_trackRealityFail(const std::optional<QString>& tag, const std::optional<QString>& sni,
-                                   const QString& kind)
+void VpnService::_onTlsFragmentUnsupported()
 {
-    const QString reportKey = tag.value_or(QStringLiteral("?")) + QLatin1Char('|') + sni.value_or(QStringLiteral("?"))
-        + QLatin1Char('|') + kind;
-    const std::optional<QString> channel = m_displayedChannelTag ? m_displayedChannelTag : m_lastPolledChannel;
-    const QString countKey = (channel ? *channel : tag.value_or(QStringLiteral("?"))) + QLatin1Char('|') + kind;
-    m_realityFailCounts[countKey] += 1;
-    if (m_reportedHandshakeKeys.contains(reportKey)) return;
-    m_reportedHandshakeKeys.insert(reportKey);
-
-    const std::optional<int> serverIdx = parseServerIdxFromTag(tag);
+    if (m_tlsFragmentUnsupported) return;
+    m_tlsFragmentUnsupported = true;
+    _log(QStringLiteral("tls_fragment unsupported on this machine (ESTATS refused) override=")
+         + (m_tlsFragmentOff ? QStringLiteral("on") : QStringLiteral("off")));
     Json props = Json::object();
-    props["kind"] = kind.toStdString();
-    if (serverIdx) props["server_idx"] = *serverIdx;
-    if (sni) props["sni"] = sni->toStdString();
-    _track(QStringLiteral("reality_handshake_fail"), props);
-
-    _log(QStringLiteral("reality_handshake_fail дверь=") + channel.value_or(QStringLiteral("?"))
-         + QStringLiteral(" группа=") + tag.value_or(QStringLiteral("null")) + QStringLiteral(" sni=")
-         + sni.value_or(QStringLiteral("null")) + QStringLiteral(" kind=") + kind + QStringLiteral(" server_idx=")
-         + (serverIdx ? QString::number(*serverIdx) : QStringLiteral("?")));
-
-    if (auto* singbox = dynamic_cast<SingboxRunner*>(&m_mainEngine))
-        singbox->appendAppNote(QStringLiteral("отказ рукопожатия (") + kind + QStringLiteral(") — дверь «")
-                               + channel.value_or(QStringLiteral("неизвестна")) + QStringLiteral("», группа «")
-                               + tag.value_or(QStringLiteral("?")) + QStringLiteral("»"));
+    props["override_on"] = m_tlsFragmentOff;
+    _track(QStringLiteral("tls_fragment_unsupported"), props);
+    notifyListeners();
 }
 
 // ---- hard-bypass traffic quota ----

@@ -36,7 +36,7 @@ bool SystemProxyGuard::ownerRuns(const SystemProxyRecordOwner& owner)
 QCoro::Task<PerSessionMap<bool>> SystemProxyGuard::apply(int port)
 {
     const SystemProxyRecordOwner owner = self();
-    const QStringList targets = WindowsSystemProxy::applyTargets();
+    const QStringList targets = WindowsSystemProxy::applyTargets(_diagnostics());
     PerSessionMap<SystemProxySnapshot> record;
     for (const QString& key : targets) {
         // A hive that does not open for writing is not touched, so it needs no record.
@@ -67,7 +67,7 @@ QCoro::Task<> SystemProxyGuard::restore()
                 const PerSessionMap<bool> results = WindowsSystemProxy::restorePerSession(record->snapshots);
                 m_log(QStringLiteral("system proxy restored to prior state (%1)").arg(sessionsSummary(results)));
                 const QStringList keys = record->snapshots.keys();
-                if (record->port && WindowsSystemProxy::isPointingAt(*record->port, keys)) {
+                if (record->port && WindowsSystemProxy::isPointingAt(*record->port, keys, _diagnostics())) {
                     m_log(QStringLiteral("system proxy: HKCU still points at 127.0.0.1:%1 after restore — forcing ProxyEnable=0 as safety net")
                               .arg(*record->port));
                     const PerSessionMap<bool> forced = WindowsSystemProxy::forceDisablePerSession(keys, record->port);
@@ -104,14 +104,14 @@ QCoro::Task<bool> SystemProxyGuard::cleanupOrphan()
         const QStringList keys = record->snapshots.keys();
         // An apply cut short carries our server with or without the switch; anything else
         // was changed since by the person or another program and is left alone.
-        if (!WindowsSystemProxy::holdsLocalServer(port, keys)) {
+        if (!WindowsSystemProxy::holdsLocalServer(port, keys, _diagnostics())) {
             co_await _deleteRecord();
             co_return false;
         }
         const PerSessionMap<bool> results = WindowsSystemProxy::restorePerSession(record->snapshots);
         reverted = true;
         m_log(QStringLiteral("orphan system proxy (port %1) reverted at startup (%2)").arg(port).arg(sessionsSummary(results)));
-        if (WindowsSystemProxy::isPointingAt(port, keys)) {
+        if (WindowsSystemProxy::isPointingAt(port, keys, _diagnostics())) {
             m_log(QStringLiteral("orphan system proxy: HKCU still points at 127.0.0.1:%1 after restore — forcing ProxyEnable=0").arg(port));
             const PerSessionMap<bool> forced = WindowsSystemProxy::forceDisablePerSession(keys, port);
             m_log(QStringLiteral("orphan system proxy: force-disable applied (%1)").arg(sessionsSummary(forced)));

@@ -29,6 +29,7 @@ public:
 
 private:
     QCoro::Task<> _deleteRecord();
+    SessionDiagnostics _diagnostics() const { return {m_log, {}}; }
 
     StorageService& m_storage;
     Log m_log;

@@ -153,42 +153,42 @@ size_t qHash(const SystemProxySnapshot& s, size_t seed)
 
 // ---- UserSessionResolver ----
 
-void UserSessionResolver::diagnostic(const QString& text, const QString& forSink)
+void UserSessionResolver::diagnostic(const SessionDiagnostics& d, const QString& text, const QString& forSink)
 {
     debugLine(QStringLiteral("_UserSessionResolver: ") + text);
-    if (!WindowsSystemProxy::diagnosticSink) return;
+    if (!d.sink) return;
     try {
-        WindowsSystemProxy::diagnosticSink(WindowsSystemProxy::diagnosticMask ? WindowsSystemProxy::diagnosticMask(forSink)
-                                                                              : forSink);
+        d.sink(d.mask ? d.mask(forSink) : forSink);
     } catch (const std::exception& e) {
         swallowed(QStringLiteral("запись диагностики сеанса"), e);
     }
 }
 
-std::optional<quint32> UserSessionResolver::processSessionId()
+std::optional<quint32> UserSessionResolver::processSessionId(const SessionDiagnostics& d)
 {
     try {
         const quint32 pid = platform::session::currentProcessId();
         quint32 sessionId = 0;
         quint32 gle = 0;
         if (!platform::session::processIdToSessionId(pid, sessionId, gle)) {
-            diagnostic(QStringLiteral("ProcessIdToSessionId(%1) failed, GLE=%2").arg(pid).arg(gle));
+            diagnostic(d, QStringLiteral("ProcessIdToSessionId(%1) failed, GLE=%2").arg(pid).arg(gle));
             return std::nullopt;
         }
-        diagnostic(QStringLiteral("ProcessIdToSessionId(%1) → sessionId=%2").arg(pid).arg(sessionId));
+        diagnostic(d, QStringLiteral("ProcessIdToSessionId(%1) → sessionId=%2").arg(pid).arg(sessionId));
         if (sessionId == 0) {
-            diagnostic(QStringLiteral("sessionId=0 means services session — no interactive HKCU to write; "
+            diagnostic(d, QStringLiteral("sessionId=0 means services session — no interactive HKCU to write; "
                                       "falling back to process-owner hive"));
             return std::nullopt;
         }
         return sessionId;
     } catch (const std::exception& e) {
-        diagnostic(QStringLiteral("processSessionId threw: ") + QString::fromUtf8(e.what()));
+        diagnostic(d, QStringLiteral("processSessionId threw: ") + QString::fromUtf8(e.what()));
         return std::nullopt;
     }
 }
 
-std::optional<QString> UserSessionResolver::_querySessionString(quint32 sessionId, int infoClass)
+std::optional<QString> UserSessionResolver::_querySessionString(const SessionDiagnostics& d, quint32 sessionId,
+                                                                int infoClass)
 {
     const QString className = infoClass == int(platform::session::InfoClass::UserName) ? QStringLiteral("WTSUserName")
                                                                                         : QStringLiteral("WTSDomainName");
@@ -196,17 +196,17 @@ std::optional<QString> UserSessionResolver::_querySessionString(quint32 sessionI
         QString text;
         quint32 gle = 0;
         if (!platform::session::querySessionString(sessionId, platform::session::InfoClass(infoClass), text, gle)) {
-            diagnostic(QStringLiteral("WTSQuerySessionInformation(%1, %2) failed, GLE=%3").arg(sessionId).arg(className).arg(gle));
+            diagnostic(d, QStringLiteral("WTSQuerySessionInformation(%1, %2) failed, GLE=%3").arg(sessionId).arg(className).arg(gle));
             return std::nullopt;
         }
         return text;
     } catch (const std::exception& e) {
-        diagnostic(QStringLiteral("_querySessionString(%1, %2) threw: ").arg(sessionId).arg(className) + QString::fromUtf8(e.what()));
+        diagnostic(d, QStringLiteral("_querySessionString(%1, %2) threw: ").arg(sessionId).arg(className) + QString::fromUtf8(e.what()));
         return std::nullopt;
     }
 }
 
-std::optional<QString> UserSessionResolver::_usernameToSidString(const QString& account)
+std::optional<QString> UserSessionResolver::_usernameToSidString(const SessionDiagnostics& d, const QString& account)
 {
     using platform::session::LookupStep;
     const QString shown = quoted(account);
@@ -219,49 +219,49 @@ std::optional<QString> UserSessionResolver::_usernameToSidString(const QString& 
             switch (step) {
             case LookupStep::SizeProbe: {
                 const QString tail = QStringLiteral(") size probe GLE=%1").arg(gle);
-                diagnostic(QStringLiteral("LookupAccountName(") + shown + tail, QStringLiteral("LookupAccountName(") + masked + tail);
+                diagnostic(d, QStringLiteral("LookupAccountName(") + shown + tail, QStringLiteral("LookupAccountName(") + masked + tail);
                 break;
             }
             case LookupStep::Lookup: {
                 const QString tail = QStringLiteral(") failed, GLE=%1").arg(gle);
-                diagnostic(QStringLiteral("LookupAccountName(") + shown + tail, QStringLiteral("LookupAccountName(") + masked + tail);
+                diagnostic(d, QStringLiteral("LookupAccountName(") + shown + tail, QStringLiteral("LookupAccountName(") + masked + tail);
                 break;
             }
             case LookupStep::Convert:
-                diagnostic(QStringLiteral("ConvertSidToStringSid failed, GLE=%1").arg(gle));
+                diagnostic(d, QStringLiteral("ConvertSidToStringSid failed, GLE=%1").arg(gle));
                 break;
             }
             return std::nullopt;
         }
         const QString tail = QStringLiteral(" → SID ") + quoted(sid);
-        diagnostic(QStringLiteral("username ") + shown + tail, QStringLiteral("username ") + masked + tail);
+        diagnostic(d, QStringLiteral("username ") + shown + tail, QStringLiteral("username ") + masked + tail);
         return sid;
     } catch (const std::exception& e) {
         const QString tail = QStringLiteral(") threw: ") + QString::fromUtf8(e.what());
-        diagnostic(QStringLiteral("_usernameToSidString(") + shown + tail, QStringLiteral("_usernameToSidString(") + masked + tail);
+        diagnostic(d, QStringLiteral("_usernameToSidString(") + shown + tail, QStringLiteral("_usernameToSidString(") + masked + tail);
         return std::nullopt;
     }
 }
 
-std::optional<QString> UserSessionResolver::launchingUserSid()
+std::optional<QString> UserSessionResolver::launchingUserSid(const SessionDiagnostics& d)
 {
-    const std::optional<quint32> sessionId = processSessionId();
+    const std::optional<quint32> sessionId = processSessionId(d);
     if (!sessionId) return std::nullopt;
-    const std::optional<QString> user = _querySessionString(*sessionId, int(platform::session::InfoClass::UserName));
-    const std::optional<QString> domain = _querySessionString(*sessionId, int(platform::session::InfoClass::DomainName));
+    const std::optional<QString> user = _querySessionString(d, *sessionId, int(platform::session::InfoClass::UserName));
+    const std::optional<QString> domain = _querySessionString(d, *sessionId, int(platform::session::InfoClass::DomainName));
     const std::optional<QString> account = WindowsSystemProxy::qualifiedAccountName(domain, user);
     if (!account) {
-        const QString d = domain.value_or(QString());
+        const QString dom = domain.value_or(QString());
         const QString u = user.value_or(QString());
         const QString head = QStringLiteral("session %1: domain ").arg(*sessionId);
         const QString tail = QStringLiteral(" incomplete (login screen?), no SID");
-        diagnostic(head + quoted(d) + QStringLiteral(" / user ") + quoted(u) + tail,
-                   head + quoted(maskedName(d)) + QStringLiteral(" / user ") + quoted(maskedName(u)) + tail);
+        diagnostic(d, head + quoted(dom) + QStringLiteral(" / user ") + quoted(u) + tail,
+                   head + quoted(maskedName(dom)) + QStringLiteral(" / user ") + quoted(maskedName(u)) + tail);
         return std::nullopt;
     }
     const QString head = QStringLiteral("session %1 account = ").arg(*sessionId);
-    diagnostic(head + quoted(*account), head + quoted(maskedAccount(*account)));
-    return _usernameToSidString(*account);
+    diagnostic(d, head + quoted(*account), head + quoted(maskedAccount(*account)));
+    return _usernameToSidString(d, *account);
 }
 
 // ---- WindowsSystemProxy ----
@@ -362,18 +362,19 @@ void WindowsSystemProxy::_broadcastChange()
     }
 }
 
-PerSessionMap<SystemProxySnapshot> WindowsSystemProxy::readCurrentPerSession()
+PerSessionMap<SystemProxySnapshot> WindowsSystemProxy::readCurrentPerSession(const SessionDiagnostics& diagnostics)
 {
-    if (const std::optional<QString> sid = UserSessionResolver::launchingUserSid()) {
+    if (const std::optional<QString> sid = UserSessionResolver::launchingUserSid(diagnostics)) {
         if (const auto s = _readCurrentRaw(sid)) return {{*sid, *s}};
     }
     if (const auto s = _readCurrentRaw()) return {{kProcessOwnerKey, *s}};
     return {};
 }
 
-PerSessionMap<bool> WindowsSystemProxy::applyPerSession(int port, PerSessionMap<SystemProxySnapshot>* restoreSnapshots)
+PerSessionMap<bool> WindowsSystemProxy::applyPerSession(int port, PerSessionMap<SystemProxySnapshot>* restoreSnapshots,
+                                                        const SessionDiagnostics& diagnostics)
 {
-    const QStringList targets = applyTargets();
+    const QStringList targets = applyTargets(diagnostics);
     for (const QString& key : targets) {
         std::optional<SystemProxySnapshot> before;
         if (restoreSnapshots) {
@@ -389,9 +390,9 @@ PerSessionMap<bool> WindowsSystemProxy::applyPerSession(int port, PerSessionMap<
     return {{targets.first(), false}};
 }
 
-QStringList WindowsSystemProxy::applyTargets()
+QStringList WindowsSystemProxy::applyTargets(const SessionDiagnostics& diagnostics)
 {
-    if (const std::optional<QString> sid = UserSessionResolver::launchingUserSid()) return {*sid, kProcessOwnerKey};
+    if (const std::optional<QString> sid = UserSessionResolver::launchingUserSid(diagnostics)) return {*sid, kProcessOwnerKey};
     return {kProcessOwnerKey};
 }
 
@@ -409,10 +410,10 @@ std::optional<SystemProxySnapshot> WindowsSystemProxy::readHive(const QString& k
 
 bool WindowsSystemProxy::applyTo(const QString& key, int port) { return _applyRaw(port, hiveOf(key)); }
 
-bool WindowsSystemProxy::holdsLocalServer(int port, const QStringList& keys)
+bool WindowsSystemProxy::holdsLocalServer(int port, const QStringList& keys, const SessionDiagnostics& diagnostics)
 {
     const QString ours = localServer(port);
-    QStringList hives = applyTargets();
+    QStringList hives = applyTargets(diagnostics);
     for (const QString& key : keys) {
         const QString id = hiveOf(key) ? key : kProcessOwnerKey;
         if (!hives.contains(id)) hives << id;
@@ -423,11 +424,11 @@ bool WindowsSystemProxy::holdsLocalServer(int port, const QStringList& keys)
     return false;
 }
 
-bool WindowsSystemProxy::isPointingAt(int port, const QStringList& keys)
+bool WindowsSystemProxy::isPointingAt(int port, const QStringList& keys, const SessionDiagnostics& diagnostics)
 {
     const QString ours = localServer(port);
     auto pointing = [&](const SystemProxySnapshot& s) { return s.enabled && s.server && *s.server == ours; };
-    const PerSessionMap<SystemProxySnapshot> current = readCurrentPerSession();
+    const PerSessionMap<SystemProxySnapshot> current = readCurrentPerSession(diagnostics);
     for (const auto& [key, snapshot] : current)
         if (pointing(snapshot)) return true;
     QStringList seen = current.keys();

@@ -89,41 +89,45 @@ struct SystemProxyRestoreRecord {
     std::optional<SystemProxyRecordOwner> owner;
 };
 
+// Where the diagnostics of the session-user resolution go besides the debug output (the
+// connection manager's log), and the redaction applied first; either may be empty.
+struct SessionDiagnostics {
+    std::function<void(const QString&)> sink;
+    std::function<QString(const QString&)> mask;
+};
+
 // Finds the account logged on to this process's Windows session.
 class UserSessionResolver {
 public:
     // String SID of that account, or none (services session, sign-in screen, failed lookup).
-    static std::optional<QString> launchingUserSid();
+    static std::optional<QString> launchingUserSid(const SessionDiagnostics& diagnostics = {});
 
 private:
     friend class WindowsSystemProxy;
-    static std::optional<quint32> processSessionId();
-    static std::optional<QString> _querySessionString(quint32 sessionId, int infoClass);
-    static std::optional<QString> _usernameToSidString(const QString& account);
+    static std::optional<quint32> processSessionId(const SessionDiagnostics& d);
+    static std::optional<QString> _querySessionString(const SessionDiagnostics& d, quint32 sessionId, int infoClass);
+    static std::optional<QString> _usernameToSidString(const SessionDiagnostics& d, const QString& account);
     // Prints the diagnostic and hands it to the sink; `forSink` is the same text with the
     // account names masked.
-    static void diagnostic(const QString& text, const QString& forSink);
-    static void diagnostic(const QString& text) { diagnostic(text, text); }
+    static void diagnostic(const SessionDiagnostics& d, const QString& text, const QString& forSink);
+    static void diagnostic(const SessionDiagnostics& d, const QString& text) { diagnostic(d, text, text); }
 };
 
 class WindowsSystemProxy {
 public:
-    // The connection manager's log; gets every diagnostic of the session-user resolution,
-    // with the account and domain names already masked.
-    static inline std::function<void(const QString&)> diagnosticSink;
-    // Applied to each text before the sink gets it (the connection manager's redaction).
-    static inline std::function<QString(const QString&)> diagnosticMask;
-
-    static PerSessionMap<SystemProxySnapshot> readCurrentPerSession();
+    // Each call that resolves the session user hands its diagnostics, the account and
+    // domain names masked, to the given sink.
+    static PerSessionMap<SystemProxySnapshot> readCurrentPerSession(const SessionDiagnostics& diagnostics = {});
     // Points the session user's proxy (or, failing that, the process owner's) at the port.
     // When `restoreSnapshots` is given and the hive written is not the one it describes,
     // it is replaced by that hive's state from before the write: the caller then stores
     // the record again, so that it restores the hive that really changed.
-    static PerSessionMap<bool> applyPerSession(int port, PerSessionMap<SystemProxySnapshot>* restoreSnapshots = nullptr);
+    static PerSessionMap<bool> applyPerSession(int port, PerSessionMap<SystemProxySnapshot>* restoreSnapshots = nullptr,
+                                               const SessionDiagnostics& diagnostics = {});
 
     // The steps of an apply, for a caller that keeps the record of each hive before it is
     // written. The hives to try, in order: the session user's, then the process owner's.
-    static QStringList applyTargets();
+    static QStringList applyTargets(const SessionDiagnostics& diagnostics = {});
     // Whether the hive's key opens for writing (nothing is written).
     static bool canWrite(const QString& key);
     static std::optional<SystemProxySnapshot> readHive(const QString& key);
@@ -131,10 +135,10 @@ public:
     static bool applyTo(const QString& key, int port);
     // Whether some hive (the current one, and those named by `keys`) has 127.0.0.1:port as
     // its server, switched on or not: what an apply cut short leaves.
-    static bool holdsLocalServer(int port, const QStringList& keys = {});
+    static bool holdsLocalServer(int port, const QStringList& keys = {}, const SessionDiagnostics& diagnostics = {});
     // Whether a current snapshot points at 127.0.0.1:port. The hives named by `keys` (a
     // restore record's) are looked at as well.
-    static bool isPointingAt(int port, const QStringList& keys = {});
+    static bool isPointingAt(int port, const QStringList& keys = {}, const SessionDiagnostics& diagnostics = {});
     static PerSessionMap<bool> restorePerSession(const PerSessionMap<SystemProxySnapshot>& snapshots);
     // Switches the proxy off; with a port, a server pointing at it is removed as well, since
     // some programs use the server whatever the switch says.

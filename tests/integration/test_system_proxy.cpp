@@ -101,6 +101,7 @@ class SystemProxyTest : public QObject {
     Q_OBJECT
     std::unique_ptr<QTemporaryDir> m_dir;
     QStringList m_sink;
+    SessionDiagnostics m_diagnostics;
     QString m_sid;
 
 public:
@@ -118,14 +119,12 @@ private slots:
         QVERIFY(m_dir->isValid());
         platform::setStandInRoot(m_dir->path());
         m_sink.clear();
-        WindowsSystemProxy::diagnosticSink = [this](const QString& line) { m_sink << line; };
-        WindowsSystemProxy::diagnosticMask = nullptr;
+        m_diagnostics = {[this](const QString& line) { m_sink << line; }, {}};
         m_sid = standin::defaultSid();
     }
     void cleanup()
     {
-        WindowsSystemProxy::diagnosticSink = nullptr;
-        WindowsSystemProxy::diagnosticMask = nullptr;
+        m_diagnostics = {};
         platform::setStandInRoot({});
     }
 
@@ -234,7 +233,7 @@ private slots:
 
     void sessionUserDefaultsToThisAccount()
     {
-        QCOMPARE(UserSessionResolver::launchingUserSid().value_or(QString()), m_sid);
+        QCOMPARE(UserSessionResolver::launchingUserSid(m_diagnostics).value_or(QString()), m_sid);
         const QString pid = QString::number(QCoreApplication::applicationPid());
         QCOMPARE(m_sink, (QStringList{
                              QStringLiteral("ProcessIdToSessionId(%1) → sessionId=1").arg(pid),
@@ -284,7 +283,7 @@ private slots:
         QFETCH(QString, sid);
         QFETCH(QStringList, lines);
         QVERIFY(standin::writeSessionFacts(parseJson(facts)));
-        QCOMPARE(UserSessionResolver::launchingUserSid().value_or(QString()), sid);
+        QCOMPARE(UserSessionResolver::launchingUserSid(m_diagnostics).value_or(QString()), sid);
         lines.replaceInStrings(QStringLiteral("%PID"), QString::number(QCoreApplication::applicationPid()));
         QCOMPARE(m_sink, lines);
         // The connection log never sees the account's names.
@@ -296,15 +295,15 @@ private slots:
 
     void diagnosticMaskRunsBeforeTheSink()
     {
-        WindowsSystemProxy::diagnosticMask = [](const QString& t) { return QString(t).replace(QStringLiteral("S-1-"), QStringLiteral("<sid>-")); };
+        m_diagnostics.mask = [](const QString& t) { return QString(t).replace(QStringLiteral("S-1-"), QStringLiteral("<sid>-")); };
         QVERIFY(standin::writeSessionFacts(parseJson(QStringLiteral("{\"sessionIdError\":5}"))));
-        UserSessionResolver::launchingUserSid();
-        WindowsSystemProxy::diagnosticSink = [](const QString&) { throw std::runtime_error("log closed"); };
-        QVERIFY(!UserSessionResolver::launchingUserSid()); // a throwing sink changes nothing
+        UserSessionResolver::launchingUserSid(m_diagnostics);
+        m_diagnostics.sink = [](const QString&) { throw std::runtime_error("log closed"); };
+        QVERIFY(!UserSessionResolver::launchingUserSid(m_diagnostics)); // a throwing sink changes nothing
         QVERIFY(standin::writeSessionFacts(Json::object()));
         m_sink.clear();
-        WindowsSystemProxy::diagnosticSink = [this](const QString& line) { m_sink << line; };
-        QVERIFY(UserSessionResolver::launchingUserSid());
+        m_diagnostics.sink = [this](const QString& line) { m_sink << line; };
+        QVERIFY(UserSessionResolver::launchingUserSid(m_diagnostics));
         QCOMPARE(m_sink.last(), QStringLiteral("username \"<имя>\\<имя>\" → SID \"<sid>-") + m_sid.mid(4) + QLatin1Char('"'));
     }
 

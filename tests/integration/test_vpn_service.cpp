@@ -85,6 +85,16 @@ private slots:
         QCOMPARE(drive(env().clock, m_t->engine->isRunning(), VpnTestEnv::kSpeed), std::optional<bool>(false));
     }
 
+    // The system-proxy step's lookup of the session user reaches the connection log, with
+    // the account's names masked.
+    void systemProxyStepLogsTheSessionUser()
+    {
+        connectOnce();
+        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(why()));
+        QVERIFY2(logHas(vpn().recentLogTail(), QStringLiteral("ProcessIdToSessionId(")), qPrintable(why()));
+        QVERIFY2(logHas(vpn().recentLogTail(), QStringLiteral("account = \"<имя>\\<имя>\"")), qPrintable(why()));
+    }
+
     void cascadeRescuesAndRemembers_data()
     {
         QTest::addColumn<QString>("firstBehaviour");

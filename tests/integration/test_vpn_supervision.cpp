@@ -106,8 +106,12 @@ class TestVpnSupervision : public QObject {
         m_profiles = std::make_unique<ProfilesService>(*env().host, env().storage, QStringLiteral("ru"), env().clock, mo);
         m_t->runVoid(m_profiles->refresh());
         QVERIFY(m_profiles->byMode(QStringLiteral("smart")).has_value());
-        m_t->vpn->connectivityPolicy = m_policy.get();
-        m_t->vpn->profiles = m_profiles.get();
+        // The same service as before, now with both.
+        auto loopbackDelayTest = [](VpnServiceOptions& o) { o.delayTestUrl = o.traceUrl; };
+        restartServiceWith(*m_t, *m_t->engine, nullptr, loopbackDelayTest, [this](VpnServiceDeps& deps) {
+            deps.connectivityPolicy = m_policy.get();
+            deps.profiles = m_profiles.get();
+        });
     }
 
 private slots:

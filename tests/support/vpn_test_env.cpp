@@ -63,10 +63,12 @@ void VpnTestEnv::startService()
     options.controlApiBase = QStringLiteral("http://127.0.0.1:%1").arg(controlPort);
     options.singboxAvailable = [] { return true; };
     options.connectionKinds = [] { return QStringList{QStringLiteral("wifi")}; };
-    vpn = std::make_unique<VpnService>(*env->auth, *env->host, env->storage, *engine, history.get(), nullptr,
-                                       env->clock, options);
-    vpn->networkKindProvider = [this] { return networkKind; };
-    vpn->telemetry = [this](const QString& event, const Json& props) { telemetry.append({event, props}); };
+    VpnServiceDeps deps{.auth = *env->auth, .host = *env->host, .storage = env->storage, .mainEngine = *engine,
+                        .clock = env->clock};
+    deps.history = history.get();
+    deps.networkKind = [this] { return networkKind; };
+    deps.telemetry = [this](const QString& event, const Json& props) { telemetry.append({event, props}); };
+    vpn = std::make_unique<VpnService>(std::move(deps), options);
     QObject::connect(engine.get(), &SingboxRunner::observation, vpn.get(), &VpnService::onSingboxObservation);
     runVoid(vpn->bootstrap());
 }
@@ -135,7 +137,8 @@ int logCount(const QStringList& lines, const QString& part)
 }
 
 void restartServiceWith(VpnTestEnv& t, VpnPlatform& mainEngine, VpnPlatform* xray,
-                        const std::function<void(VpnServiceOptions&)>& tweak)
+                        const std::function<void(VpnServiceOptions&)>& tweak,
+                        const std::function<void(VpnServiceDeps&)>& depsTweak)
 {
     t.vpn.reset();
     VpnServiceOptions options = VpnServiceOptions::defaults();
@@ -146,11 +149,15 @@ void restartServiceWith(VpnTestEnv& t, VpnPlatform& mainEngine, VpnPlatform* xra
     options.singboxAvailable = [] { return true; };
     options.connectionKinds = [] { return QStringList{QStringLiteral("wifi")}; };
     if (tweak) tweak(options);
-    t.vpn = std::make_unique<VpnService>(*t.env->auth, *t.env->host, t.env->storage, mainEngine, t.history.get(), xray,
-                                         t.env->clock, options);
     VpnTestEnv* self = &t;
-    t.vpn->networkKindProvider = [self] { return self->networkKind; };
-    t.vpn->telemetry = [self](const QString& event, const Json& props) { self->telemetry.append({event, props}); };
+    VpnServiceDeps deps{.auth = *t.env->auth, .host = *t.env->host, .storage = t.env->storage, .mainEngine = mainEngine,
+                        .clock = t.env->clock};
+    deps.xray = xray;
+    deps.history = t.history.get();
+    deps.networkKind = [self] { return self->networkKind; };
+    deps.telemetry = [self](const QString& event, const Json& props) { self->telemetry.append({event, props}); };
+    if (depsTweak) depsTweak(deps);
+    t.vpn = std::make_unique<VpnService>(std::move(deps), options);
     t.runVoid(t.vpn->bootstrap());
 }
 

@@ -74,8 +74,9 @@ bool logHas(const QStringList& lines, const QString& part);
 int logCount(const QStringList& lines, const QString& part);
 
 // A new connection manager over t's store and account, as startService builds it, but on the
-// given engines and with the options changed by tweak.
+// given engines and with the options and collaborators changed by the tweaks.
 void restartServiceWith(VpnTestEnv& t, VpnPlatform& mainEngine, VpnPlatform* xray,
-                        const std::function<void(VpnServiceOptions&)>& tweak = {});
+                        const std::function<void(VpnServiceOptions&)>& tweak = {},
+                        const std::function<void(VpnServiceDeps&)>& depsTweak = {});
 // The ids of the engine stand-in processes started with a configuration under folder.
 QList<int> engineStandInPids(const QString& folder);

@@ -169,8 +169,10 @@ int main(int argc, char* argv[])
     options.controlApiBase = QStringLiteral("http://127.0.0.1:%1").arg(controlPort);
     options.singboxAvailable = [] { return true; };
     options.connectionKinds = [] { return QStringList{QStringLiteral("wifi")}; };
-    VpnService vpn(auth, host, storage, engine, &history, nullptr, clock, options);
-    vpn.networkKindProvider = [] { return QStringLiteral("wifi"); };
+    VpnServiceDeps deps{.auth = auth, .host = host, .storage = storage, .mainEngine = engine, .clock = clock};
+    deps.history = &history;
+    deps.networkKind = [] { return QStringLiteral("wifi"); };
+    VpnService vpn(std::move(deps), options);
     QObject::connect(&engine, &SingboxRunner::observation, &vpn, &VpnService::onSingboxObservation);
     await(vpn.bootstrap());
 
