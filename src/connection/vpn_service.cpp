@@ -81,13 +81,9 @@ VpnService::VpnService(VpnServiceDeps deps, Options options, QObject* parent)
       m_outbounds(m_storage, m_clashApi, m_clock, _outboundHooks()),
       m_observations(m_clock, _observationHooks())
 {
-    HttpClientOptions backend;
-    backend.connectTimeoutMs = 6000;
-    backend.receiveTimeoutMs = 6000;
-    backend.validateStatus = statusBelow(500);
+    HttpClientOptions backend = backendClientOptions();
     backend.extraCaCertificates = m_options.extraCaCertificates;
-    m_backendClient = std::make_unique<HttpClient>(backend, m_clock);
-    m_backendClient->addInterceptor(std::make_shared<DeviceHeadersInterceptor>());
+    m_backendClient = makeBackendClient(std::move(backend), m_clock);
     m_backendClient->addInterceptor(m_auth.sessionGuard());
 
     HttpClientOptions sub;
