@@ -12,19 +12,6 @@ namespace {
 constexpr int kPreferredChecks = 5;
 constexpr qint64 kBusyPortPauseMs = 2000;
 
-int successes(const PerSessionMap<bool>& results)
-{
-    int n = 0;
-    for (const auto& [key, ok] : results)
-        if (ok) ++n;
-    return n;
-}
-
-QString sessionsSummary(const PerSessionMap<bool>& results)
-{
-    return QStringLiteral("%1/%2 session(s)").arg(successes(results)).arg(results.size());
-}
-
 bool isPortFree(int port)
 {
     QTcpServer server;
@@ -43,7 +30,7 @@ QCoro::Task<bool> WindowsProxyControl::apply(int port)
         m_log(QStringLiteral("system proxy → 127.0.0.1:%1 (applied to %2)").arg(port).arg(sessionsSummary(results)));
         for (const auto& [key, ok] : results)
             m_log(QStringLiteral("  session ") + key + QStringLiteral(": ") + (ok ? QStringLiteral("OK") : QStringLiteral("FAILED")));
-        co_return successes(results) > 0;
+        co_return sessionSuccesses(results) > 0;
     } catch (...) {
         m_log(QStringLiteral("system proxy apply raised: ") + errorText(std::current_exception()));
         co_return false;

@@ -6,21 +6,6 @@
 #include "core/swallowed.h"
 #include "core/async.h"
 
-namespace {
-int successes(const PerSessionMap<bool>& results)
-{
-    int n = 0;
-    for (const auto& [key, ok] : results)
-        if (ok) ++n;
-    return n;
-}
-
-QString sessionsSummary(const PerSessionMap<bool>& results)
-{
-    return QStringLiteral("%1/%2 session(s)").arg(successes(results)).arg(results.size());
-}
-}
-
 SystemProxyRecordOwner SystemProxyGuard::self()
 {
     const qint64 pid = QCoreApplication::applicationPid();

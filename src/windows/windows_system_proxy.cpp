@@ -13,6 +13,19 @@
 
 namespace reg = platform::registry;
 
+int sessionSuccesses(const PerSessionMap<bool>& results)
+{
+    int n = 0;
+    for (const auto& [key, ok] : results)
+        if (ok) ++n;
+    return n;
+}
+
+QString sessionsSummary(const PerSessionMap<bool>& results)
+{
+    return QStringLiteral("%1/%2 session(s)").arg(sessionSuccesses(results)).arg(results.size());
+}
+
 namespace {
 
 const QString kSettingsPath = QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings");

@@ -59,6 +59,10 @@ private:
     std::vector<Entry> m_entries;
 };
 
+// How many sessions a per-session step succeeded in, and that as "N/M session(s)" for the log.
+int sessionSuccesses(const PerSessionMap<bool>& results);
+QString sessionsSummary(const PerSessionMap<bool>& results);
+
 // The proxy state of one hive.
 struct SystemProxySnapshot {
     bool enabled = false;
