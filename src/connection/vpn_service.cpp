@@ -107,6 +107,9 @@ VpnService::VpnService(VpnServiceDeps deps, Options options, QObject* parent)
         if (m_history) m_history->recordConnectedSecond();
         notifyListeners();
     });
+    m_supervisor = std::make_unique<EngineSupervisor>(m_clashApi, m_clock, _supervisorHooks());
+    m_selfCheck = std::make_unique<ConnectionSelfCheck>(m_clock, m_options.extraCaCertificates, m_connectivityPolicy,
+                                                        m_appConfig, m_observations.noTraffic(), _selfCheckHooks());
     m_connectingTicker = m_clock.createTimer(
         [this]() {
             if (m_status == VpnStatus::connecting) notifyListeners();
@@ -186,7 +189,7 @@ void VpnService::onConnectivityChanged(const QStringList& kinds)
 QCoro::Task<> VpnService::disconnect()
 {
     ++m_connectGeneration;
-    _stopEngineWatchdog();
+    m_supervisor->stop();
     const bool wasConnected = m_status == VpnStatus::connected;
     const qint64 sessionS = m_uptimeMs / 1000;
 
@@ -203,9 +206,7 @@ QCoro::Task<> VpnService::disconnect()
     m_uptimeMs = 0;
     m_transportLabels.clear();
     _stopUptimeTimer();
-    _stopChannelPolling();
-    _stopXhttpQuotaPoll();
-    _stopConnectivitySelfCheck();
+    m_selfCheck->stop();
     _resetConnectingFeedback();
     notifyListeners();
 
@@ -410,7 +411,7 @@ void VpnService::_setError(const QString& message)
     m_connectedAtMono.reset();
     m_uptimeMs = 0;
     _stopUptimeTimer();
-    _stopXhttpQuotaPoll();
+    m_supervisor->stopQuota();
     if (m_pendingSwitchLabel) {
         const QString label = *m_pendingSwitchLabel;
         m_pendingSwitchLabel.reset();
@@ -422,7 +423,6 @@ void VpnService::_setError(const QString& message)
 
 void VpnService::_markConnected()
 {
-    _startEngineWatchdog();
     m_log.endAttempt(QStringLiteral("connected"));
     m_connectedAtMono = m_clock.monotonicMs();
     m_uptimeMs = 0;
@@ -430,9 +430,9 @@ void VpnService::_markConnected()
     _startUptimeTimer();
     if (!m_displayedChannelTag && m_observations.outboundTag()) m_displayedChannelTag = m_observations.outboundTag();
     _resetConnectingFeedback();
-    _startChannelPolling();
-    _startConnectivitySelfCheck();
-    if (m_profile == VpnProfile::hardBypass && !m_serverOnlyMode && !m_activeManualProfileId) _startXhttpQuotaPoll();
+    m_supervisor->start();
+    m_selfCheck->start();
+    if (m_profile == VpnProfile::hardBypass && !m_serverOnlyMode && !m_activeManualProfileId) m_supervisor->startQuota();
     m_pendingSwitchLabel.reset();
     notifyListeners();
 }

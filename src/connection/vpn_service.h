@@ -31,6 +31,8 @@
 #include "connection/system_proxy_step.h"
 #include "connection/outbound_selector.h"
 #include "connection/engine_observations.h"
+#include "connection/engine_supervisor.h"
+#include "connection/connection_self_check.h"
 #include "connection/vpn_telemetry.h"
 #include "core/clock.h"
 #include "core/json.h"
@@ -195,11 +197,11 @@ public:
     const std::optional<QString>& appVersion() const { return m_appVersion; }
 
     // Supervision while connected.
-    using Latencies = QHash<QString, std::optional<int>>;
+    using Latencies = EngineSupervisor::Latencies;
     QCoro::Task<bool> engineAliveForWatchdog();
     QCoro::Task<> refreshLatencies();
-    const Latencies& outboundLatencies() const { return m_outboundLatencies; }
-    const std::optional<QDateTime>& lastLatencyAt() const { return m_lastLatencyAt; }
+    const Latencies& outboundLatencies() const { return m_supervisor->latencies(); }
+    const std::optional<QDateTime>& lastLatencyAt() const { return m_supervisor->lastLatencyAt(); }
     void onSingboxObservation(const SingboxLogObservation& observation);
     const QHash<QString, int>& realityFailCounts() const { return m_observations.realityFailCounts(); }
     const std::optional<qint64>& tcpDialMs() const { return m_observations.tcpDialMs(); }
@@ -207,7 +209,6 @@ public:
     const std::optional<QString>& observedOutboundTag() const { return m_observations.outboundTag(); }
     const std::optional<QString>& observedSni() const { return m_observations.sni(); }
     const NoTrafficSignals& noTrafficSignals() const { return m_observations.noTraffic(); }
-    static bool _latenciesEqual(const Latencies& a, const Latencies& b);
     // Where the traffic leaves: the country of the countries profile, the server of the
     // manual profile. The live switches act on the running engine's selector.
     QCoro::Task<> prefetchCountries();
@@ -226,8 +227,8 @@ public:
     static QString _patchSelectorDefault(const QString& configuration, const QString& tag);
 
     // Self-check state, read by the screens and tests.
-    int probeFailCount() const { return m_probeFailCount; }
-    bool probePassedSinceStart() const { return m_probePassedSinceStart; }
+    int probeFailCount() const;
+    bool probePassedSinceStart() const;
     bool selfCheckActive() const;
     // Why the current connection carries no traffic ("no_network", "volume_cut", ...).
     QString _noTrafficReason() const;
@@ -260,28 +261,17 @@ private:
     void _resetAttemptObservations();
 
     // Supervision.
-    void _startEngineWatchdog();
-    void _stopEngineWatchdog();
-    QCoro::Task<> _watchdogTick();
-    void _startChannelPolling();
-    void _stopChannelPolling();
-    QCoro::Task<> _pollClashOnce();
+    std::optional<qint64> _liveGeneration() const;
+    EngineSupervisor::Hooks _supervisorHooks();
+    bool _onChannelPolled(const QString& now, bool moved, bool switched);
+    QCoro::Task<> _onEngineDied(qint64 generation);
     EngineObservations::Hooks _observationHooks();
     void _onTlsFragmentUnsupported();
-    void _startXhttpQuotaPoll();
-    void _stopXhttpQuotaPoll();
-    QCoro::Task<> _checkXhttpQuota();
     VpnPlatform& _connectionEngine();
 
     // Self-check and automatic variant switch.
-    struct SelfCheckRun;
-    void _startConnectivitySelfCheck();
-    void _stopConnectivitySelfCheck();
-    QCoro::Task<> _runConnectivityProbe(std::shared_ptr<const SelfCheckRun> run);
-    QCoro::Task<bool> _probeOneUrl(QString marker, qint64 minBytes, std::optional<int> port, qint64 timeoutMs,
-                                   QUrl url);
-    void _thresholdDecision(int threshold);
-    bool _isAutoSwitchThrottled() const;
+    ConnectionSelfCheck::Hooks _selfCheckHooks();
+    void _switchVariantAfterNoTraffic(const selfcheck::ThresholdInput& in, const selfcheck::ThresholdDecision& decision);
     bool _stillCurrent(qint64 generation) const;
     // Queued so listeners see it after the step that raised it.
     void _emitLater(std::function<void()> emitter);
@@ -440,20 +430,6 @@ private:
     std::optional<QStringList> m_privateNamesCache;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 
-    // Supervision.
-    std::unique_ptr<ClockTimer> m_watchdogTimer;
-    std::unique_ptr<ClockTimer> m_channelPollTimer;
-    std::unique_ptr<ClockTimer> m_xhttpQuotaTimer;
-    std::optional<QString> m_lastPolledChannel;
-    Latencies m_outboundLatencies;
-    std::optional<QDateTime> m_lastLatencyAt;
-
-
-    // Self-check.
-    std::unique_ptr<ClockTimer> m_selfCheckGraceTimer;
-    std::unique_ptr<ClockTimer> m_selfCheckTimer;
-    int m_probeFailCount = 0;
-    bool m_autoSwitchInFlight = false;
-    bool m_probePassedSinceStart = false;
-    std::optional<qint64> m_lastAutoSwitchAtMono;
+    // The collaborators that await others are declared after them, so they are gone first.
+    std::unique_ptr<EngineSupervisor> m_supervisor;    std::unique_ptr<ConnectionSelfCheck> m_selfCheck;
 };
