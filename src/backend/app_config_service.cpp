@@ -138,21 +138,3 @@ QCoro::Task<> AppConfigService::_refreshOnce()
         swallowed(QStringLiteral("app-config: якорь недоступен"), error);
     }
 }
-
-namespace {
-std::function<bool(const std::exception_ptr&)>& verdictPredicate()
-{
-    static std::function<bool(const std::exception_ptr&)> p;
-    return p;
-}
-}
-
-bool isSubscriptionVerdictError(const std::exception_ptr& error)
-{
-    return verdictPredicate() && verdictPredicate()(error);
-}
-
-void setSubscriptionVerdictPredicate(std::function<bool(const std::exception_ptr&)> predicate)
-{
-    verdictPredicate() = std::move(predicate);
-}

@@ -34,8 +34,11 @@ public:
 
     QCoro::Task<> refreshIfStale(bool force = true);
 
+    // Runs the task over the sub-hosts (at most 3); a connection error moves on, and a
+    // GET-only host moves on after any error that endsFailover does not claim.
     template<typename T>
-    QCoro::Task<T> runWithSubHostFailover(std::function<QCoro::Task<T>(QString base)> task);
+    QCoro::Task<T> runWithSubHostFailover(std::function<QCoro::Task<T>(QString base)> task,
+                                          std::function<bool(const std::exception_ptr&)> endsFailover = {});
 
     static bool _isConnectionError(const HttpError& error);
     static qint64 clampedTtlSeconds(qint64 ttl);
@@ -53,13 +56,9 @@ private:
     std::unique_ptr<ClockTimer> m_refreshTimer;
 };
 
-// Marks the errors that end a sub-host failover at once (the account's own verdicts).
-bool isSubscriptionVerdictError(const std::exception_ptr& error);
-// Installs the test behind isSubscriptionVerdictError (the verdict types live in the account layer).
-void setSubscriptionVerdictPredicate(std::function<bool(const std::exception_ptr&)> predicate);
-
 template<typename T>
-QCoro::Task<T> AppConfigService::runWithSubHostFailover(std::function<QCoro::Task<T>(QString base)> task)
+QCoro::Task<T> AppConfigService::runWithSubHostFailover(std::function<QCoro::Task<T>(QString base)> task,
+                                                        std::function<bool(const std::exception_ptr&)> endsFailover)
 {
     QList<SubHost> hosts = current().mergedSubHosts();
     if (hosts.size() > 3) hosts = hosts.mid(0, 3);
@@ -82,7 +81,7 @@ QCoro::Task<T> AppConfigService::runWithSubHostFailover(std::function<QCoro::Tas
             if (!_isConnectionError(e) && !host.getOnly) throw;
             last = e;
         } catch (...) {
-            if (isSubscriptionVerdictError(error) || !host.getOnly) throw;
+            if ((endsFailover && endsFailover(error)) || !host.getOnly) throw;
             qDebug().noquote() << "runWithSubHostFailover: GET-only host " + host.base + " failed (" +
                                       [&]() -> QString {
                                           try {

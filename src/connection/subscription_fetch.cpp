@@ -214,12 +214,10 @@ QCoro::Task<FetchedConfig> SubscriptionFetcher::fetchConfig(QString url, bool pr
     std::tie(out.servedMode, out.askedMode) = parseModeHeaders(response.headers);
     out.requestedMode = requestedModeOf(url);
     out.url = url;
-    if (onAnswer) {
-        try {
-            onAnswer(out);
-        } catch (const std::exception& e) {
-            swallowed(QStringLiteral("sub-fetch: обработка режима ответа"), e);
-        }
+    try {
+        emit answered(out);
+    } catch (const std::exception& e) {
+        swallowed(QStringLiteral("sub-fetch: обработка режима ответа"), e);
     }
     if (out.askedMode)
         _log(QStringLiteral("sub-fetch: backend substituted mode — asked=") + *out.askedMode + QStringLiteral(" served=")
@@ -246,23 +244,17 @@ QCoro::Task<FetchedConfig> SubscriptionFetcher::fetchForConnect(QString base, QS
     co_return second;
 }
 
-void wireSubscriptionVerdicts()
+bool isSubscriptionVerdict(const std::exception_ptr& error)
 {
-    static const bool wired = []() {
-        setSubscriptionVerdictPredicate([](const std::exception_ptr& error) {
-            try {
-                if (error) std::rethrow_exception(error);
-            } catch (const DeviceLimitException&) {
-                return true;
-            } catch (const SubscriptionExpiredException&) {
-                return true;
-            } catch (...) {
-            }
-            return false;
-        });
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const DeviceLimitException&) {
         return true;
-    }();
-    Q_UNUSED(wired);
+    } catch (const SubscriptionExpiredException&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
 }
 
 QCoro::Task<std::optional<CachedConfig>> readCachedConfig(StorageService& storage, QString mode, QDateTime now)

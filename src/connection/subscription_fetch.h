@@ -75,7 +75,8 @@ struct FetchedConfig {
     bool retriedWithAuto = false;
 };
 
-class SubscriptionFetcher {
+class SubscriptionFetcher : public QObject {
+    Q_OBJECT
 public:
     using Log = std::function<void(const QString&)>;
     SubscriptionFetcher(HttpClient& subscriptionClient, AuthService* auth, Log log, Clock& clock = Clock::system());
@@ -90,9 +91,10 @@ public:
     QCoro::Task<FetchedConfig> fetchForConnect(QString base, QString vpnUserId, SubscriptionQuery query,
                                                HttpHeaders headers);
 
-    // Called for a good answer, before the substitution line is logged: the caller keeps
-    // the mode headers and runs the smart-rollback step here.
-    std::function<void(const FetchedConfig&)> onAnswer;
+signals:
+    // A good answer, before the substitution line is logged: the caller keeps the mode
+    // headers and runs the smart-rollback step here.
+    void answered(const FetchedConfig& fetched);
 
 private:
     void _log(const QString& line) const;
@@ -103,17 +105,17 @@ private:
     Clock& m_clock;
 };
 
-// Makes DeviceLimitException and SubscriptionExpiredException end a sub-host failover.
-void wireSubscriptionVerdicts();
+// The account's own verdicts, which end a sub-host failover at once: the device limit
+// and the expired subscription.
+bool isSubscriptionVerdict(const std::exception_ptr& error);
 
 // Runs a fetch task over the subscription hosts: the app configuration's sub-hosts when a
 // service is given, else the backend ring with at most 3 hosts; never a background request.
 template<typename T>
 QCoro::Task<T> runSubFetch(AppConfigService* appConfig, BackendHost& host, std::function<QCoro::Task<T>(QString base)> task)
 {
-    wireSubscriptionVerdicts();
     if (appConfig) {
-        T viaSubHosts = co_await appConfig->runWithSubHostFailover<T>(std::move(task));
+        T viaSubHosts = co_await appConfig->runWithSubHostFailover<T>(std::move(task), &isSubscriptionVerdict);
         co_return viaSubHosts;
     }
     BackendRunOptions options;

@@ -13,22 +13,9 @@ OutboundSelector::Hooks VpnService::_outboundHooks()
         if (!user || !user->xrayUuid || user->xrayUuid->isEmpty()) return std::nullopt;
         return *user->xrayUuid;
     };
-    hooks.fetchCountries = [this](QString uuid) { return _fetchCountries(uuid); };
+    hooks.fetchCountries = [this](QString uuid) { return m_subscriptions->fetchCountries(uuid); };
     hooks.deviceRevoked = [this](QString message) { return _onDeviceRevoked(message); };
     return hooks;
-}
-
-QCoro::Task<QString> VpnService::_fetchCountries(QString uuid)
-{
-    // A probe: never retried with "auto", whose servers are no countries.
-    std::function<QCoro::Task<FetchedConfig>(QString)> task = [this, uuid](QString base) {
-        SubscriptionQuery query;
-        query.mode = QStringLiteral("countries");
-        query.deviceId = subscriptionDeviceId();
-        return _fetchConfig(buildSubscriptionUrl(base, uuid, query), true);
-    };
-    const FetchedConfig answer = co_await _runSubFetch(task);
-    co_return answer.body;
 }
 
 QCoro::Task<> VpnService::prefetchCountries() { return m_outbounds.prefetchCountries(); }

@@ -95,9 +95,14 @@ VpnService::VpnService(VpnServiceDeps deps, Options options, QObject* parent)
     m_subscriptionClient = std::make_unique<HttpClient>(sub, m_clock);
     m_subscriptionClient->addInterceptor(std::make_shared<DeviceHeadersInterceptor>());
 
-    m_fetcher = std::make_unique<SubscriptionFetcher>(*m_subscriptionClient, &m_auth,
-                                                      [this](const QString& line) { _log(line); }, m_clock);
-    m_fetcher->onAnswer = [this](const FetchedConfig& fetched) { _afterFetch(fetched); };
+    SubscriptionSource::Hooks subscriptionHooks;
+    subscriptionHooks.tlsFragmentOff = [this] { return m_tlsFragmentOff; };
+    subscriptionHooks.pickedCountry = [this] { return m_outbounds.pickedCountryTag(); };
+    subscriptionHooks.log = [this](const QString& line) { _log(line); };
+    m_subscriptions = std::make_unique<SubscriptionSource>(*m_subscriptionClient, m_auth, m_host, m_appConfig, m_clock,
+                                                           std::move(subscriptionHooks));
+    QObject::connect(m_subscriptions.get(), &SubscriptionSource::answered, this,
+                     [this](const FetchedConfig& fetched) { _afterFetch(fetched); });
     m_reporter = std::make_unique<ConnectivityReporter>(
         m_host, m_storage, *m_backendClient, [this]() { return m_auth.token(); }, m_log);
 

@@ -25,6 +25,7 @@
 #include "privacy/report_redaction.h"
 #include "engines/singbox_observation.h"
 #include "connection/subscription_fetch.h"
+#include "connection/subscription_source.h"
 #include "connection/variant_cascade.h"
 #include "connection/variant_picker.h"
 #include "connection/capture_verifier.h"
@@ -102,10 +103,10 @@ struct VpnServiceDeps {
     AppConfigService* appConfig = nullptr;
     ConnectivityPolicyService* connectivityPolicy = nullptr;
     ProfilesService* profiles = nullptr;
-    TelemetrySink telemetry;
+    TelemetrySink telemetry = {};
     // The current kind of network ("wifi", "ethernet", ...) and whether there is one.
-    std::function<QString()> networkKind;
-    std::function<std::optional<bool>()> networkAvailable;
+    std::function<QString()> networkKind = {};
+    std::function<std::optional<bool>()> networkAvailable = {};
 };
 
 class VpnService : public Observable {
@@ -278,7 +279,6 @@ private:
 
     // Country and manual outbounds.
     OutboundSelector::Hooks _outboundHooks();
-    QCoro::Task<QString> _fetchCountries(QString uuid);
     void _startOutboundRestore();
 
     // Connect (account).
@@ -314,12 +314,7 @@ private:
     void _trackConnectFail(const Attempt& attempt, const QString& code, const Json& extra = Json::object());
     QCoro::Task<> _endCaptureFailure(Attempt& attempt, const VpnVariant& variant, bool withPort);
 
-    // Subscription fetch.
-    SubscriptionQuery _subscriptionQuery(const QString& mode) const;
-    HttpHeaders _subscriptionHeaders(bool probe = false) const;
-    QCoro::Task<FetchedConfig> _runSubFetch(std::function<QCoro::Task<FetchedConfig>(QString base)> task);
-    QCoro::Task<FetchedConfig> _fetchConfig(QString url, bool probe);
-    QCoro::Task<FetchedConfig> _connectFetchTask(QString base, QString uuid, QString mode);
+    // Subscription answers.
     void _afterFetch(const FetchedConfig& fetched);
     QCoro::Task<> _onDeviceRevoked(QString message);
 
@@ -377,7 +372,7 @@ private:
     std::unique_ptr<HttpClient> m_subscriptionClient;
     ClashApiClient m_clashApi;
     ConnectionLog m_log;
-    std::unique_ptr<SubscriptionFetcher> m_fetcher;
+    std::unique_ptr<SubscriptionSource> m_subscriptions;
     std::unique_ptr<ConnectivityReporter> m_reporter;
     SmartRollback m_smartRollback;
     VariantPicker m_variants;

@@ -113,7 +113,8 @@ private slots:
         script(*m_a, Json{{"smart", Json{{"headers", Json{{"X-Served-Mode", "auto"}, {"X-Asked-Mode", "smart"}}}}}});
         HttpClient client(subOptions(), *m_clock);
         SubscriptionFetcher fetcher(client, nullptr, logger(), *m_clock);
-        fetcher.onAnswer = [this](const FetchedConfig& c) { m_log << "answer served=" + c.servedMode.value_or("-"); };
+        QObject::connect(&fetcher, &SubscriptionFetcher::answered, this,
+                         [this](const FetchedConfig& c) { m_log << "answer served=" + c.servedMode.value_or("-"); });
         const QString url = buildSubscriptionUrl(m_a->baseUrl(), kDemoUuid, SubscriptionQuery{"smart", QStringLiteral("dev-1"), {}});
 
         const FetchedConfig got = test::waitFor(fetcher.fetchConfig(url, false, subscriptionHeaders(true, {"singbox"})));
@@ -248,7 +249,7 @@ private slots:
         HttpClient client(subOptions(), *m_clock);
         SubscriptionFetcher fetcher(client, nullptr, logger(), *m_clock);
         bool answered = false;
-        fetcher.onAnswer = [&](const FetchedConfig&) { answered = true; };
+        QObject::connect(&fetcher, &SubscriptionFetcher::answered, [&](const FetchedConfig&) { answered = true; });
         const QString url = buildSubscriptionUrl(m_a->baseUrl(), kDemoUuid, SubscriptionQuery{"auto", {}, {}});
         detail.replace("{url}", url);
         QString gotKind, gotDetail;
