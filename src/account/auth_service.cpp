@@ -2,7 +2,6 @@
 #include "account/auth_service.h"
 
 #include <QDebug>
-#include <QLocale>
 
 #include "account/account_json.h"
 #include "backend/device_headers.h"
@@ -45,18 +44,22 @@ AuthService::AuthService(StorageService& storage, BackendHost& host, Clock& cloc
     o.validateStatus = statusBelow(500);
     o.extraCaCertificates = m_options.extraCaCertificates;
     m_client = std::make_unique<HttpClient>(o, m_clock);
-    // Outside hosts get a client without interceptors: no device identity leaves for them.
-    m_bareClient = std::make_unique<HttpClient>(o, m_clock);
 
     m_client->addInterceptor(std::make_shared<DeviceIdInterceptor>());
     m_client->addInterceptor(std::make_shared<DeviceHeadersInterceptor>());
     m_client->addInterceptor(sessionGuard());
     m_requests = std::make_unique<AccountRequests>(*m_client, m_host, m_token);
-
-    localeName = []() { return QLocale::system().name(); };
 }
 
 AuthService::~AuthService() { *m_alive = false; }
+
+void AuthService::changeUser(qint64 epoch, const std::function<AuthUser(const AuthUser&)>& change, bool writeSnapshot)
+{
+    if (epoch != m_sessionEpoch || !m_user) return;
+    m_user = change(*m_user);
+    if (writeSnapshot) _writeSnapshot();
+    notifyListeners();
+}
 
 std::shared_ptr<SessionGuardInterceptor> AuthService::sessionGuard()
 {

@@ -1,7 +1,7 @@
 #pragma once
 // The signed-in account: the profile (AuthUser) and its snapshot, the sign-in state, the
-// bearer token and the session epoch; sign-in, sign-out and forced sign-out; the account,
-// family and referral calls of the backend.
+// bearer token and the session epoch; sign-in, sign-out and forced sign-out. The account's
+// other calls are AccountService's.
 #include <QDateTime>
 #include <QList>
 #include <QSslCertificate>
@@ -260,34 +260,13 @@ public:
     void surfaceDeeplinkError(const QString& text);
     std::optional<QString> consumeDeeplinkError();
 
-    // Account calls.
-    QCoro::Task<DeviceList> fetchDevices();
-    QCoro::Task<> revokeDevice(qint64 id);
-    QCoro::Task<QList<AppNotification>> fetchNotifications();
-    QCoro::Task<> markAllNotificationsRead();
-    QCoro::Task<> acceptPrivacy();
-    QCoro::Task<> setAnalyticsConsent(bool accepted);
-    QCoro::Task<std::optional<QString>> claimTrial();
-    QCoro::Task<> resendVerificationEmail();
-    QCoro::Task<> changeEmail(QString email);
-    QCoro::Task<> changePassword(QString newPassword, QString oldPassword);
-    QCoro::Task<bool> openWebViaHandoff(QString path);
-    QCoro::Task<std::optional<QString>> mintWebHandoffNonce();
-    QCoro::Task<QString> selfTestVpn();
-
-    // Family and referrals.
-    QCoro::Task<FamilyState> fetchFamily();
-    QCoro::Task<FamilyResult> joinFamily(QString code);
-    QCoro::Task<FamilyResult> revokeFamilyMember(qint64 memberId);
-    QCoro::Task<FamilyInviteResult> createFamilyInvite();
-    QCoro::Task<FamilyResult> leaveFamily();
-    QCoro::Task<ReferralData> fetchReferrals();
-    QCoro::Task<ReferralAttachResult> attachReferrer(QString code);
-
-    // Set by the composition root. Opens an address in the external browser.
-    std::function<bool(const QUrl&)> openExternalUrl;
-    // The operating system's locale name ("ru_RU"); may throw.
-    std::function<QString()> localeName;
+    // For the account's other calls (AccountService): the request helper, the clock, a
+    // change of the profile while the session of `epoch` lasts (stored with the snapshot
+    // when asked), and the note that a web handoff was started.
+    AccountRequests& requests() { return *m_requests; }
+    Clock& clock() { return m_clock; }
+    void changeUser(qint64 epoch, const std::function<AuthUser(const AuthUser&)>& change, bool writeSnapshot);
+    void notePendingHandoff() { m_pendingHandoff = true; }
 
     const AccountEndpoints& endpoints() const { return m_options.endpoints; }
     void setEndpoints(AccountEndpoints endpoints) { m_options.endpoints = std::move(endpoints); }
@@ -311,15 +290,12 @@ private:
     QCoro::Task<> _applyLoginResponse(Json body);
     // Stores the token and opens a new session epoch with this profile; false once the service is gone.
     QCoro::Task<bool> _beginSession(QString token, AuthUser user);
-    QCoro::Task<std::optional<Json>> _familyPost(QString path, Json body);
-    QString _webBase() const;
 
     StorageService& m_storage;
     BackendHost& m_host;
     Clock& m_clock;
     Options m_options;
     std::unique_ptr<HttpClient> m_client;
-    std::unique_ptr<HttpClient> m_bareClient; // for outside hosts: no identity headers
     std::unique_ptr<AccountRequests> m_requests;
     std::shared_ptr<SessionGuardInterceptor> m_sessionGuard;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

@@ -14,20 +14,20 @@ struct Outcome {
     std::optional<QString> message;
 };
 
-Outcome runCall(AuthService& auth, const QString& op)
+Outcome runCall(AccountService& account, const QString& op)
 {
     try {
-        if (op == "fetchDevices") test::waitFor(auth.fetchDevices());
-        else if (op == "revokeDevice") test::waitFor(auth.revokeDevice(1));
-        else if (op == "fetchNotifications") test::waitFor(auth.fetchNotifications());
-        else if (op == "acceptPrivacy") test::waitFor(auth.acceptPrivacy());
-        else if (op == "setAnalyticsConsent") test::waitFor(auth.setAnalyticsConsent(true));
-        else if (op == "claimTrial") test::waitFor(auth.claimTrial());
-        else if (op == "resendVerificationEmail") test::waitFor(auth.resendVerificationEmail());
-        else if (op == "changeEmail") test::waitFor(auth.changeEmail("new@example.test"));
-        else if (op == "changePassword") test::waitFor(auth.changePassword("new-secret", "demo-password"));
-        else if (op == "fetchReferrals") test::waitFor(auth.fetchReferrals());
-        else if (op == "attachReferrer") test::waitFor(auth.attachReferrer("X"));
+        if (op == "fetchDevices") test::waitFor(account.fetchDevices());
+        else if (op == "revokeDevice") test::waitFor(account.revokeDevice(1));
+        else if (op == "fetchNotifications") test::waitFor(account.fetchNotifications());
+        else if (op == "acceptPrivacy") test::waitFor(account.acceptPrivacy());
+        else if (op == "setAnalyticsConsent") test::waitFor(account.setAnalyticsConsent(true));
+        else if (op == "claimTrial") test::waitFor(account.claimTrial());
+        else if (op == "resendVerificationEmail") test::waitFor(account.resendVerificationEmail());
+        else if (op == "changeEmail") test::waitFor(account.changeEmail("new@example.test"));
+        else if (op == "changePassword") test::waitFor(account.changePassword("new-secret", "demo-password"));
+        else if (op == "fetchReferrals") test::waitFor(account.fetchReferrals());
+        else if (op == "attachReferrer") test::waitFor(account.attachReferrer("X"));
         else qFatal("unknown operation");
     } catch (const AuthException& e) {
         return {e.code(), e.message()};
@@ -79,7 +79,7 @@ private slots:
         AuthTestEnv env;
         test::waitFor(env.auth->bootstrap());
         env.backend().clearRequests();
-        QCOMPARE(runCall(*env.auth, op).code, QStringLiteral("unauthorized"));
+        QCOMPARE(runCall(*env.account, op).code, QStringLiteral("unauthorized"));
         QVERIFY(env.backend().requests().isEmpty());
     }
 
@@ -88,12 +88,12 @@ private slots:
         AuthTestEnv env;
         test::waitFor(env.auth->bootstrap());
         env.backend().clearRequests();
-        test::waitFor(env.auth->markAllNotificationsRead());
-        QVERIFY(!test::waitFor(env.auth->mintWebHandoffNonce()));
-        QCOMPARE(test::waitFor(env.auth->fetchFamily()), FamilyState::disabled());
-        QCOMPARE(test::waitFor(env.auth->joinFamily("trev-abcd-efgh")), FamilyResult::failed());
-        QCOMPARE(test::waitFor(env.auth->leaveFamily()), FamilyResult::failed());
-        QVERIFY(!test::waitFor(env.auth->createFamilyInvite()).invite);
+        test::waitFor(env.account->markAllNotificationsRead());
+        QVERIFY(!test::waitFor(env.account->mintWebHandoffNonce()));
+        QCOMPARE(test::waitFor(env.account->fetchFamily()), FamilyState::disabled());
+        QCOMPARE(test::waitFor(env.account->joinFamily("trev-abcd-efgh")), FamilyResult::failed());
+        QCOMPARE(test::waitFor(env.account->leaveFamily()), FamilyResult::failed());
+        QVERIFY(!test::waitFor(env.account->createFamilyInvite()).invite);
         QVERIFY(env.backend().requests().isEmpty());
     }
 
@@ -159,7 +159,7 @@ private slots:
         env.backend().addRoute(route.method, route.path, [status, body](const DevRequest&) {
             return body.isEmpty() ? DevReply::empty(status) : DevReply::bytes(body, "application/json", status);
         });
-        const Outcome outcome = runCall(*env.auth, op);
+        const Outcome outcome = runCall(*env.account, op);
         QCOMPARE(outcome.code, expected);
         QCOMPARE(outcome.message.value_or("-"), message);
         // A 401 also ends the session through the guard.
@@ -172,7 +172,7 @@ private slots:
         AuthTestEnv env;
         test::waitFor(env.auth->bootstrap());
         env.signInDemo();
-        const DeviceList list = test::waitFor(env.auth->fetchDevices());
+        const DeviceList list = test::waitFor(env.account->fetchDevices());
         QCOMPARE(list.limit, 5);
         QCOMPARE(list.active, 1);
         QCOMPARE(list.devices.size(), 1);
@@ -180,10 +180,10 @@ private slots:
         QCOMPARE(list.devices[0].lastSeen, std::optional<QString>("2026-12-10T12:00:00Z"));
         const DevRequest req = env.backend().requestsTo("/api/devices").last();
         QCOMPARE(req.header("Authorization"), QStringLiteral("Bearer ") + *env.auth->token());
-        test::waitFor(env.auth->revokeDevice(list.devices[0].id));
+        test::waitFor(env.account->revokeDevice(list.devices[0].id));
         QCOMPARE(env.backend().requests().last().path, QStringLiteral("/api/devices/1/revoke"));
-        QCOMPARE(runCall(*env.auth, "revokeDevice").code, QStringLiteral("device_revoke_failed"));
-        QVERIFY(test::waitFor(env.auth->fetchDevices()).devices.isEmpty());
+        QCOMPARE(runCall(*env.account, "revokeDevice").code, QStringLiteral("device_revoke_failed"));
+        QVERIFY(test::waitFor(env.account->fetchDevices()).devices.isEmpty());
     }
 
     void notificationsAndReadAll()
@@ -191,13 +191,13 @@ private slots:
         AuthTestEnv env;
         test::waitFor(env.auth->bootstrap());
         env.signInDemo();
-        const auto list = test::waitFor(env.auth->fetchNotifications());
+        const auto list = test::waitFor(env.account->fetchNotifications());
         QCOMPARE(list.size(), 2);
         QCOMPARE(list[1].type, QStringLiteral("billing"));
         QCOMPARE(env.backend().requestsTo("/api/notifications").last().query.queryItemValue("limit"), QStringLiteral("50"));
         QCOMPARE(env.auth->user()->unreadNotifications, 2);
         env.store.log.clear();
-        test::waitFor(env.auth->markAllNotificationsRead());
+        test::waitFor(env.account->markAllNotificationsRead());
         QCOMPARE(env.auth->user()->unreadNotifications, 0);
         VirtualClock::drainEvents();
         QVERIFY(!env.store.log.contains("write account_snapshot_v1")); // the snapshot is not rewritten
@@ -223,7 +223,7 @@ private slots:
         env.signInDemo();
         if (status == 0) env.backend().closeConnection("/api/notifications/read-all");
         else env.backend().forceStatus(status, "/api/notifications/read-all");
-        test::waitFor(env.auth->markAllNotificationsRead()); // never throws
+        test::waitFor(env.account->markAllNotificationsRead()); // never throws
         QCOMPARE(env.auth->user()->unreadNotifications, unread);
     }
 
@@ -237,13 +237,13 @@ private slots:
         env.signInDemo();
         QVERIFY(env.auth->user()->needsPrivacyConsent());
         QVERIFY(env.auth->user()->analyticsConsentRequired);
-        test::waitFor(env.auth->acceptPrivacy());
+        test::waitFor(env.account->acceptPrivacy());
         const DevRequest sent = env.backend().requestsTo("/api/privacy/accept").last();
         QCOMPARE(sent.header("Content-Type"), QStringLiteral("application/json"));
         QCOMPARE(QString::fromUtf8(sent.body), QStringLiteral(R"({"version":"2026-02"})"));
         QVERIFY(!env.auth->user()->needsPrivacyConsent());
 
-        test::waitFor(env.auth->setAnalyticsConsent(false));
+        test::waitFor(env.account->setAnalyticsConsent(false));
         QCOMPARE(QString::fromUtf8(env.backend().requestsTo("/api/privacy/analytics").last().body), QStringLiteral(R"({"accepted":false})"));
         QCOMPARE(env.auth->user()->analyticsConsent, std::optional<bool>(false));
         QVERIFY(!env.auth->user()->analyticsConsentRequired);
@@ -257,7 +257,7 @@ private slots:
         env.accounts().accounts[1001].privacyRequired.clear();
         test::waitFor(env.auth->bootstrap());
         env.signInDemo();
-        test::waitFor(env.auth->acceptPrivacy());
+        test::waitFor(env.account->acceptPrivacy());
         QVERIFY(env.backend().requestsTo("/api/privacy/accept").isEmpty());
     }
 
@@ -267,30 +267,30 @@ private slots:
         test::waitFor(env.auth->bootstrap());
         test::waitFor(env.auth->signUp("trial-user", "first-secret", QString("trial@example.test")));
         QVERIFY(env.auth->user()->canClaimTrial());
-        const auto expires = test::waitFor(env.auth->claimTrial());
+        const auto expires = test::waitFor(env.account->claimTrial());
         QVERIFY(expires && !expires->isEmpty());
         QCOMPARE(env.auth->user()->subscriptionState(), SubscriptionState::active); // refreshed
-        QCOMPARE(runCall(*env.auth, "claimTrial").code, QStringLiteral("trial_already_used"));
+        QCOMPARE(runCall(*env.account, "claimTrial").code, QStringLiteral("trial_already_used"));
 
-        test::waitFor(env.auth->resendVerificationEmail());
+        test::waitFor(env.account->resendVerificationEmail());
         QCOMPARE(env.backend().requests().at(env.backend().requests().size() - 1).query.queryItemValue("lang"), QStringLiteral("ru"));
 
         try {
-            test::waitFor(env.auth->changeEmail("demo@trevalune.test"));
+            test::waitFor(env.account->changeEmail("demo@trevalune.test"));
             QFAIL("expected a refusal");
         } catch (const AuthException& e) {
             QCOMPARE(changeEmailMessage(e.code()), QStringLiteral("Этот адрес уже используется."));
         }
-        test::waitFor(env.auth->changeEmail("  moved@example.test "));
+        test::waitFor(env.account->changeEmail("  moved@example.test "));
         QCOMPARE(env.auth->user()->email, std::optional<QString>("moved@example.test"));
 
         try {
-            test::waitFor(env.auth->changePassword("second-secret", "not-the-old-one"));
+            test::waitFor(env.account->changePassword("second-secret", "not-the-old-one"));
             QFAIL("expected a refusal");
         } catch (const AuthException& e) {
             QCOMPARE(passwordChangeErrorText(e.code(), e.message()), QStringLiteral("Текущий пароль неверный."));
         }
-        test::waitFor(env.auth->changePassword("second-secret", "first-secret"));
+        test::waitFor(env.account->changePassword("second-secret", "first-secret"));
         QCOMPARE(QString::fromUtf8(env.backend().requestsTo("/api/change-password").last().body),
                  QStringLiteral(R"({"old_password":"first-secret","new_password":"second-secret"})"));
         test::waitFor(env.auth->signOut());
@@ -302,17 +302,17 @@ private slots:
     {
         AuthTestEnv env;
         QList<QUrl> opened;
-        env.auth->openExternalUrl = [&](const QUrl& u) { opened << u; return true; };
+        env.account->openExternalUrl = [&](const QUrl& u) { opened << u; return true; };
         test::waitFor(env.auth->bootstrap());
 
         // Without a token: the plain page, and the handoff is still noted.
-        QVERIFY(test::waitFor(env.auth->openWebViaHandoff("/pay?plan=year")));
+        QVERIFY(test::waitFor(env.account->openWebViaHandoff("/pay?plan=year")));
         QCOMPARE(opened.last(), QUrl("https://web.example.test/pay?plan=year"));
         QVERIFY(env.auth->consumePendingHandoff());
         QVERIFY(!env.auth->consumePendingHandoff());
 
         env.signInDemo(); // region "ru": the regional address
-        QVERIFY(test::waitFor(env.auth->openWebViaHandoff("/pay")));
+        QVERIFY(test::waitFor(env.account->openWebViaHandoff("/pay")));
         const QUrl u = opened.last();
         QCOMPARE(u.host(), QStringLiteral("ru.web.example.test"));
         QCOMPARE(u.path(), QStringLiteral("/auth/web-handoff"));
@@ -323,8 +323,8 @@ private slots:
 
         // A failing nonce request falls back to the plain page.
         env.backend().forceStatus(503, "/api/auth/web-handoff");
-        QVERIFY(!test::waitFor(env.auth->mintWebHandoffNonce()));
-        test::waitFor(env.auth->openWebViaHandoff("/renew"));
+        QVERIFY(!test::waitFor(env.account->mintWebHandoffNonce()));
+        test::waitFor(env.account->openWebViaHandoff("/renew"));
         QCOMPARE(opened.last(), QUrl("https://ru.web.example.test/renew"));
     }
 
@@ -332,12 +332,12 @@ private slots:
     {
         AuthTestEnv env;
         QList<QUrl> opened;
-        env.auth->openExternalUrl = [&](const QUrl& u) { opened << u; return true; };
-        env.auth->localeName = []() { return QStringLiteral("ru_RU"); };
-        test::waitFor(env.auth->openWebViaHandoff("/x"));
+        env.account->openExternalUrl = [&](const QUrl& u) { opened << u; return true; };
+        env.account->localeName = []() { return QStringLiteral("ru_RU"); };
+        test::waitFor(env.account->openWebViaHandoff("/x"));
         QCOMPARE(opened.last().host(), QStringLiteral("ru.web.example.test"));
-        env.auth->localeName = []() -> QString { throw std::runtime_error("no locale"); };
-        test::waitFor(env.auth->openWebViaHandoff("/x"));
+        env.account->localeName = []() -> QString { throw std::runtime_error("no locale"); };
+        test::waitFor(env.account->openWebViaHandoff("/x"));
         QCOMPARE(opened.last().host(), QStringLiteral("web.example.test"));
     }
 
@@ -352,7 +352,7 @@ private slots:
         test::waitFor(env.auth->bootstrap());
         env.signInDemo();
         // The account's own requests carry the device identity; this one becomes current.
-        const DeviceList devices = test::waitFor(env.auth->fetchDevices());
+        const DeviceList devices = test::waitFor(env.account->fetchDevices());
         const DevRequest own = env.backend().requestsTo("/api/devices").last();
         QCOMPARE(own.header("X-Device-Id"), *DeviceId::installId());
         QVERIFY(own.headers.contains("X-Platform"));
@@ -360,7 +360,7 @@ private slots:
         QVERIFY(devices.devices[1].isCurrent);
         QCOMPARE(devices.devices[1].name, QStringLiteral("Рабочий ноутбук"));
 
-        QVERIFY(test::waitFor(env.auth->selfTestVpn()).contains(QStringLiteral("127.0.0.1")));
+        QVERIFY(test::waitFor(env.account->selfTestVpn()).contains(QStringLiteral("127.0.0.1")));
         const DevRequest req = env.backend().requestsTo("/ip-echo").last();
         for (const auto& [name, value] : req.headers.entries()) {
             const QByteArray n = name.toLower();
@@ -372,7 +372,7 @@ private slots:
         env.backend().forceStatus(503, "/ip-echo");
         const Outcome failed = [&] {
             try {
-                test::waitFor(env.auth->selfTestVpn());
+                test::waitFor(env.account->selfTestVpn());
             } catch (const AuthException& e) {
                 return Outcome{e.code(), e.message()};
             }
@@ -381,7 +381,7 @@ private slots:
         QCOMPARE(failed.code, QStringLiteral("selftest_failed"));
         QVERIFY(failed.message && failed.message->contains("503"));
         env.backend().forceStatus(404, "/ip-echo");
-        QCOMPARE(runCallSelfTest(*env.auth), QStringLiteral("selftest_failed"));
+        QCOMPARE(runCallSelfTest(*env.account), QStringLiteral("selftest_failed"));
         QCOMPARE(env.auth->status(), AuthStatus::ready);
 
         // Sign-out drops the user's device name; the default one is sent again.
@@ -398,14 +398,14 @@ private slots:
         AuthTestEnv env;
         test::waitFor(env.auth->bootstrap());
         env.signInDemo();
-        FamilyState state = test::waitFor(env.auth->fetchFamily());
+        FamilyState state = test::waitFor(env.account->fetchFamily());
         QVERIFY(state.enabled);
         QCOMPARE(state.role, FamilyRole::owner);
         QVERIFY(state.canInvite);
         QCOMPARE(state.members, (QList<FamilyMember>{{1003, "family-member"}}));
         QCOMPARE(state.max, std::optional<qint64>(5));
 
-        const FamilyInviteResult invite = test::waitFor(env.auth->createFamilyInvite());
+        const FamilyInviteResult invite = test::waitFor(env.account->createFamilyInvite());
         QVERIFY(invite.result.ok);
         QVERIFY(invite.invite);
         QVERIFY(invite.invite->expiresAt);
@@ -414,21 +414,21 @@ private slots:
 
         test::waitFor(env.auth->signOut());
         test::waitFor(env.auth->signUp("joiner", "joiner-secret"));
-        QVERIFY(!test::waitFor(env.auth->fetchFamily()).enabled);
-        const FamilyResult wrong = test::waitFor(env.auth->joinFamily("trev-zzzz-zzzz"));
+        QVERIFY(!test::waitFor(env.account->fetchFamily()).enabled);
+        const FamilyResult wrong = test::waitFor(env.account->joinFamily("trev-zzzz-zzzz"));
         QCOMPARE(wrong, (FamilyResult{false, QString("Код не найден")}));
-        QVERIFY(test::waitFor(env.auth->joinFamily(*normalizeFamilyCode(invite.invite->link))).ok);
-        state = test::waitFor(env.auth->fetchFamily());
+        QVERIFY(test::waitFor(env.account->joinFamily(*normalizeFamilyCode(invite.invite->link))).ok);
+        state = test::waitFor(env.account->fetchFamily());
         QCOMPARE(state.role, FamilyRole::member);
         QVERIFY(!state.canInvite);
-        QVERIFY(test::waitFor(env.auth->leaveFamily()).ok);
-        QCOMPARE(test::waitFor(env.auth->leaveFamily()).message, std::optional<QString>("Вы не участник семьи"));
+        QVERIFY(test::waitFor(env.account->leaveFamily()).ok);
+        QCOMPARE(test::waitFor(env.account->leaveFamily()).message, std::optional<QString>("Вы не участник семьи"));
 
         test::waitFor(env.auth->signOut());
         env.signInDemo();
-        QVERIFY(test::waitFor(env.auth->revokeFamilyMember(1003)).ok);
+        QVERIFY(test::waitFor(env.account->revokeFamilyMember(1003)).ok);
         QCOMPARE(QString::fromUtf8(env.backend().requestsTo("/api/family/revoke").last().body), QStringLiteral(R"({"member_id":1003})"));
-        QVERIFY(!test::waitFor(env.auth->revokeFamilyMember(1003)).ok);
+        QVERIFY(!test::waitFor(env.account->revokeFamilyMember(1003)).ok);
     }
 
     void familyOddAnswers()
@@ -437,19 +437,19 @@ private slots:
         test::waitFor(env.auth->bootstrap());
         env.signInDemo();
         env.backend().forceStatus(404, "/api/family");
-        QCOMPARE(test::waitFor(env.auth->fetchFamily()), FamilyState::disabled());
+        QCOMPARE(test::waitFor(env.account->fetchFamily()), FamilyState::disabled());
         env.backend().addRoute("POST", "/api/family/invite", [](const DevRequest&) {
             return DevReply::json(Json{{"ok", true}, {"code", "trev-abcd-efgh"}, {"link", ""}});
         });
-        const FamilyInviteResult r = test::waitFor(env.auth->createFamilyInvite());
+        const FamilyInviteResult r = test::waitFor(env.account->createFamilyInvite());
         QVERIFY(!r.invite);
         QCOMPARE(r.result, FamilyResult::failed());
         env.backend().addRoute("POST", "/api/family/leave", [](const DevRequest&) { return DevReply::text("<html>"); });
-        QCOMPARE(test::waitFor(env.auth->leaveFamily()), FamilyResult::failed());
+        QCOMPARE(test::waitFor(env.account->leaveFamily()), FamilyResult::failed());
         env.backend().forceStatus(502, "/api/family/join");
         bool threw = false;
         try {
-            test::waitFor(env.auth->joinFamily("x"));
+            test::waitFor(env.account->joinFamily("x"));
         } catch (const HttpError&) {
             threw = true;
         }
@@ -461,20 +461,20 @@ private slots:
         AuthTestEnv env;
         test::waitFor(env.auth->bootstrap());
         env.signInDemo();
-        const ReferralData d = test::waitFor(env.auth->fetchReferrals());
+        const ReferralData d = test::waitFor(env.account->fetchReferrals());
         QCOMPARE(d.refCode, QStringLiteral("DEMO2026"));
         QCOMPARE(d.refLink, std::optional<QString>("https://trevalune.app/r/DEMO2026"));
         QCOMPARE(d.recentRewards.size(), 1);
 
         test::waitFor(env.auth->signOut());
         test::waitFor(env.auth->signUp("invited", "invited-secret"));
-        const ReferralAttachResult missing = test::waitFor(env.auth->attachReferrer("NOPE"));
+        const ReferralAttachResult missing = test::waitFor(env.account->attachReferrer("NOPE"));
         QVERIFY(!missing.ok);
         QCOMPARE(missing.reason, QStringLiteral("not_found"));
         QVERIFY(!missing.closesCard());
-        const ReferralAttachResult ok = test::waitFor(env.auth->attachReferrer("demo2026"));
+        const ReferralAttachResult ok = test::waitFor(env.account->attachReferrer("demo2026"));
         QVERIFY(ok.ok && ok.closesCard());
-        const ReferralAttachResult again = test::waitFor(env.auth->attachReferrer("DEMO2026"));
+        const ReferralAttachResult again = test::waitFor(env.account->attachReferrer("DEMO2026"));
         QVERIFY(!again.ok);
         QVERIFY(again.closesCard());
     }
@@ -485,16 +485,16 @@ private slots:
         test::waitFor(env.auth->bootstrap());
         env.signInDemo();
         env.accounts().deviceRevoked = true;
-        QCOMPARE(runCall(*env.auth, "fetchDevices").code, QStringLiteral("devices_fetch_failed"));
+        QCOMPARE(runCall(*env.account, "fetchDevices").code, QStringLiteral("devices_fetch_failed"));
         VirtualClock::drainEvents();
         QCOMPARE(env.auth->status(), AuthStatus::ready); // a 403 never ends the session by itself
     }
 
 private:
-    static QString runCallSelfTest(AuthService& auth)
+    static QString runCallSelfTest(AccountService& account)
     {
         try {
-            test::waitFor(auth.selfTestVpn());
+            test::waitFor(account.selfTestVpn());
         } catch (const AuthException& e) {
             return e.code();
         }

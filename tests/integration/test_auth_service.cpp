@@ -315,10 +315,10 @@ private slots:
         // Two guarded calls answered 401 at about the same time.
         QString first, second;
         auto one = [&]() -> QCoro::Task<> {
-            try { co_await env.auth->fetchDevices(); } catch (const AuthException& e) { first = e.code(); }
+            try { co_await env.account->fetchDevices(); } catch (const AuthException& e) { first = e.code(); }
         };
         auto two = [&]() -> QCoro::Task<> {
-            try { co_await env.auth->fetchNotifications(); } catch (const AuthException& e) { second = e.code(); }
+            try { co_await env.account->fetchNotifications(); } catch (const AuthException& e) { second = e.code(); }
         };
         auto both = [&]() -> QCoro::Task<> {
             auto a = one();

@@ -7,6 +7,7 @@
 #include "backend_fixture.h"
 #include "dev_accounts.h"
 #include "memory_secure_store.h"
+#include "account/account_service.h"
 #include "account/auth_service.h"
 #include "virtual_clock.h"
 #include "wait_for.h"
@@ -31,6 +32,7 @@ struct AuthTestEnv {
     StorageService storage{store, clock};
     std::unique_ptr<BackendHost> host;
     std::unique_ptr<AuthService> auth;
+    std::unique_ptr<AccountService> account;
     std::shared_ptr<InFlightCounter> inFlight;
 
     AuthTestEnv()
@@ -43,6 +45,7 @@ struct AuthTestEnv {
     ~AuthTestEnv()
     {
         settle();
+        account.reset();
         auth.reset();
         qunsetenv("TREVALUNE_DEV_BACKEND");
     }
@@ -72,11 +75,13 @@ struct AuthTestEnv {
     void restart()
     {
         settle();
+        account.reset();
         auth.reset();
         auth = std::make_unique<AuthService>(storage, *host, clock, options());
         inFlight = std::make_shared<InFlightCounter>();
         auth->client().addInterceptor(inFlight);
-        auth->localeName = []() { return QStringLiteral("en_US"); };
+        account = std::make_unique<AccountService>(*auth);
+        account->localeName = []() { return QStringLiteral("en_US"); };
     }
 
     void signInDemo() { test::waitFor(auth->signIn(QStringLiteral("demo@trevalune.test"), QStringLiteral("demo-password"))); }
