@@ -2,6 +2,7 @@
 #include "account/auth_service.h"
 
 #include <QDebug>
+#include <QPointer>
 
 #include "account/account_json.h"
 #include "backend/device_headers.h"
@@ -51,7 +52,7 @@ AuthService::AuthService(StorageService& storage, BackendHost& host, Clock& cloc
     m_requests = std::make_unique<AccountRequests>(*m_client, m_host, m_token);
 }
 
-AuthService::~AuthService() { *m_alive = false; }
+AuthService::~AuthService() = default;
 
 void AuthService::changeUser(qint64 epoch, const std::function<AuthUser(const AuthUser&)>& change, bool writeSnapshot)
 {
@@ -64,9 +65,9 @@ void AuthService::changeUser(qint64 epoch, const std::function<AuthUser(const Au
 std::shared_ptr<SessionGuardInterceptor> AuthService::sessionGuard()
 {
     if (!m_sessionGuard) {
-        auto alive = m_alive;
+        const QPointer<AuthService> alive(this);
         m_sessionGuard = std::make_shared<SessionGuardInterceptor>([this, alive](const QString& token, const QString& path) {
-            if (!*alive) return;
+            if (!alive) return;
             startDetached(sessionRejected(SessionEndReason::unauthorized, path, std::nullopt, token),
                           QStringLiteral("вход: выход после 401"));
         });
@@ -112,7 +113,7 @@ QCoro::Task<> AuthService::_refreshFromBackend(QString token, std::optional<qint
 {
     const qint64 epoch = epochArg.value_or(m_sessionEpoch);
     if (epoch != m_sessionEpoch) co_return;
-    auto alive = m_alive;
+    const QPointer<AuthService> alive(this);
 
     std::exception_ptr failure;
     ProfileAnswer answer;
@@ -121,7 +122,7 @@ QCoro::Task<> AuthService::_refreshFromBackend(QString token, std::optional<qint
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!*alive) co_return;
+    if (!alive) co_return;
 
     if (failure) {
         swallowed(QStringLiteral("вход: обновление профиля на старте"), failure);
@@ -162,9 +163,9 @@ QCoro::Task<AuthService::ProfileAnswer> AuthService::_fetchProfile(QString token
 
 QCoro::Task<> AuthService::_retryStartupRefresh(QString token, qint64 epoch, qint64 delayMs)
 {
-    auto alive = m_alive;
+    const QPointer<AuthService> alive(this);
     co_await m_clock.sleep(delayMs);
-    if (!*alive) co_return;
+    if (!alive) co_return;
     co_await _refreshFromBackend(token, epoch);
 }
 
@@ -176,16 +177,16 @@ QCoro::Task<> AuthService::refresh(bool background)
     }
     const qint64 epoch = m_sessionEpoch;
     const QString token = *m_token;
-    auto alive = m_alive;
+    const QPointer<AuthService> alive(this);
 
     ProfileAnswer answer;
     try {
         answer = co_await _fetchProfile(token, background);
     } catch (...) {
-        if (*alive) swallowed(QStringLiteral("вход: обновление профиля"), std::current_exception());
+        if (alive) swallowed(QStringLiteral("вход: обновление профиля"), std::current_exception());
         co_return;
     }
-    if (!*alive || _sessionOutdated(epoch, {})) co_return;
+    if (!alive || _sessionOutdated(epoch, {})) co_return;
 
     if (const std::optional<AuthUser>& fresh = answer.user) {
         m_user = keepWorkingSubscription(m_user, *fresh);
@@ -271,7 +272,7 @@ QCoro::Task<> AuthService::_forceSignOut(SessionEndReason reason, std::optional<
     }
     m_signingOut = true;
     FlagReset reset{m_signingOut};
-    auto alive = m_alive;
+    const QPointer<AuthService> alive(this);
 
     const std::optional<QString> kept = m_token;
     qDebug().noquote() << (QStringLiteral("вход: сервер закрыл сессию (") + sessionEndReasonName(reason)
@@ -279,7 +280,7 @@ QCoro::Task<> AuthService::_forceSignOut(SessionEndReason reason, std::optional<
     m_signOutNotice = sessionEndNotice(reason, message);
     m_sessionEndReason = reason;
     co_await _clearLocalSession();
-    if (!*alive) co_return;
+    if (!alive) co_return;
     if (callServer && kept) startDetached(_serverLogout(*kept), QStringLiteral("вход: выход на сервере не прошёл"));
 }
 
@@ -304,14 +305,14 @@ QCoro::Task<> AuthService::_serverLogout(QString token)
 
 QCoro::Task<> AuthService::_clearLocalSession()
 {
-    auto alive = m_alive;
+    const QPointer<AuthService> alive(this);
     const bool keepOutbox = m_sessionEndReason == SessionEndReason::unauthorized;
     try {
         co_await m_storage.clearAll(keepOutbox);
     } catch (...) {
         swallowed(QStringLiteral("выход: не очистилось хранилище"), std::current_exception());
     }
-    if (!*alive) co_return;
+    if (!alive) co_return;
     m_user.reset();
     m_token.reset();
     m_pendingTwoFactorSession.reset();

@@ -298,7 +298,6 @@ private:
     std::unique_ptr<HttpClient> m_client;
     std::unique_ptr<AccountRequests> m_requests;
     std::shared_ptr<SessionGuardInterceptor> m_sessionGuard;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 
     AuthStatus m_status = AuthStatus::unknown;
     std::optional<AuthUser> m_user;

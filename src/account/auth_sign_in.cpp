@@ -1,5 +1,7 @@
 // AuthService: sign-in by password with its second factor, by account key, sign-up and the
 // deep-link session.
+#include <QPointer>
+
 #include "account/account_json.h"
 #include "account/auth_service.h"
 #include "core/async.h"
@@ -18,9 +20,9 @@ QCoro::Task<> AuthService::_applyLoginResponse(Json body)
 
 QCoro::Task<bool> AuthService::_beginSession(QString token, AuthUser user)
 {
-    auto alive = m_alive;
+    const QPointer<AuthService> alive(this);
     co_await m_storage.writeAuthToken(token);
-    if (!*alive) co_return false;
+    if (!alive) co_return false;
     m_token = token;
     m_signOutNotice.reset();
     m_sessionEndReason.reset();

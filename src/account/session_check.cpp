@@ -1,13 +1,14 @@
 #include "account/session_check.h"
 
 #include <QDebug>
+#include <QPointer>
 
 #include "core/swallowed.h"
 #include "core/async.h"
 
-SessionCheck::SessionCheck(Clock& clock) : m_clock(clock) {}
+SessionCheck::SessionCheck(Clock& clock, QObject* parent) : QObject(parent), m_clock(clock) {}
 
-SessionCheck::~SessionCheck() { *m_alive = false; }
+SessionCheck::~SessionCheck() = default;
 
 void SessionCheck::sync()
 {
@@ -42,14 +43,14 @@ QCoro::Task<> SessionCheck::_run()
     if (m_running || !_signedIn()) co_return;
     m_running = true;
     m_lastRun = m_clock.monotonicMs();
-    auto alive = m_alive;
+    const QPointer<SessionCheck> alive(this);
     std::exception_ptr failure;
     try {
         if (check) co_await check();
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!*alive) co_return;
+    if (!alive) co_return;
     if (failure) swallowed(QStringLiteral("проверка входа: не удалась"), failure);
     m_running = false;
 }

@@ -2,19 +2,21 @@
 // Re-validates the session by re-reading the profile: every 600 s while the account's own
 // tunnel is up, and when the window is shown, at most once a minute.
 #include <QCoroTask>
+#include <QObject>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "core/clock.h"
 
-class SessionCheck {
+class SessionCheck : public QObject {
+    Q_OBJECT
 public:
     static constexpr qint64 kPeriodMs = 600 * 1000;
     static constexpr qint64 kWindowShownGapMs = 60 * 1000;
 
-    explicit SessionCheck(Clock& clock = Clock::system());
-    ~SessionCheck();
+    explicit SessionCheck(Clock& clock = Clock::system(), QObject* parent = nullptr);
+    ~SessionCheck() override;
 
     // Set by the composition root.
     std::function<QCoro::Task<>()> check; // AuthService::refresh(background = true)
@@ -39,5 +41,4 @@ private:
     std::unique_ptr<ClockTimer> m_timer;
     std::optional<qint64> m_lastRun; // monotonic ms
     bool m_running = false;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

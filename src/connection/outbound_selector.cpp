@@ -1,5 +1,7 @@
 #include "connection/outbound_selector.h"
 
+#include <QPointer>
+
 #include "account/session_guard.h"
 #include "profiles/vpn_bundle.h"
 #include "storage/storage_service.h"
@@ -55,7 +57,7 @@ OutboundSelector::OutboundSelector(StorageService& storage, ClashApiClient& clas
 {
 }
 
-OutboundSelector::~OutboundSelector() { *m_alive = false; }
+OutboundSelector::~OutboundSelector() = default;
 
 // ---- the choice's two kinds ----
 
@@ -101,11 +103,11 @@ QCoro::Task<> OutboundSelector::prefetchCountries()
     if (m_countriesLoading) co_return;
     m_countriesLoading = true;
     m_hooks.changed();
-    const std::shared_ptr<bool> alive = m_alive;
+    const QPointer<OutboundSelector> alive(this);
 
     if (!m_pickedCountryTag) {
         const std::optional<QString> stored = co_await _readStored(Kind::country);
-        if (!*alive) co_return;
+        if (!alive) co_return;
         if (!m_pickedCountryTag) m_pickedCountryTag = stored;
     }
 
@@ -130,16 +132,16 @@ QCoro::Task<> OutboundSelector::prefetchCountries()
         m_hooks.log(QStringLiteral("countries pre-fetch failed: ") + errorText(std::current_exception()));
         countries.clear();
     }
-    if (!*alive) co_return;
+    if (!alive) co_return;
 
     m_availableCountries = countries;
     if (revoked) {
         co_await m_hooks.deviceRevoked(*revoked);
-        if (!*alive) co_return;
+        if (!alive) co_return;
     } else if (fetched && m_pickedCountryTag && !countries.contains(*m_pickedCountryTag)) {
         m_pickedCountryTag.reset();
         co_await _store(Kind::country, std::nullopt);
-        if (!*alive) co_return;
+        if (!alive) co_return;
     }
     m_countriesLoading = false;
     m_hooks.changed();
@@ -147,22 +149,22 @@ QCoro::Task<> OutboundSelector::prefetchCountries()
 
 QCoro::Task<> OutboundSelector::pickCountry(QString tag)
 {
-    const std::shared_ptr<bool> alive = m_alive;
+    const QPointer<OutboundSelector> alive(this);
     m_pickedCountryTag = tag;
     co_await _store(Kind::country, tag);
-    if (*alive) m_hooks.changed();
+    if (alive) m_hooks.changed();
 }
 
 // ---- live switches ----
 
 QCoro::Task<bool> OutboundSelector::select(Kind kind, QString tag)
 {
-    const std::shared_ptr<bool> alive = m_alive;
+    const QPointer<OutboundSelector> alive(this);
     const bool switched = co_await m_clashApi.selectOutbound(tag);
-    if (!switched || !*alive) co_return false;
+    if (!switched || !alive) co_return false;
     _tagOf(kind) = tag;
     co_await _store(kind, tag);
-    if (*alive) m_hooks.changed();
+    if (alive) m_hooks.changed();
     co_return true;
 }
 
@@ -183,9 +185,9 @@ void OutboundSelector::clearShown()
 QCoro::Task<> OutboundSelector::restore(Kind kind, std::function<bool()> stillOurs)
 {
     const QString word = kind == Kind::country ? QStringLiteral("country") : QStringLiteral("manual");
-    const std::shared_ptr<bool> alive = m_alive;
+    const QPointer<OutboundSelector> alive(this);
     // A later connection or a disconnect owns the shown outbound from then on.
-    const auto ours = [alive, stillOurs]() { return *alive && stillOurs(); };
+    const auto ours = [alive, stillOurs]() { return alive && stillOurs(); };
     const auto show = [this, kind](const QString& tag) {
         _tagOf(kind) = tag;
         m_hooks.changed();

@@ -3,6 +3,7 @@
 // manual profile, steered through the engine's selector "proxy" and remembered for the
 // next connection.
 #include <QCoroTask>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -14,7 +15,8 @@
 
 class StorageService;
 
-class OutboundSelector {
+class OutboundSelector : public QObject {
+    Q_OBJECT
 public:
     enum class Kind { country, manual };
     struct Hooks {
@@ -27,7 +29,7 @@ public:
         std::function<QCoro::Task<>(QString message)> deviceRevoked;
     };
     OutboundSelector(StorageService& storage, ClashApiClient& clashApi, Clock& clock, Hooks hooks);
-    ~OutboundSelector();
+    ~OutboundSelector() override;
 
     QCoro::Task<> prefetchCountries();
     const QStringList& availableCountries() const { return m_availableCountries; }
@@ -61,7 +63,6 @@ private:
     ClashApiClient& m_clashApi;
     Clock& m_clock;
     Hooks m_hooks;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     QStringList m_availableCountries;
     bool m_countriesLoading = false;
     std::optional<QString> m_pickedCountryTag;

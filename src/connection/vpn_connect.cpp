@@ -109,14 +109,14 @@ void VpnService::_beginAttempt(Attempt& attempt)
     auto promise = std::make_shared<QPromise<std::optional<QString>>>();
     attempt.preAddress = promise->future();
     promise->start();
-    auto capture = [](VpnService* self, std::shared_ptr<bool> alive,
+    auto capture = [](VpnService* self, QPointer<VpnService> alive,
                       std::shared_ptr<QPromise<std::optional<QString>>> p) -> QCoro::Task<> {
         std::optional<QString> address;
-        if (*alive) address = co_await self->m_capture.externalAddress();
+        if (alive) address = co_await self->m_capture.externalAddress();
         p->addResult(address);
         p->finish();
     };
-    startDetached(capture(this, m_alive, promise), QStringLiteral("впн: адрес до подключения"));
+    startDetached(capture(this, QPointer<VpnService>(this), promise), QStringLiteral("впн: адрес до подключения"));
 }
 
 void VpnService::_endRefused(const Attempt& attempt, const QString& code)

@@ -122,10 +122,7 @@ VpnService::VpnService(VpnServiceDeps deps, Options options, QObject* parent)
         true);
 }
 
-VpnService::~VpnService()
-{
-    *m_alive = false;
-}
+VpnService::~VpnService() = default;
 
 void VpnService::setDeviceSignature(DeviceSignature& signature)
 {
@@ -328,17 +325,17 @@ void VpnService::onAuthChanged()
 QCoro::Task<> VpnService::setProxyMode(bool on)
 {
     if (on == m_proxyMode) co_return;
-    const std::shared_ptr<bool> alive = m_alive;
+    const QPointer<VpnService> alive(this);
     // Memory follows the store: a failed write keeps the old value in both.
     try {
         co_await m_storage.writeProxyMode(on);
     } catch (...) {
         const auto error = std::current_exception();
         swallowed(QStringLiteral("впн: режим прокси не сохранён"), error);
-        if (*alive) _log(QStringLiteral("настройка «режим прокси» не сохранилась — остаётся прежней: ") + errorText(error));
+        if (alive) _log(QStringLiteral("настройка «режим прокси» не сохранилась — остаётся прежней: ") + errorText(error));
         co_return;
     }
-    if (!*alive) co_return;
+    if (!alive) co_return;
     m_proxyMode = on;
     m_proxyFallbackSuggested = false;
     notifyListeners();
@@ -348,18 +345,18 @@ QCoro::Task<> VpnService::setProxyMode(bool on)
 QCoro::Task<> VpnService::setTlsFragmentOff(bool on)
 {
     if (on == m_tlsFragmentOff) co_return;
-    const std::shared_ptr<bool> alive = m_alive;
+    const QPointer<VpnService> alive(this);
     try {
         co_await m_storage.writeTlsFragmentOff(on);
     } catch (...) {
         const auto error = std::current_exception();
         swallowed(QStringLiteral("впн: дополнительная защита не сохранена"), error);
-        if (*alive)
+        if (alive)
             _log(QStringLiteral("настройка «без дополнительной защиты» не сохранилась — остаётся прежней: ")
                  + errorText(error));
         co_return;
     }
-    if (!*alive) co_return;
+    if (!alive) co_return;
     m_tlsFragmentOff = on;
     m_tlsFragmentSuggestionDismissed = false;
     _log(QStringLiteral("tls_fragment override: ") + (on ? QStringLiteral("OFF (stripped locally)") : QStringLiteral("restored")));

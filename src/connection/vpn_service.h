@@ -423,7 +423,6 @@ private:
     std::optional<QString> m_appVersion;
     VpnPlatform* m_failedEnginePlatform = nullptr;
     std::optional<QStringList> m_privateNamesCache;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 
     // The collaborators that await others are declared after them, so they are gone first.
     std::unique_ptr<EngineSupervisor> m_supervisor;    std::unique_ptr<ConnectionSelfCheck> m_selfCheck;

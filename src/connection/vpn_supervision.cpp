@@ -1,5 +1,7 @@
 // The connection manager's side of watching a live connection: what the supervisor's
 // findings do to the connection, and the engine output observations.
+#include <QPointer>
+
 #include "account/auth_service.h"
 #include "connection/vpn_service.h"
 #include "core/async.h"
@@ -72,7 +74,7 @@ bool VpnService::_onChannelPolled(const QString& now, bool moved, bool switched)
 
 QCoro::Task<> VpnService::_onEngineDied(qint64 generation)
 {
-    const std::shared_ptr<bool> alive = m_alive;
+    const QPointer<VpnService> alive(this);
     _log(QStringLiteral("движок исчез сам — снимаем «Подключено» и возвращаем настройки"));
     _verdict(QStringLiteral("engine_died"));
     VpnPlatform& engine = _connectionEngine();
@@ -83,13 +85,13 @@ QCoro::Task<> VpnService::_onEngineDied(qint64 generation)
     } catch (...) {
         swallowed(QStringLiteral("впн: последняя ошибка умершего движка"), std::current_exception());
     }
-    if (!*alive) co_return;
+    if (!alive) co_return;
     // An engine that stopped answering may still hold its ports: nothing stays up.
     co_await _stopEngines();
     // A disconnect meanwhile has ended the connection itself.
-    if (!*alive || generation != m_connectGeneration) co_return;
+    if (!alive || generation != m_connectGeneration) co_return;
     co_await _restoreSystemProxy();
-    if (!*alive) co_return;
+    if (!alive) co_return;
     m_localProxyPort.reset();
     m_status = VpnStatus::disconnected;
     m_connectedAtMono.reset();
