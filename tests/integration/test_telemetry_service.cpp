@@ -7,6 +7,8 @@
 
 #include "auth_test_env.h"
 #include "dev_telemetry.h"
+#include "privacy/recovery_tracker.h"
+#include "telemetry/telemetry_routing.h"
 #include "telemetry/telemetry_service.h"
 
 namespace {
@@ -293,6 +295,53 @@ private slots:
         QCOMPARE(sent, range(1, 520));
         for (const DevTelemetry::Batch& b : received().batches)
             QVERIFY(b.body.at("events").size() <= size_t(TelemetryService::kBatchLimit));
+    }
+
+    // Hiding or suspending the application uploads at once; other states do not.
+    void hiddenApplicationFlushes_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<bool>("flushes");
+        QTest::newRow("hidden") << int(Qt::ApplicationHidden) << true;
+        QTest::newRow("suspended") << int(Qt::ApplicationSuspended) << true;
+        QTest::newRow("active") << int(Qt::ApplicationActive) << false;
+    }
+    void hiddenApplicationFlushes()
+    {
+        QFETCH(int, state);
+        QFETCH(bool, flushes);
+        m_env->signInDemo();
+        service().onAccountChanged();
+        trackN(1);
+        service().onApplicationStateChanged(Qt::ApplicationState(state));
+        QCOMPARE(service().isInFlight(), flushes);
+        if (flushes) QVERIFY(waitBatches(1));
+    }
+
+    // The host ring's signals and the recovery events become events with their properties.
+    void signalledEventsAreRouted()
+    {
+        routeHostRingTelemetry(*m_env->host, service().sink());
+        emit m_env->host->failedOver(0, 2, QStringLiteral("timeout"));
+        emit m_env->host->roundFailed(6, QStringLiteral("connection"), QStringLiteral("wifi"), 15);
+        RecoveryEvent recovery;
+        recovery.path = RecoveryPath::reportSend;
+        recovery.outcome = RecoveryOutcome::sentLater;
+        trackRecovery(service().sink(), recovery);
+        trackRecovery(TelemetrySink(), recovery);
+
+        QCOMPARE(service().queue().size(), size_t(3));
+        const TelemetryEvent& hop = service().queue().at(0);
+        QCOMPARE(hop.type, QStringLiteral("failover_triggered"));
+        QCOMPARE(jsonText(hop.props), QStringLiteral("{\"from_host_idx\":0,\"to_host_idx\":2,\"reason\":\"timeout\","
+                                                     "\"session_id\":\"00112233445566778899aabbccddeeff\",\"seq\":1}"));
+        const TelemetryEvent& round = service().queue().at(1);
+        QCOMPARE(round.type, QStringLiteral("failover_round_failed"));
+        QCOMPARE(keysOf(round.props), (QStringList{"hosts_tried", "reason", "network", "pause_s", "session_id", "seq"}));
+        QCOMPARE(jsonText(round.props.at("pause_s")), QStringLiteral("15"));
+        const TelemetryEvent& path = service().queue().at(2);
+        QCOMPARE(path.type, QStringLiteral("recovery_path"));
+        QCOMPARE(jsonText(path.props.at("outcome")), QStringLiteral("\"sent_later\""));
     }
 
     // A batch answered after the queue was cleared removes nothing tracked since.
