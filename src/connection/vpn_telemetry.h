@@ -9,8 +9,7 @@
 
 #include "profiles/config_node_facts.h"
 #include "core/json.h"
-
-using TelemetrySink = std::function<void(const QString& event, const Json& props)>;
+#include "core/telemetry_sink.h"
 
 // Calls the sink when there is one; whatever it throws is ignored.
 void trackGuarded(const TelemetrySink& sink, const QString& event, const Json& props);
