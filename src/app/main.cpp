@@ -10,6 +10,7 @@
 #include "automation_hook.h"
 
 #include "app_services.h"
+#include "instance_start.h"
 #include "core/dev_override.h"
 
 int main(int argc, char* argv[])
@@ -18,6 +19,11 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName(QStringLiteral("Trevalune"));
     QApplication::setOrganizationName(QStringLiteral("Trevalune"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
+
+    // One client per session: a later start hands its request to the running one and ends.
+    SingleInstanceLock instanceLock;
+    const InstanceStart instance = InstanceStart::runBlocking(instanceLock, app.arguments());
+    if (instance.exitCode) return *instance.exitCode;
 
     const bool devBuild = DevOverride::active();
     if (devBuild)
@@ -31,6 +37,7 @@ int main(int argc, char* argv[])
     engine.load(QUrl(QStringLiteral("qrc:/Main.qml")));
     if (engine.rootObjects().isEmpty()) return 1;
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    InstanceStart::listenForwarded(instanceLock, window);
 
     // The stored state loads once the window is on screen; --print-first-frame says when (benchmarks).
     const QStringList args = app.arguments();
