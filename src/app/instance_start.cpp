@@ -3,7 +3,6 @@
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QPointer>
 
 #include "account/deeplink_auth_service.h"
 
@@ -74,13 +73,13 @@ InstanceStart InstanceStart::runBlocking(SingleInstanceLock& lock, const QString
     return *done;
 }
 
-void InstanceStart::listenForwarded(SingleInstanceLock& lock, QWindow* window, std::function<void(const QUrl&)> onDeepLink)
+void InstanceStart::listenForwarded(SingleInstanceLock& lock, std::function<QWindow*()> window,
+                                    std::function<void(const QUrl&)> onDeepLink)
 {
     if (!lock.isHeld()) return;
-    QPointer<QWindow> target(window);
-    QObject::connect(lock.listen(), &ForwardedUris::received, &lock, [target, onDeepLink](const QUrl& uri) {
+    QObject::connect(lock.listen(), &ForwardedUris::received, &lock, [window, onDeepLink](const QUrl& uri) {
         if (isShowCommand(uri)) {
-            if (target) {
+            if (QWindow* target = window ? window() : nullptr) {
                 target->show();
                 target->raise();
                 target->requestActivate();

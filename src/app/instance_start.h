@@ -25,6 +25,8 @@ struct InstanceStart {
     // "trevalune://show" brings the window forward; anything else is for the deep-link handler.
     static bool isShowCommand(const QUrl& uri);
     // Handles the URIs later instances forward, in arrival order: a show command brings the
-    // window to the front, anything else goes to onDeepLink. Only when the lock is held.
-    static void listenForwarded(SingleInstanceLock& lock, QWindow* window, std::function<void(const QUrl&)> onDeepLink = {});
+    // window (once there is one) to the front, anything else goes to onDeepLink. Only when the
+    // lock is held; called at once after run, so later starts are answered while the window loads.
+    static void listenForwarded(SingleInstanceLock& lock, std::function<QWindow*()> window,
+                                std::function<void(const QUrl&)> onDeepLink = {});
 };

@@ -5,6 +5,7 @@
 #include <QQmlContext>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QPointer>
 #include <QTimer>
 
 #include "automation_hook.h"
@@ -24,6 +25,8 @@ int main(int argc, char* argv[])
     SingleInstanceLock instanceLock;
     const InstanceStart instance = InstanceStart::runBlocking(instanceLock, app.arguments());
     if (instance.exitCode) return *instance.exitCode;
+    QPointer<QWindow> mainWindow;
+    InstanceStart::listenForwarded(instanceLock, [&mainWindow] { return mainWindow.data(); });
 
     const bool devBuild = DevOverride::active();
     if (devBuild)
@@ -37,7 +40,7 @@ int main(int argc, char* argv[])
     engine.load(QUrl(QStringLiteral("qrc:/Main.qml")));
     if (engine.rootObjects().isEmpty()) return 1;
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
-    InstanceStart::listenForwarded(instanceLock, window);
+    mainWindow = window;
 
     // The stored state loads once the window is on screen; --print-first-frame says when (benchmarks).
     const QStringList args = app.arguments();
