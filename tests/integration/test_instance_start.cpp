@@ -38,6 +38,12 @@ class InstanceStartTest : public QObject {
         p.start(QStringLiteral(TREVALUNE_BIN_DIR "/trevalune"), args);
     }
 
+    void startProbe(QProcess& p, const QStringList& args) const
+    {
+        p.setProcessEnvironment(env());
+        p.start(QStringLiteral(TREVALUNE_TEST_BIN_DIR "/instance_probe"), args);
+    }
+
     // Runs the event loop until the process has written the text; gives all it wrote.
     static bool waitForOutput(QProcess& p, QByteArray& seen, const QByteArray& text, int limitMs = 30000)
     {
@@ -134,6 +140,42 @@ private slots:
         // It ran in full: its window rendered.
         QVERIFY(QFile::exists(shot));
         QVERIFY(!accepted.isEmpty());
+    }
+
+    // The hand-over of the elevated relaunch: the first gives the port up, the start with
+    // "--after-elevation" that kept trying takes it and answers later starts from then on.
+    void anElevatedStartTakesOverASuspendedLock()
+    {
+        QProcess first, elevated;
+        startProbe(first, {});
+        QByteArray firstOut, elevatedOut;
+        QVERIFY2(waitForOutput(first, firstOut, "outcome acquired\n"), firstOut.constData());
+        startProbe(elevated, {"--after-elevation"});
+        test::waitEvents(600);
+        elevatedOut += elevated.readAllStandardOutput();
+        QCOMPARE(elevated.state(), QProcess::Running);
+        QVERIFY2(!elevatedOut.contains("outcome"), elevatedOut.constData());
+
+        first.write("suspend\n");
+        QVERIFY2(waitForOutput(first, firstOut, "suspended\n"), firstOut.constData());
+        QVERIFY2(waitForOutput(elevated, elevatedOut, "outcome acquired\n"), elevatedOut.constData());
+
+        const QList<std::pair<QStringList, QByteArray>> later = {
+            {{}, "show\n"}, {{"trevalune://auth?blob=eA.eQ"}, "uri trevalune://auth?<blob: скрыто>\n"}};
+        for (const auto& [args, seen] : later) {
+            QProcess next;
+            startProbe(next, args);
+            QVERIFY(next.waitForFinished(20000));
+            QCOMPARE(next.exitCode(), 0);
+            QVERIFY(next.readAllStandardOutput().contains("outcome exit 0"));
+            QVERIFY2(waitForOutput(elevated, elevatedOut, seen), elevatedOut.constData());
+        }
+        QVERIFY(!firstOut.contains("show"));
+        for (QProcess* p : {&first, &elevated}) {
+            p->write("quit\n");
+            QVERIFY(p->waitForFinished(10000));
+            QCOMPARE(p->exitCode(), 0);
+        }
     }
 };
 
