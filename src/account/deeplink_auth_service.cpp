@@ -113,8 +113,10 @@ QCoro::Task<DeeplinkLoginIntent> DeeplinkAuthService::startLogin()
     key.seed.resize(32);
     m_rng.randomize(key.seed.data(), key.seed.size());
     key.publicKey = b64u(x25519PublicKey(key.seed));
-    const Json record{{"sk", toStd(b64u(bytesOf(key.seed)))}, {"created_ms", m_clock.nowMs()}};
+    Json record{{"sk", toStd(b64u(bytesOf(key.seed)))}, {"created_ms", m_clock.nowMs()}};
     QString text = jsonText(record);
+    std::string& skText = record["sk"].get_ref<std::string&>();
+    Botan::secure_scrub_memory(skText.data(), skText.size());
     key.wipe();
     co_await m_storage.writeDeeplinkLoginKey(text);
     Botan::secure_scrub_memory(text.data(), size_t(text.size()) * sizeof(QChar));
@@ -140,25 +142,30 @@ QCoro::Task<DeeplinkLoginIntent> DeeplinkAuthService::startLogin()
 
 QCoro::Task<std::unique_ptr<DeeplinkAuthService::LoginKey>> DeeplinkAuthService::_loadLoginKey()
 {
-    const std::optional<QString> stored = co_await m_storage.readDeeplinkLoginKey();
+    std::optional<QString> stored = co_await m_storage.readDeeplinkLoginKey();
     if (!stored) co_return std::unique_ptr<LoginKey>();
     auto key = std::make_unique<LoginKey>();
     std::optional<qint64> created;
     try {
-        const Json doc = parseJson(*stored);
+        Json doc = parseJson(*stored);
         if (doc.is_object()) {
             const auto sk = doc.find("sk");
             if (sk != doc.end() && sk->is_string()) {
-                if (auto seed = b64uDecodeStrict(QString::fromStdString(sk->get<std::string>())); seed && seed->size() == 32) {
+                std::string& skText = sk->get_ref<std::string&>();
+                QString skCopy = QString::fromStdString(skText);
+                if (auto seed = b64uDecodeStrict(skCopy); seed && seed->size() == 32) {
                     key->seed = secretOf(*seed);
                     Botan::secure_scrub_memory(seed->data(), size_t(seed->size()));
                     created = integerMember(doc, "created_ms");
                 }
+                Botan::secure_scrub_memory(skCopy.data(), size_t(skCopy.size()) * sizeof(QChar));
+                Botan::secure_scrub_memory(skText.data(), skText.size());
             }
         }
     } catch (const Json::exception&) {
         created.reset();
     }
+    Botan::secure_scrub_memory(stored->data(), size_t(stored->size()) * sizeof(QChar));
     if (!created) {
         debugLine(QStringLiteral("запись одноразового ключа входа нечитаема — стёрта"));
         key.reset();
