@@ -29,6 +29,26 @@ if [ -x "$BUILD/bin/devbackend" ]; then
   set +a
   echo "local backend: $TREVALUNE_DEV_BACKEND"
 fi
+# The "trevalune" link scheme, registered for the demo's own folders only (XDG_DATA_HOME and
+# XDG_CONFIG_HOME under $STATE): a link opened in this session reaches the running client.
+export XDG_DATA_HOME="$STATE/share" XDG_CONFIG_HOME="$STATE/config"
+mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
+EXEC_PATH=$(realpath "$BUILD/bin/trevalune")
+# Only plain paths go into the Exec line (quoted); anything needing escapes is left unregistered.
+if [[ "$EXEC_PATH" =~ ^[A-Za-z0-9._/+\ -]+$ ]]; then
+  sed "s|@TREVALUNE_EXEC@|\"$EXEC_PATH\"|" data/linux/trevalune-url-handler.desktop \
+    > "$XDG_DATA_HOME/applications/trevalune-url-handler.desktop"
+  if command -v xdg-mime >/dev/null 2>&1; then
+    xdg-mime default trevalune-url-handler.desktop x-scheme-handler/trevalune || true
+  fi
+else
+  echo "sign-in link handler not registered: unusual characters in $EXEC_PATH" >&2
+fi
+echo "sign-in link handler: $XDG_DATA_HOME/applications/trevalune-url-handler.desktop"
+if [ -n "${TREVALUNE_DEV_BACKEND:-}" ]; then
+  echo "a bot link for a client key: curl --cacert \"$TREVALUNE_DEV_CA\" -d '{\"rpk\":\"KEY\",\"login\":\"demo\"}' $TREVALUNE_DEV_BACKEND/dev/bot/login"
+fi
+
 cleanup() { [ -n "$BACKEND_PID" ] && kill "$BACKEND_PID" 2>/dev/null || true; }
 trap cleanup EXIT
 

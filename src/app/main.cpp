@@ -5,11 +5,13 @@
 #include <QQmlContext>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QPointer>
 #include <QTimer>
 
 #include "automation_hook.h"
 
 #include "app_services.h"
+#include "instance_start.h"
 #include "core/dev_override.h"
 
 int main(int argc, char* argv[])
@@ -18,6 +20,13 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName(QStringLiteral("Trevalune"));
     QApplication::setOrganizationName(QStringLiteral("Trevalune"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
+
+    // One client per session: a later start hands its request to the running one and ends.
+    SingleInstanceLock instanceLock;
+    const InstanceStart instance = InstanceStart::runBlocking(instanceLock, app.arguments());
+    if (instance.exitCode) return *instance.exitCode;
+    QPointer<QWindow> mainWindow;
+    InstanceStart::listenForwarded(instanceLock, [&mainWindow] { return mainWindow.data(); });
 
     const bool devBuild = DevOverride::active();
     if (devBuild)
@@ -31,6 +40,7 @@ int main(int argc, char* argv[])
     engine.load(QUrl(QStringLiteral("qrc:/Main.qml")));
     if (engine.rootObjects().isEmpty()) return 1;
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    mainWindow = window;
 
     // The stored state loads once the window is on screen; --print-first-frame says when (benchmarks).
     const QStringList args = app.arguments();

@@ -7,7 +7,7 @@
 namespace {
 
 const char* const kVariables[] = {"TREVALUNE_DEV_BACKEND", "TREVALUNE_DEV_CA", "TREVALUNE_DEV_SIGNING_KEYS",
-                                  "TREVALUNE_DEV_TRACE_URL"};
+                                  "TREVALUNE_DEV_TRACE_URL", "TREVALUNE_DEV_DEEPLINK_KEY"};
 
 QString variable(const char* name)
 {
@@ -109,6 +109,18 @@ QString traceUrl()
         return {};
     }
     return text;
+}
+
+QByteArray deeplinkKey()
+{
+    const QString text = variable("TREVALUNE_DEV_DEEPLINK_KEY");
+    if (text.isEmpty()) return {};
+    const auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.size() != 32) {
+        qWarning().noquote() << "TREVALUNE_DEV_DEEPLINK_KEY: ignored (expected base64 of 32 bytes)";
+        return {};
+    }
+    return decoded.decoded;
 }
 
 }

@@ -9,6 +9,7 @@
 //   TREVALUNE_DEV_SIGNING_KEYS  comma-separated "keyId=base64" Ed25519 public keys (32 bytes each)
 //                               for the signed-document verifier, e.g. "m1=…"
 //   TREVALUNE_DEV_TRACE_URL     address of the IP-echo trace page
+//   TREVALUNE_DEV_DEEPLINK_KEY  base64 Ed25519 public key (32 bytes) that verifies sign-in links
 //
 // Values are read on every call. A bad value is left out with a warning, never guessed at.
 #include <QByteArray>
@@ -37,5 +38,7 @@ QString caFileSetting();
 QMap<QString, QByteArray> signingKeys();
 // The trace page address, or an empty text.
 QString traceUrl();
+// The 32-byte sign-in link verifying key; empty when unset or malformed.
+QByteArray deeplinkKey();
 
 }

@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include "core/json.h"
+#include "lock_port.h"
 
 // Starts the real application and checks the first window it renders.
 class AppWindowTest : public QObject {
@@ -18,6 +19,7 @@ class AppWindowTest : public QObject {
         e.insert("USERPROFILE", m_dir.filePath("home"));
         e.insert("TREVALUNE_STANDIN_ROOT", m_dir.filePath("standin"));
         e.insert("TREVALUNE_KEYRING", "0");
+        e.insert("TREVALUNE_LOCK_PORT", QString::number(test::freeLockPort())); // its own instance lock
         const QString runtime = m_dir.filePath("runtime");
         QDir().mkpath(runtime);
         QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <signal.h>
 
+#include "lock_port.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
 #include "core/dev_override.h"
@@ -121,6 +122,7 @@ class DemoEndToEndTest : public QObject {
         env.insert("USERPROFILE", path("home"));
         env.insert("TREVALUNE_STANDIN_ROOT", path("standin"));
         env.insert("TREVALUNE_KEYRING", "0");
+        env.insert("TREVALUNE_LOCK_PORT", QString::number(test::freeLockPort())); // its own instance lock
         const QString runtime = path("runtime");
         QDir().mkpath(runtime);
         QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

@@ -8,6 +8,7 @@
 #include <botan/pubkey.h>
 
 #include "backend_fixture.h"
+#include "dev_deeplink_bot.h"
 #include "net/http_client.h"
 #include "core/dev_override.h"
 
@@ -183,11 +184,12 @@ private slots:
         auto restore = qScopeGuard([&]() {
             for (const auto& n : names) qunsetenv(n.constData());
         });
-        QCOMPARE(names.size(), 4);
+        QCOMPARE(names.size(), 5);
         QCOMPARE(DevOverride::backendBases(), QStringList{fx.baseUrl()});
         QCOMPARE(DevOverride::traceUrl(), fx.baseUrl() + QStringLiteral("/cdn-cgi/trace"));
         QCOMPARE(DevOverride::caCertificates(), fx->caCertificates());
         QCOMPARE(DevOverride::signingKeys().value("m1"), fx->signer().publicKey());
+        QCOMPARE(DevOverride::deeplinkKey(), DevDeeplinkBot::of(fx.backend()).publicKey());
 
         // A client given nothing but the base URL now trusts the local backend.
         HttpClientOptions plain;

@@ -12,7 +12,7 @@ const QList<QStringList> kLayers = {
     {"core"},
     {"net", "platform"},
     {"storage"},
-    {"privacy", "windows"},
+    {"privacy", "windows", "instance"},
     {"backend"},
     {"account", "profiles", "engines", "telemetry"},
     {"connection"},

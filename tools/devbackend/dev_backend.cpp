@@ -1,4 +1,5 @@
 #include "dev_backend.h"
+#include "dev_deeplink_bot.h"
 
 #include <QAbstractHttpServer>
 #include <QDir>
@@ -224,8 +225,10 @@ void DevBackend::writeStateDir(const QString& dir) const
     writeFileAtomically(caPath, m_certs->caPem);
     writeFileAtomically(d.absoluteFilePath(QStringLiteral("signing-keys")), m_signer.overrideEntry().toUtf8() + '\n');
     writeFileAtomically(d.absoluteFilePath(QStringLiteral("base-url")), baseUrl().toUtf8() + '\n');
-    const QString env =
+    QString env =
         QStringLiteral("TREVALUNE_DEV_BACKEND=%1\nTREVALUNE_DEV_CA=%2\nTREVALUNE_DEV_SIGNING_KEYS=%3\nTREVALUNE_DEV_TRACE_URL=%4\n")
             .arg(baseUrl(), caPath, m_signer.overrideEntry(), baseUrl() + QStringLiteral("/cdn-cgi/trace"));
+    if (const DevDeeplinkBot* bot = DevDeeplinkBot::find(*this))
+        env += QStringLiteral("TREVALUNE_DEV_DEEPLINK_KEY=%1\n").arg(bot->publicKeyBase64());
     writeFileAtomically(d.absoluteFilePath(QStringLiteral("env")), env.toUtf8());
 }

@@ -9,6 +9,7 @@ void addSubscriptionRoutes(DevBackend& backend);
 void addProfilesRoutes(DevBackend& backend);
 void addConnectivityRoutes(DevBackend& backend);
 void addTelemetryRoutes(DevBackend& backend);
+void addDeeplinkRoutes(DevBackend& backend);
 
 const std::vector<DevRouteModule>& defaultRouteModules()
 {
@@ -21,6 +22,7 @@ const std::vector<DevRouteModule>& defaultRouteModules()
         &addProfilesRoutes,
         &addConnectivityRoutes,
         &addTelemetryRoutes,
+        &addDeeplinkRoutes,
     };
     return modules;
 }
