@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include "core/json.h"
+#include "app_process_env.h"
 #include "lock_port.h"
 
 // Starts the real application and checks the first window it renders.
@@ -14,17 +15,7 @@ class AppWindowTest : public QObject {
 
     QProcessEnvironment env() const
     {
-        auto e = QProcessEnvironment::systemEnvironment();
-        e.insert("LOCALAPPDATA", m_dir.filePath("local"));
-        e.insert("USERPROFILE", m_dir.filePath("home"));
-        e.insert("TREVALUNE_STANDIN_ROOT", m_dir.filePath("standin"));
-        e.insert("TREVALUNE_KEYRING", "0");
-        e.insert("TREVALUNE_LOCK_PORT", QString::number(test::freeLockPort())); // its own instance lock
-        const QString runtime = m_dir.filePath("runtime");
-        QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        e.insert("XDG_RUNTIME_DIR", runtime);
-        return e;
+        return test::appProcessEnvironment(QDir(m_dir.path()), test::freeLockPort());
     }
 
     QImage shoot(const QString& program, const QStringList& args, const QString& file, const QString& platform)

@@ -16,6 +16,7 @@
 #include <functional>
 #include <signal.h>
 
+#include "app_process_env.h"
 #include "lock_port.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
@@ -118,17 +119,9 @@ class DemoEndToEndTest : public QObject {
         for (const QString& name : env.keys())
             if (name.startsWith(QLatin1String("TREVALUNE_"))) env.remove(name);
         for (auto it = m_backendEnv.cbegin(); it != m_backendEnv.cend(); ++it) env.insert(it.key(), it.value());
-        env.insert("LOCALAPPDATA", path("localappdata"));
-        env.insert("USERPROFILE", path("home"));
-        env.insert("TREVALUNE_STANDIN_ROOT", path("standin"));
-        env.insert("TREVALUNE_KEYRING", "0");
-        env.insert("TREVALUNE_LOCK_PORT", QString::number(test::freeLockPort())); // its own instance lock
-        const QString runtime = path("runtime");
-        QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        env.insert("XDG_RUNTIME_DIR", runtime);
+        env = test::appProcessEnvironment(QDir(m_dir->path()), test::freeLockPort(), env);
         env.insert("QT_QPA_PLATFORM", "offscreen");
-        for (const QString& dir : {path("localappdata"), path("home")}) QDir().mkpath(dir);
+        for (const QString& dir : {path("local"), path("home")}) QDir().mkpath(dir);
 
         m_server.setSocketOptions(QLocalServer::UserAccessOption);
         if (!m_server.listen(path("automation.sock"))) return false;
@@ -239,7 +232,7 @@ class DemoEndToEndTest : public QObject {
     // The listening port of the engine's local proxy entrance in the configuration it runs.
     int configuredProxyPort() const
     {
-        QFile file(path("localappdata/Trevalune/config/current.json"));
+        QFile file(path("local/Trevalune/config/current.json"));
         if (!file.open(QIODevice::ReadOnly)) return -1;
         try {
             const Json config = parseJson(file.readAll());

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "app_process_env.h"
 #include "lock_port.h"
 #include "wait_for.h"
 
@@ -17,17 +18,8 @@ class InstanceStartTest : public QObject {
 
     QProcessEnvironment env() const
     {
-        auto e = QProcessEnvironment::systemEnvironment();
-        e.insert("LOCALAPPDATA", m_dir.filePath("local"));
-        e.insert("USERPROFILE", m_dir.filePath("home"));
-        e.insert("TREVALUNE_STANDIN_ROOT", m_dir.filePath("standin"));
-        e.insert("TREVALUNE_KEYRING", "0");
+        auto e = test::appProcessEnvironment(QDir(m_dir.path()), m_port);
         e.insert("QT_QPA_PLATFORM", "offscreen");
-        e.insert("TREVALUNE_LOCK_PORT", QString::number(m_port));
-        const QString runtime = m_dir.filePath("runtime");
-        QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        e.insert("XDG_RUNTIME_DIR", runtime);
         return e;
     }
 
