@@ -14,6 +14,7 @@
 #include <deque>
 
 #include "core/json.h"
+#include "qml_module.h"
 #endif
 
 namespace {
@@ -132,9 +133,7 @@ private:
 
     QObject* find(const QString& name) const
     {
-        if (name.isEmpty()) return nullptr;
-        if (m_window->objectName() == name) return m_window;
-        return m_window->findChild<QObject*>(name);
+        return QmlModule::findObject(m_window, name);
     }
 
     void handle(const Json& request)

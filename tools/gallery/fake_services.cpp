@@ -1,0 +1,87 @@
+#include "fake_services.h"
+
+#include <QCoroSignal>
+
+void FakeAuth::enter(AuthFacade::Status status, const QString& accountName)
+{
+    setStatus(status);
+    setAccountName(accountName);
+}
+
+void FakeAuth::reset()
+{
+    enter(Status::SignedOut);
+    setSigningOut(false);
+    m_nextError.clear();
+    m_hold = false;
+    m_signInCalls = m_signOutCalls = 0;
+    m_lastUsername.clear();
+    m_lastPassword.clear();
+    emit callsChanged();
+    emit released();
+}
+
+QCoro::Task<QString> FakeAuth::signIn(QString username, QString password)
+{
+    ++m_signInCalls;
+    m_lastUsername = username;
+    m_lastPassword = password;
+    emit callsChanged();
+    if (m_hold) co_await qCoro(this, &FakeAuth::released);
+    const QString error = m_nextError;
+    if (error.isEmpty()) enter(Status::SignedIn, username);
+    co_return error;
+}
+
+void FakeAuth::signOut()
+{
+    ++m_signOutCalls;
+    emit callsChanged();
+    enter(Status::SignedOut);
+}
+
+void FakeVpn::enter(VpnFacade::Status status, const QString& errorText)
+{
+    setStatus(status);
+    setErrorText(errorText);
+}
+
+void FakeVpn::reset()
+{
+    enter(Status::Disconnected);
+    setProxyModeValue(false);
+    m_toggleCalls = m_proxyModeCalls = 0;
+    emit callsChanged();
+}
+
+void FakeVpn::toggle()
+{
+    ++m_toggleCalls;
+    emit callsChanged();
+}
+
+void FakeVpn::setProxyMode(bool on)
+{
+    ++m_proxyModeCalls;
+    emit callsChanged();
+    setProxyModeValue(on);
+}
+
+FakeServices::FakeServices() { reset(); }
+
+void FakeServices::provide()
+{
+    AuthFacade::provide(&m_auth);
+    VpnFacade::provide(&m_vpn);
+    SettingsFacade::provide(&m_settings);
+    StartupFacade::provide(&m_startup);
+}
+
+void FakeServices::reset()
+{
+    m_auth.reset();
+    m_vpn.reset();
+    m_settings.reset();
+    m_startup.setStoreNotice({});
+    m_startup.setReady(true);
+}
