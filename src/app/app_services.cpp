@@ -79,7 +79,7 @@ AppServices::AppServices(QObject* parent) : QObject(parent)
     m_auth->addListener([this] { m_vpn->onAuthChanged(); });
     m_profiles->addListener([this] { m_vpn->maybeAdoptServerDefault(); });
 
-    m_startup = std::make_unique<StartupFacade>();
+    m_startup = std::make_unique<StartupFacade>(nullptr);
     m_authView = std::make_unique<LiveAuth>(*m_auth, *m_vpn);
     m_vpnView = std::make_unique<LiveVpn>(*m_vpn);
     m_settingsView = std::make_unique<LiveSettings>(*m_settings);

@@ -22,10 +22,9 @@ class AuthFacade : public QObject {
     Q_PROPERTY(bool signingOut READ signingOut NOTIFY signingOutChanged)
 public:
     // Booting until the stored session has been read.
-    enum class Status { Booting, SignedOut, AwaitingSecondFactor, SignedIn };
+    enum Status { Booting, SignedOut, AwaitingSecondFactor, SignedIn };
     Q_ENUM(Status)
 
-    using QObject::QObject;
     static AuthFacade* create(QQmlEngine*, QJSEngine*);
     // The instance every QML engine of this process gets; the caller keeps ownership.
     static void provide(AuthFacade* instance);
@@ -46,6 +45,8 @@ signals:
     void signingOutChanged();
 
 protected:
+    // Made only as the live or a fake subclass; QML takes the provided instance.
+    explicit AuthFacade(QObject* parent = nullptr) : QObject(parent) {}
     void setStatus(Status status);
     void setAccountName(const QString& name);
     void setSigningOut(bool on);
@@ -66,10 +67,9 @@ class VpnFacade : public QObject {
     Q_PROPERTY(QString errorText READ errorText NOTIFY errorTextChanged)
     Q_PROPERTY(bool proxyMode READ proxyMode NOTIFY proxyModeChanged)
 public:
-    enum class Status { Disconnected, Connecting, Connected, Error };
+    enum Status { Disconnected, Connecting, Connected, Error };
     Q_ENUM(Status)
 
-    using QObject::QObject;
     static VpnFacade* create(QQmlEngine*, QJSEngine*);
     static void provide(VpnFacade* instance);
     static VpnFacade* instance();
@@ -90,6 +90,8 @@ signals:
     void proxyModeChanged();
 
 protected:
+    // Made only as the live or a fake subclass; QML takes the provided instance.
+    explicit VpnFacade(QObject* parent = nullptr) : QObject(parent) {}
     void setStatus(Status status);
     void setErrorText(const QString& text);
     void setProxyModeValue(bool on);
@@ -107,10 +109,9 @@ class SettingsFacade : public QObject {
     QML_SINGLETON
     Q_PROPERTY(ThemeMode themeMode READ themeMode NOTIFY themeModeChanged)
 public:
-    enum class ThemeMode { System, Light, Dark };
+    enum ThemeMode { System, Light, Dark };
     Q_ENUM(ThemeMode)
 
-    using QObject::QObject;
     static SettingsFacade* create(QQmlEngine*, QJSEngine*);
     static void provide(SettingsFacade* instance);
     static SettingsFacade* instance();
@@ -122,6 +123,8 @@ signals:
     void themeModeChanged();
 
 protected:
+    // Made only as the live or a fake subclass; QML takes the provided instance.
+    explicit SettingsFacade(QObject* parent = nullptr) : QObject(parent) {}
     void setThemeModeValue(ThemeMode mode);
 
 private:
@@ -136,7 +139,8 @@ class StartupFacade : public QObject {
     Q_PROPERTY(bool ready READ ready NOTIFY readyChanged)
     Q_PROPERTY(QString storeNotice READ storeNotice NOTIFY storeNoticeChanged)
 public:
-    using QObject::QObject;
+    // No default constructor: QML takes the provided instance instead of making one.
+    explicit StartupFacade(QObject* parent) : QObject(parent) {}
     static StartupFacade* create(QQmlEngine*, QJSEngine*);
     static void provide(StartupFacade* instance);
     static StartupFacade* instance();

@@ -67,7 +67,7 @@ void FakeVpn::setProxyMode(bool on)
     setProxyModeValue(on);
 }
 
-FakeServices::FakeServices() { reset(); }
+FakeServices::FakeServices() : m_startup(nullptr) { reset(); }
 
 void FakeServices::provide()
 {

@@ -16,7 +16,7 @@ class FakeAuth : public AuthFacade {
     Q_PROPERTY(QString lastUsername MEMBER m_lastUsername NOTIFY callsChanged)
     Q_PROPERTY(QString lastPassword MEMBER m_lastPassword NOTIFY callsChanged)
 public:
-    using AuthFacade::AuthFacade;
+    FakeAuth() = default;
     Q_INVOKABLE void enter(AuthFacade::Status status, const QString& accountName = {});
     Q_INVOKABLE void setSigningOutValue(bool on) { setSigningOut(on); }
     Q_INVOKABLE void release() { emit released(); }
@@ -43,7 +43,7 @@ class FakeVpn : public VpnFacade {
     Q_PROPERTY(int toggleCalls MEMBER m_toggleCalls NOTIFY callsChanged)
     Q_PROPERTY(int proxyModeCalls MEMBER m_proxyModeCalls NOTIFY callsChanged)
 public:
-    using VpnFacade::VpnFacade;
+    FakeVpn() = default;
     Q_INVOKABLE void enter(VpnFacade::Status status, const QString& errorText = {});
     Q_INVOKABLE void setProxyModeState(bool on) { setProxyModeValue(on); }
     void reset();
@@ -62,7 +62,7 @@ private:
 class FakeSettings : public SettingsFacade {
     Q_OBJECT
 public:
-    using SettingsFacade::SettingsFacade;
+    FakeSettings() = default;
     void reset() { setThemeModeValue(ThemeMode::System); }
 };
 
@@ -79,6 +79,7 @@ public:
     void provide();
     // Back to a signed-out, disconnected, ready start with no calls counted.
     Q_INVOKABLE void reset();
+    Q_INVOKABLE void setStoreNotice(const QString& text) { m_startup.setStoreNotice(text); }
 
     FakeAuth* auth() { return &m_auth; }
     FakeVpn* vpn() { return &m_vpn; }
