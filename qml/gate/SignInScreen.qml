@@ -47,12 +47,11 @@ Page {
             enabled: !form.busy
             onAccepted: screen.submit()
         }
-        Button {
+        FilledButton {
             objectName: "signInButton"
             Layout.fillWidth: true
             text: form.busy ? "Входим…" : "Войти"
             enabled: screen.canSubmit
-            highlighted: true
             onClicked: screen.submit()
         }
         ErrorLine {

@@ -10,6 +10,7 @@ void FakeAuth::enter(AuthFacade::Status status, const QString& accountName)
 
 void FakeAuth::reset()
 {
+    ++m_generation;
     enter(Status::SignedOut);
     setSigningOut(false);
     m_nextError.clear();
@@ -18,6 +19,13 @@ void FakeAuth::reset()
     m_lastUsername.clear();
     m_lastPassword.clear();
     emit callsChanged();
+    release();
+}
+
+void FakeAuth::release()
+{
+    if (!m_waiting) return;
+    m_waiting = false;
     emit released();
 }
 
@@ -27,7 +35,12 @@ QCoro::Task<QString> FakeAuth::signIn(QString username, QString password)
     m_lastUsername = username;
     m_lastPassword = password;
     emit callsChanged();
-    if (m_hold) co_await qCoro(this, &FakeAuth::released);
+    if (m_hold) {
+        const int generation = m_generation;
+        m_waiting = true;
+        co_await qCoro(this, &FakeAuth::released);
+        if (generation != m_generation) co_return QString();
+    }
     const QString error = m_nextError;
     if (error.isEmpty()) enter(Status::SignedIn, username);
     co_return error;

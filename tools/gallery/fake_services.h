@@ -19,7 +19,8 @@ public:
     FakeAuth() = default;
     Q_INVOKABLE void enter(AuthFacade::Status status, const QString& accountName = {});
     Q_INVOKABLE void setSigningOutValue(bool on) { setSigningOut(on); }
-    Q_INVOKABLE void release() { emit released(); }
+    // Lets a held sign-in finish (one resume per held attempt).
+    Q_INVOKABLE void release();
     void reset();
 
     QCoro::Task<QString> signIn(QString username, QString password) override;
@@ -32,6 +33,8 @@ signals:
 private:
     QString m_nextError;
     bool m_hold = false;
+    bool m_waiting = false;
+    int m_generation = 0; // a reset ends what an earlier held sign-in would still do
     int m_signInCalls = 0;
     int m_signOutCalls = 0;
     QString m_lastUsername;

@@ -1,0 +1,20 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Trevalune
+
+// The main action of a screen or dialog: filled with the seed colour, dark text on it in
+// both themes.
+Button {
+    id: control
+    highlighted: true
+
+    contentItem: Label {
+        text: control.text
+        font: control.font
+        color: control.enabled ? Theme.textOnSeed : control.Material.hintTextColor
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+    }
+}
