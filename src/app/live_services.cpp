@@ -69,6 +69,7 @@ void LiveVpn::follow()
     }
     setErrorText(m_vpn.errorMessageText());
     setProxyModeValue(m_vpn.proxyMode());
+    setUptimeSeconds(m_vpn.uptimeSeconds());
 }
 
 void LiveVpn::toggle()

@@ -47,6 +47,7 @@ VpnFacade* VpnFacade::instance() { return slot<VpnFacade>(); }
 void VpnFacade::setStatus(Status status) { assign(this, m_status, status, &VpnFacade::statusChanged); }
 void VpnFacade::setErrorText(const QString& text) { assign(this, m_errorText, text, &VpnFacade::errorTextChanged); }
 void VpnFacade::setProxyModeValue(bool on) { assign(this, m_proxyMode, on, &VpnFacade::proxyModeChanged); }
+void VpnFacade::setUptimeSeconds(qint64 seconds) { assign(this, m_uptimeSeconds, seconds, &VpnFacade::uptimeSecondsChanged); }
 
 SettingsFacade* SettingsFacade::create(QQmlEngine* e, QJSEngine* j) { return handOut<SettingsFacade>(e, j); }
 void SettingsFacade::provide(SettingsFacade* instance) { slot<SettingsFacade>() = instance; }

@@ -66,6 +66,8 @@ class VpnFacade : public QObject {
     Q_PROPERTY(bool active READ active NOTIFY statusChanged)
     Q_PROPERTY(QString errorText READ errorText NOTIFY errorTextChanged)
     Q_PROPERTY(bool proxyMode READ proxyMode NOTIFY proxyModeChanged)
+    // Ticks every second while connected; only bindings on it re-evaluate.
+    Q_PROPERTY(qint64 uptimeSeconds READ uptimeSeconds NOTIFY uptimeSecondsChanged)
 public:
     enum Status { Disconnected, Connecting, Connected, Error };
     Q_ENUM(Status)
@@ -79,6 +81,7 @@ public:
     bool active() const { return m_status == Status::Connected || m_status == Status::Connecting; }
     QString errorText() const { return m_errorText; }
     bool proxyMode() const { return m_proxyMode; }
+    qint64 uptimeSeconds() const { return m_uptimeSeconds; }
 
     // Connects when idle or failed, disconnects when connected or connecting.
     Q_INVOKABLE virtual void toggle() {}
@@ -88,6 +91,7 @@ signals:
     void statusChanged();
     void errorTextChanged();
     void proxyModeChanged();
+    void uptimeSecondsChanged();
 
 protected:
     // Made only as the live or a fake subclass; QML takes the provided instance.
@@ -95,11 +99,13 @@ protected:
     void setStatus(Status status);
     void setErrorText(const QString& text);
     void setProxyModeValue(bool on);
+    void setUptimeSeconds(qint64 seconds);
 
 private:
     Status m_status = Status::Disconnected;
     QString m_errorText;
     bool m_proxyMode = false;
+    qint64 m_uptimeSeconds = 0;
 };
 
 // The user's settings that shape the window.

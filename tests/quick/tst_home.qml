@@ -74,6 +74,33 @@ Item {
             compare(part(screen, "connectButton").highlighted, data.highlighted);
         }
 
+        SignalSpy {
+            id: statusSpy
+            target: Vpn
+            signalName: "statusChanged"
+        }
+        SignalSpy {
+            id: errorSpy
+            target: Vpn
+            signalName: "errorTextChanged"
+        }
+
+        // A tick of the uptime re-evaluates only what binds to it.
+        function test_uptimeTickLeavesOtherValuesAlone() {
+            Fakes.vpn.enter(Vpn.Connected, "")
+            const screen = make()
+            statusSpy.clear()
+            errorSpy.clear()
+            Fakes.vpn.setUptime(1)
+            Fakes.vpn.setUptime(2)
+            compare(Vpn.uptimeSeconds, 2)
+            compare(statusSpy.count, 0)
+            compare(errorSpy.count, 0)
+            // The same value again is no change at all.
+            Fakes.vpn.enter(Vpn.Connected, "")
+            compare(statusSpy.count, 0)
+        }
+
         function test_accountShown() {
             const screen = make();
             compare(part(screen, "accountLine").text, "anna@example.com");

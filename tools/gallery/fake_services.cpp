@@ -63,6 +63,7 @@ void FakeVpn::reset()
 {
     enter(Status::Disconnected);
     setProxyModeValue(false);
+    setUptimeSeconds(0);
     m_toggleCalls = m_proxyModeCalls = 0;
     emit callsChanged();
 }

@@ -49,6 +49,7 @@ public:
     FakeVpn() = default;
     Q_INVOKABLE void enter(VpnFacade::Status status, const QString& errorText = {});
     Q_INVOKABLE void setProxyModeState(bool on) { setProxyModeValue(on); }
+    Q_INVOKABLE void setUptime(qint64 seconds) { setUptimeSeconds(seconds); }
     void reset();
 
     void toggle() override;
