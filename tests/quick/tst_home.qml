@@ -44,7 +44,7 @@ Item {
                     "status": Vpn.Disconnected,
                     "line": "Отключено",
                     "button": "Подключить",
-                    "highlighted": false
+                    "highlighted": true
                 }, {
                     "tag": "connecting",
                     "status": Vpn.Connecting,
@@ -62,8 +62,8 @@ Item {
                     "status": Vpn.Error,
                     "line": "Не удалось подключиться",
                     "button": "Подключить",
-                    "highlighted": false
-                },];
+                    "highlighted": true
+                }];
         }
 
         function test_statusShown(data) {
@@ -125,7 +125,7 @@ Item {
                     "tag": "connecting",
                     "status": Vpn.Connecting,
                     "visible": false
-                },];
+                }];
         }
 
         function test_errorTextOnlyWithTheErrorStatus(data) {

@@ -68,7 +68,7 @@ Item {
                     "username": "anna",
                     "password": "pw",
                     "enabled": true
-                },];
+                }];
         }
 
         function test_buttonNeedsBothFields(data) {
