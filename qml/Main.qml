@@ -15,8 +15,14 @@ ApplicationWindow {
     visible: true
     Material.theme: Settings.themeMode === Settings.Dark ? Material.Dark
                     : Settings.themeMode === Settings.Light ? Material.Light : Material.System
-    Material.primary: Theme.seed
-    Material.accent: Theme.seed
+    Material.primary: Theme.primary
+    Material.accent: Theme.primary
+
+    Binding {
+        target: Theme
+        property: "dark"
+        value: window.Material.theme === Material.Dark
+    }
 
     StackView {
         id: stack
@@ -37,6 +43,20 @@ ApplicationWindow {
         }
         function onPopToFirstRequested() {
             stack.pop(null)
+        }
+        function onDialogRequested(id: int, dialog: string, properties: var) {
+            const component = Qt.createComponent(Qt.resolvedUrl(dialog + ".qml"))
+            const popup = component.status === Component.Ready ? component.createObject(stack, properties) : null
+            if (!popup) {
+                console.warn("no dialog " + dialog + ": " + component.errorString())
+                Navigator.answer(id, undefined)
+                return
+            }
+            popup.answered.connect(value => {
+                Navigator.answer(id, value)
+                popup.destroy()
+            })
+            popup.open()
         }
     }
 }

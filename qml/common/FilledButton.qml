@@ -3,8 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Trevalune
 
-// The main action of a screen or dialog: filled with the seed colour, dark text on it in
-// both themes.
+// The main action of a screen or dialog: filled with the primary colour of the theme.
 Button {
     id: control
     highlighted: true
@@ -12,7 +11,7 @@ Button {
     contentItem: Label {
         text: control.text
         font: control.font
-        color: control.enabled ? Theme.textOnSeed : control.Material.hintTextColor
+        color: control.enabled ? Theme.textOnPrimary : control.Material.hintTextColor
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtTest
 import Trevalune
@@ -70,10 +71,67 @@ TestCase {
         compare(Navigator.depth, 1)
     }
 
+    SignalSpy {
+        id: answers
+        target: Navigator
+        signalName: "dialogAnswered"
+    }
+
+    function test_closeConfirmationAnswers_data() {
+        return [
+            { tag: "active, hide", active: true, button: "closeConfirmHide", answer: true,
+              quitText: "Выйти и отключить", text: "ВПН сейчас включён. Если свернуть, он продолжит работать, а окно вернётся по ярлыку на рабочем столе.\n\nЕсли выйти — ВПН отключится." },
+            { tag: "active, quit", active: true, button: "closeConfirmQuit", answer: false,
+              quitText: "Выйти и отключить", text: "ВПН сейчас включён. Если свернуть, он продолжит работать, а окно вернётся по ярлыку на рабочем столе.\n\nЕсли выйти — ВПН отключится." },
+            { tag: "idle, quit", active: false, button: "closeConfirmQuit", answer: false,
+              quitText: "Выйти", text: "Свернуть приложение в фон? Окно вернётся по ярлыку на рабочем столе." },
+        ]
+    }
+
+    function test_closeConfirmationAnswers(data) {
+        const window = open()
+        answers.clear()
+        const id = Navigator.open("common/CloseConfirmDialog", { vpnActive: data.active })
+        verify(id > 0)
+        let button = null
+        tryVerify(() => (button = findChild(window.Overlay.overlay, data.button)) !== null && button.visible)
+        compare(findChild(window.Overlay.overlay, "closeConfirmQuit").text, data.quitText)
+        compare(findChild(window.Overlay.overlay, "closeConfirmText").text, data.text)
+        // Not dismissed by a tap outside it.
+        mouseClick(window.contentItem, 5, 5)
+        wait(50)
+        compare(answers.count, 0)
+        mouseClick(button)
+        tryCompare(answers, "count", 1)
+        compare(answers.signalArguments[0][0], id)
+        compare(answers.signalArguments[0][1], data.answer)
+    }
+
+    function test_noticeClosesWithoutAnAnswer() {
+        const window = open()
+        answers.clear()
+        const id = Navigator.open("common/CaptureNoticeDialog", {})
+        let ok = null
+        tryVerify(() => (ok = findChild(window.Overlay.overlay, "captureNoticeOk")) !== null && ok.visible)
+        mouseClick(ok)
+        tryCompare(answers, "count", 1)
+        compare(answers.signalArguments[0][0], id)
+        compare(answers.signalArguments[0][1], undefined)
+    }
+
+    function test_unknownDialogAnswersNothing() {
+        open()
+        answers.clear()
+        ignoreWarning(/no dialog common\/NoSuchDialog/)
+        const id = Navigator.open("common/NoSuchDialog", {})
+        compare(answers.count, 1)
+        compare(answers.signalArguments[0][0], id)
+    }
+
     function test_themeFollowsTheSetting_data() {
         return [
-            { tag: "light", mode: Settings.Light, theme: Material.Light },
-            { tag: "dark", mode: Settings.Dark, theme: Material.Dark },
+            { tag: "light", mode: Settings.Light, theme: Material.Light, accent: "#7C5800" },
+            { tag: "dark", mode: Settings.Dark, theme: Material.Dark, accent: "#E8B86D" },
         ]
     }
 
@@ -81,6 +139,6 @@ TestCase {
         const window = open()
         Fakes.settings.setThemeMode(data.mode)
         compare(window.Material.theme, data.theme)
-        compare(window.Material.accent, Theme.seed)
+        verify(Qt.colorEqual(window.Material.accent, data.accent), window.Material.accent)
     }
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fake_services.h"
+#include "navigator.h"
 #include "qml_module.h"
 
 Q_IMPORT_QML_PLUGIN(TrevalunePlugin)
@@ -90,6 +91,14 @@ std::vector<GalleryState> states()
         {"home-connected-proxy-mode", signedIn(V::Connected, {}, true)},
         {"home-error", signedIn(V::Error, QStringLiteral("Сервер не ответил вовремя. Попробуйте ещё раз или выберите другой профиль."))},
         {"home-error-minimum-size", signedIn(V::Error, QStringLiteral("Сервер не ответил вовремя. Попробуйте ещё раз или выберите другой профиль.")), {}, QSize(640, 560)},
+        {"dialog-close-confirm-vpn-active", signedIn(V::Connected),
+         [](QQuickWindow*) { Navigator::instance()->open(QStringLiteral("common/CloseConfirmDialog"), {{"vpnActive", true}}); }},
+        {"dialog-close-confirm-vpn-off", signedIn(V::Disconnected),
+         [](QQuickWindow*) { Navigator::instance()->open(QStringLiteral("common/CloseConfirmDialog"), {{"vpnActive", false}}); }},
+        {"dialog-capture-notice", signedIn(V::Connected, {}, true),
+         [](QQuickWindow*) { Navigator::instance()->open(QStringLiteral("common/CaptureNoticeDialog")); }},
+        {"dialog-capture-notice-minimum-size", signedIn(V::Connected, {}, true),
+         [](QQuickWindow*) { Navigator::instance()->open(QStringLiteral("common/CaptureNoticeDialog")); }, QSize(640, 560)},
     };
 }
 
