@@ -21,7 +21,6 @@
 #include "connection/failure_reasons.h"
 #include "profiles/profiles_service.h"
 #include "storage/settings_service.h"
-#include "account/sign_in_error.h"
 #include "storage/singbox_paths.h"
 #include "engines/singbox_runner.h"
 #include "storage/storage_service.h"
@@ -93,8 +92,6 @@ void AppServices::exposeToQml()
     SettingsFacade::provide(m_settingsView.get());
 }
 
-bool AppServices::ready() const { return m_startup->ready(); }
-
 AppServices::~AppServices() = default;
 
 void AppServices::start()
@@ -105,8 +102,8 @@ void AppServices::start()
             if (!setAside.isEmpty()) {
                 qWarning().noquote() << "secure store damaged, set aside as" << setAside.join(QStringLiteral(", "));
                 self->m_startup->setStoreNotice(QStringLiteral("Сохранённые данные были повреждены, поэтому вход сброшен. "
-                                                     "Войдите снова. Повреждённый файл сохранён рядом: ")
-                                                   + QFileInfo(setAside.first()).fileName());
+                                                               "Войдите снова. Повреждённый файл сохранён рядом: ")
+                                                + QFileInfo(setAside.first()).fileName());
             }
         } catch (...) {
             swallowed(QStringLiteral("старт: проверка хранилища"), std::current_exception());

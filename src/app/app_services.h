@@ -1,5 +1,5 @@
 #pragma once
-// The composition root's services, built once for the life of the process, and the small
+// The composition root's services, built once for the life of the process, and the
 // window's QML singletons over them.
 #include <QCoroTask>
 #include <QObject>
@@ -37,8 +37,6 @@ public:
     // Starts once the window has shown its first frame (at once without a window);
     // printFirstFrame writes "first-frame" to stdout at that moment.
     void startAfterFirstFrame(QQuickWindow* window, bool printFirstFrame = false);
-
-    bool ready() const;
 
 private:
     std::unique_ptr<SealedFileStore> m_store;
