@@ -1,8 +1,9 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Layouts
+import Trevalune
 
+// The root element: the window, its theme and the one navigator every screen and hook uses.
 ApplicationWindow {
     id: window
     objectName: "mainWindow"
@@ -12,122 +13,50 @@ ApplicationWindow {
     minimumWidth: 640
     minimumHeight: 560
     visible: true
-    Material.theme: Material.System
-    Material.accent: Material.Teal
+    Material.theme: Settings.themeMode === Settings.Dark ? Material.Dark
+                    : Settings.themeMode === Settings.Light ? Material.Light : Material.System
+    Material.primary: Theme.primary
+    Material.accent: Theme.primary
 
-    // Sign-in.
-    ColumnLayout {
-        objectName: "signInScreen"
-        visible: !app.signedIn
-        anchors.centerIn: parent
-        width: 360
-        spacing: 12
-        Label {
-            Layout.alignment: Qt.AlignHCenter
-            text: "Тревалун"
-            font.pixelSize: 32
-        }
-        TextField {
-            id: username
-            objectName: "usernameField"
-            Layout.fillWidth: true
-            placeholderText: "Имя или почта"
-            enabled: !app.busy
-        }
-        TextField {
-            id: password
-            objectName: "passwordField"
-            Layout.fillWidth: true
-            placeholderText: "Пароль"
-            echoMode: TextInput.Password
-            enabled: !app.busy
-            onAccepted: app.signIn(username.text, password.text)
-        }
-        Button {
-            objectName: "signInButton"
-            Layout.fillWidth: true
-            text: app.busy ? "Входим…" : "Войти"
-            enabled: !app.busy && username.text.length > 0 && password.text.length > 0
-            highlighted: true
-            onClicked: app.signIn(username.text, password.text)
-        }
-        Label {
-            objectName: "signInErrorLine"
-            Layout.fillWidth: true
-            visible: app.signInError.length > 0
-            text: app.signInError
-            color: Material.color(Material.Red)
-            wrapMode: Text.WordWrap
-        }
-        Label {
-            objectName: "storeNotice"
-            Layout.fillWidth: true
-            visible: app.storeNotice.length > 0
-            text: app.storeNotice
-            wrapMode: Text.WordWrap
-        }
-        Button {
-            Layout.alignment: Qt.AlignRight
-            visible: app.storeNotice.length > 0
-            text: "Понятно"
-            flat: true
-            onClicked: app.dismissStoreNotice()
-        }
+    Binding {
+        target: Theme
+        property: "dark"
+        value: window.Material.theme === Material.Dark
     }
 
-    // Home: one button.
-    ColumnLayout {
-        objectName: "homeScreen"
-        visible: app.signedIn
-        anchors.centerIn: parent
-        width: 420
-        spacing: 16
-        Label {
-            objectName: "accountLine"
-            Layout.alignment: Qt.AlignHCenter
-            text: app.accountName
-            opacity: 0.7
+    StackView {
+        id: stack
+        objectName: "navigator"
+        anchors.fill: parent
+        initialItem: AuthGate {}
+        Component.onCompleted: Navigator.attach(stack)
+        Component.onDestruction: Navigator.detach(stack)
+    }
+
+    Connections {
+        target: Navigator
+        function onPushRequested(screen: string, properties: var) {
+            stack.push(Qt.resolvedUrl(screen + ".qml"), properties)
         }
-        RoundButton {
-            objectName: "connectButton"
-            Layout.alignment: Qt.AlignHCenter
-            Layout.preferredWidth: 180
-            Layout.preferredHeight: 180
-            text: app.vpnStatus === 2 ? "Отключить" : (app.vpnStatus === 1 ? "Отменить" : "Подключить")
-            highlighted: app.vpnStatus === 2
-            Material.accent: app.vpnStatus === 2 ? Material.Green : Material.Teal
-            font.pixelSize: 20
-            onClicked: app.toggleConnection()
+        function onPopRequested() {
+            stack.pop()
         }
-        Label {
-            objectName: "statusLine"
-            Layout.alignment: Qt.AlignHCenter
-            text: app.vpnStatusText
-            font.pixelSize: 18
+        function onPopToFirstRequested() {
+            stack.pop(null)
         }
-        Label {
-            objectName: "vpnErrorLine"
-            Layout.fillWidth: true
-            visible: app.vpnStatus === 3 && app.vpnError.length > 0
-            text: app.vpnError
-            color: Material.color(Material.Red)
-            wrapMode: Text.WordWrap
-            horizontalAlignment: Text.AlignHCenter
-        }
-        Switch {
-            objectName: "proxyModeSwitch"
-            Layout.alignment: Qt.AlignHCenter
-            text: "Режим прокси"
-            checked: app.proxyMode
-            onToggled: app.setProxyMode(checked)
-        }
-        Button {
-            objectName: "signOutButton"
-            Layout.alignment: Qt.AlignHCenter
-            flat: true
-            text: "Выйти"
-            enabled: !app.busy
-            onClicked: app.signOut()
+        function onDialogRequested(id: int, dialog: string, properties: var) {
+            const component = Qt.createComponent(Qt.resolvedUrl(dialog + ".qml"))
+            const popup = component.status === Component.Ready ? component.createObject(stack, properties) : null
+            if (!popup) {
+                console.warn("no dialog " + dialog + ": " + component.errorString())
+                Navigator.answer(id, undefined)
+                return
+            }
+            popup.answered.connect(value => {
+                Navigator.answer(id, value)
+                popup.destroy()
+            })
+            popup.open()
         }
     }
 }

@@ -1,5 +1,8 @@
 #include "app_services.h"
 
+#include "live_services.h"
+#include "qml_services.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
@@ -18,7 +21,6 @@
 #include "connection/failure_reasons.h"
 #include "profiles/profiles_service.h"
 #include "storage/settings_service.h"
-#include "account/sign_in_error.h"
 #include "storage/singbox_paths.h"
 #include "engines/singbox_runner.h"
 #include "storage/storage_service.h"
@@ -73,12 +75,21 @@ AppServices::AppServices(QObject* parent) : QObject(parent)
     connect(monitor, &platform::ConnectivityMonitor::kindsChanged, m_vpn.get(),
             [this](const QStringList& kinds) { m_vpn->onConnectivityChanged(kinds); });
 
-    m_auth->addListener([this] {
-        m_vpn->onAuthChanged();
-        emit changed();
-    });
+    m_auth->addListener([this] { m_vpn->onAuthChanged(); });
     m_profiles->addListener([this] { m_vpn->maybeAdoptServerDefault(); });
-    m_vpn->addListener([this] { emit changed(); });
+
+    m_startup = std::make_unique<StartupFacade>(nullptr);
+    m_authView = std::make_unique<LiveAuth>(*m_auth, *m_vpn);
+    m_vpnView = std::make_unique<LiveVpn>(*m_vpn);
+    m_settingsView = std::make_unique<LiveSettings>(*m_settings);
+}
+
+void AppServices::exposeToQml()
+{
+    StartupFacade::provide(m_startup.get());
+    AuthFacade::provide(m_authView.get());
+    VpnFacade::provide(m_vpnView.get());
+    SettingsFacade::provide(m_settingsView.get());
 }
 
 AppServices::~AppServices() = default;
@@ -90,10 +101,9 @@ void AppServices::start()
             const QStringList setAside = co_await self->m_store->setAsideIfDamaged();
             if (!setAside.isEmpty()) {
                 qWarning().noquote() << "secure store damaged, set aside as" << setAside.join(QStringLiteral(", "));
-                self->m_storeNotice = QStringLiteral("Сохранённые данные были повреждены, поэтому вход сброшен. "
-                                                     "Войдите снова. Повреждённый файл сохранён рядом: ")
-                                      + QFileInfo(setAside.first()).fileName();
-                emit self->changed();
+                self->m_startup->setStoreNotice(QStringLiteral("Сохранённые данные были повреждены, поэтому вход сброшен. "
+                                                               "Войдите снова. Повреждённый файл сохранён рядом: ")
+                                                + QFileInfo(setAside.first()).fileName());
             }
         } catch (...) {
             swallowed(QStringLiteral("старт: проверка хранилища"), std::current_exception());
@@ -108,8 +118,7 @@ void AppServices::start()
         startDetached(self->m_vpn->flushQueuedReports(), QStringLiteral("старт: очередь отчётов"));
         co_await self->m_history->bootstrap();
         co_await self->m_vpn->bootstrap();
-        self->m_ready = true;
-        emit self->changed();
+        self->m_startup->setReady(true);
     };
     startDetached(boot(this), QStringLiteral("старт приложения"));
 }
@@ -129,81 +138,3 @@ void AppServices::startAfterFirstFrame(QQuickWindow* window, bool printFirstFram
         QTimer::singleShot(0, this, &AppServices::start);
     }, Qt::SingleShotConnection);
 }
-
-bool AppServices::signedIn() const { return m_auth->status() == AuthStatus::ready && m_auth->user().has_value(); }
-
-QString AppServices::accountName() const
-{
-    const auto& user = m_auth->user();
-    if (!user) return {};
-    if (user->email && !user->email->isEmpty()) return *user->email;
-    return user->username;
-}
-
-int AppServices::vpnStatus() const { return int(m_vpn->status()); }
-
-QString AppServices::vpnStatusText() const
-{
-    switch (m_vpn->status()) {
-    case VpnStatus::disconnected: return QStringLiteral("Отключено");
-    case VpnStatus::connecting: return QStringLiteral("Подключаемся…");
-    case VpnStatus::connected: return QStringLiteral("Подключено");
-    case VpnStatus::error: return QStringLiteral("Не удалось подключиться");
-    }
-    return {};
-}
-
-QString AppServices::vpnError() const { return m_vpn->errorMessage().value_or(QString()); }
-
-bool AppServices::proxyMode() const { return m_vpn->proxyMode(); }
-
-void AppServices::runBusy(std::function<QCoro::Task<>()> job, const QString& what)
-{
-    if (m_busy) return;
-    m_busy = true;
-    emit changed();
-    auto run = [](AppServices* self, std::function<QCoro::Task<>()> body) -> QCoro::Task<> {
-        try {
-            co_await body();
-        } catch (...) {
-            self->m_signInError = signInErrorText(std::current_exception());
-        }
-        self->m_busy = false;
-        emit self->changed();
-    };
-    startDetached(run(this, std::move(job)), what);
-}
-
-void AppServices::dismissStoreNotice()
-{
-    if (m_storeNotice.isEmpty()) return;
-    m_storeNotice.clear();
-    emit changed();
-}
-
-void AppServices::signIn(const QString& username, const QString& password)
-{
-    m_signInError.clear();
-    runBusy([this, username, password]() { return m_auth->signIn(username, password); }, QStringLiteral("вход"));
-}
-
-void AppServices::signOut()
-{
-    auto job = [](AppServices* self) -> QCoro::Task<> {
-        if (self->m_vpn->status() != VpnStatus::disconnected && !self->m_vpn->activeManualProfileId())
-            co_await self->m_vpn->disconnect();
-        co_await self->m_auth->signOut();
-    };
-    runBusy([this, job]() { return job(this); }, QStringLiteral("выход"));
-}
-
-void AppServices::toggleConnection()
-{
-    const VpnStatus status = m_vpn->status();
-    if (status == VpnStatus::connected || status == VpnStatus::connecting)
-        startDetached(m_vpn->disconnect(), QStringLiteral("отключение"));
-    else
-        startDetached(m_vpn->connect(), QStringLiteral("подключение"));
-}
-
-void AppServices::setProxyMode(bool on) { startDetached(m_vpn->setProxyMode(on), QStringLiteral("режим прокси")); }

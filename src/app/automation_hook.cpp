@@ -14,6 +14,7 @@
 #include <deque>
 
 #include "core/json.h"
+#include "qml_module.h"
 #endif
 
 namespace {
@@ -71,6 +72,8 @@ public:
     {
         m_timeout.setSingleShot(true);
         connect(&m_timeout, &QTimer::timeout, this, &Driver::waitTimedOut);
+        m_lookAgain.setInterval(50);
+        connect(&m_lookAgain, &QTimer::timeout, this, &Driver::checkWait);
         connect(&m_socket, &QLocalSocket::readyRead, this, &Driver::readLines);
         connect(&m_socket, &QLocalSocket::disconnected, qApp, &QCoreApplication::quit);
         connect(&m_socket, &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError) {
@@ -84,7 +87,8 @@ public:
 private slots:
     void checkWait()
     {
-        if (!m_waitObject) return finishWait(failure(QStringLiteral("object destroyed")));
+        if (!m_waiting) return;
+        if (!m_waitObject && !follow(find(m_waitName))) return;
         const Json now = valueJson(m_waitObject->property(m_waitProperty.constData()));
         for (const Json& wanted : m_waitValues)
             if (now == wanted) return finishWait(Json{{"ok", true}, {"value", now}});
@@ -132,9 +136,7 @@ private:
 
     QObject* find(const QString& name) const
     {
-        if (name.isEmpty()) return nullptr;
-        if (m_window->objectName() == name) return m_window;
-        return m_window->findChild<QObject*>(name);
+        return QmlModule::findObject(m_window, name);
     }
 
     void handle(const Json& request)
@@ -147,6 +149,8 @@ private:
         }
         const QString name = jsonString(request, "object");
         QObject* object = find(name);
+        // Screens come and go with the navigator: a wait may begin before its object exists.
+        if (!object && op == QLatin1String("wait")) return startWait(name, request);
         if (!object) return reply(failure(QStringLiteral("no object named \"%1\"").arg(name)));
         if (op == QLatin1String("click")) return reply(click(object));
 
@@ -160,12 +164,7 @@ private:
                 return reply(failure(QStringLiteral("cannot set \"%1\"").arg(QString::fromUtf8(property))));
             return reply(Json{{"ok", true}});
         }
-        if (op == QLatin1String("wait")) {
-            Json values = request.value("oneOf", Json::array());
-            if (!values.is_array()) return reply(failure(QStringLiteral("\"oneOf\" is not a list")));
-            if (request.contains("value")) values.push_back(value);
-            return startWait(object, property, values, request.value("timeoutMs", 10000));
-        }
+        if (op == QLatin1String("wait")) return startWait(name, request);
         reply(failure(QStringLiteral("unknown op \"%1\"").arg(op)));
     }
 
@@ -184,17 +183,40 @@ private:
         return Json{{"ok", true}};
     }
 
-    void startWait(QObject* object, const QByteArray& property, const Json& values, int timeoutMs)
+    // Waits until the named object's property equals one of the values; the object may
+    // appear later, or be replaced by another of the same name, within the time.
+    void startWait(const QString& name, const Json& request)
     {
+        const QByteArray property = jsonString(request, "property").toUtf8();
+        if (property.isEmpty()) return reply(failure(QStringLiteral("no property to wait for")));
+        Json values = request.value("oneOf", Json::array());
+        if (!values.is_array()) return reply(failure(QStringLiteral("\"oneOf\" is not a list")));
+        if (request.contains("value")) values.push_back(request["value"]);
         m_waiting = true;
-        m_waitObject = object;
+        m_waitName = name;
+        m_waitObject.clear();
         m_waitProperty = property;
         m_waitValues = values;
-        const QMetaProperty meta = object->metaObject()->property(object->metaObject()->indexOfProperty(property.constData()));
+        m_timeout.start(request.value("timeoutMs", 10000));
+        m_lookAgain.start();
+        checkWait();
+    }
+
+    // Watches the object; false when there is none yet.
+    bool follow(QObject* object)
+    {
+        if (!object) return false;
+        disconnect(m_waitConnection);
+        m_waitObject = object;
+        const int index = object->metaObject()->indexOfProperty(m_waitProperty.constData());
+        if (index < 0) {
+            finishWait(failure(QStringLiteral("\"%1\" has no property \"%2\"").arg(m_waitName, QString::fromUtf8(m_waitProperty))));
+            return false;
+        }
+        const QMetaProperty meta = object->metaObject()->property(index);
         if (meta.hasNotifySignal())
             m_waitConnection = connect(object, meta.notifySignal(), this, metaObject()->method(metaObject()->indexOfSlot("checkWait()")));
-        m_timeout.start(timeoutMs);
-        checkWait();
+        return true;
     }
 
     void finishWait(const Json& r)
@@ -203,6 +225,7 @@ private:
         m_waiting = false;
         disconnect(m_waitConnection);
         m_timeout.stop();
+        m_lookAgain.stop();
         reply(r);
         // Later requests may have arrived while this one waited.
         QTimer::singleShot(0, this, &Driver::runQueue);
@@ -212,11 +235,14 @@ private:
     QLocalSocket m_socket;
     std::deque<QByteArray> m_queue;
     bool m_waiting = false;
+    QString m_waitName;
     QPointer<QObject> m_waitObject;
     QByteArray m_waitProperty;
     Json m_waitValues;
     QMetaObject::Connection m_waitConnection;
     QTimer m_timeout;
+    // While waiting: looks again for an object that is not there yet or has gone.
+    QTimer m_lookAgain;
 };
 
 bool start(QQuickWindow* window, const QStringList& args)

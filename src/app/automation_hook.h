@@ -7,7 +7,8 @@
 //   {"op":"click","object":N}                            -> {"ok":true} (a mouse click at its centre)
 //   {"op":"wait","object":N,"property":P,"value":V,"oneOf":[V...],"timeoutMs":T}
 //                                                        -> {"ok":true,"value":V} once P equals one
-//                                                           of them, else {"ok":false,"error":...}
+//                                                           of them, else {"ok":false,"error":...};
+//                                                           N may appear (or be replaced) meanwhile
 //   {"op":"quit"}                                        -> {"ok":true}, then the app quits
 // N is an objectName in the window. The app quits when the socket closes. Builds without
 // the development override refuse the option.

@@ -2,24 +2,26 @@
 #include <QApplication>
 #include <QDebug>
 #include <QQmlApplicationEngine>
-#include <QQmlContext>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QPointer>
 #include <QTimer>
+#include <QtQml/QQmlExtensionPlugin>
 
 #include "automation_hook.h"
 
 #include "app_services.h"
 #include "instance_start.h"
 #include "core/dev_override.h"
+#include "qml_module.h"
+
+Q_IMPORT_QML_PLUGIN(TrevalunePlugin)
 
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Trevalune"));
     QApplication::setOrganizationName(QStringLiteral("Trevalune"));
-    QQuickStyle::setStyle(QStringLiteral("Material"));
+    QmlModule::useStyle();
 
     // One client per session: a later start hands its request to the running one and ends.
     SingleInstanceLock instanceLock;
@@ -34,10 +36,11 @@ int main(int argc, char* argv[])
                                     + "): backend, certificates and signing keys come from the environment";
 
     AppServices services;
+    services.exposeToQml();
 
     QQmlApplicationEngine engine;
-    engine.rootContext()->setContextProperty(QStringLiteral("app"), &services);
-    engine.load(QUrl(QStringLiteral("qrc:/Main.qml")));
+    QmlModule::prepare(engine);
+    engine.load(QmlModule::rootUrl());
     if (engine.rootObjects().isEmpty()) return 1;
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     mainWindow = window;

@@ -312,7 +312,10 @@ private slots:
         QVERIFY(!ok(ask({{"op", "fly"}, {"object", "usernameField"}})));
         QVERIFY(reach("statusLine", "text", Json::array({"Подключено"}), 200).is_null());
         QVERIFY(get("signInScreen", "visible") == Json(true));
-        QVERIFY(get("homeScreen", "visible") == Json(false));
+        // The gate makes only the screen it shows: the home screen is not there, or hidden.
+        const Json home = get("homeScreen", "visible");
+        QVERIFY2(home.is_null() || home == Json(false), home.dump().c_str());
+        QVERIFY(!ok(ask({{"op", "click"}, {"object", "signOutButton"}})));
     }
 
     void connectsInProxyModeAndRestores()

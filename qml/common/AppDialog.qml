@@ -1,0 +1,23 @@
+import QtQuick
+import QtQuick.Controls
+
+// A dialog the navigator opens: it closes with an answer (finish) or with none, and the
+// person cannot dismiss it by tapping outside.
+Dialog {
+    id: dialog
+
+    property var answerValue: undefined
+    signal answered(var value)
+
+    function finish(value) {
+        answerValue = value
+        close()
+    }
+
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(480, parent ? parent.width - 48 : 480)
+    modal: true
+    closePolicy: Popup.NoAutoClose
+    onClosed: answered(answerValue)
+}

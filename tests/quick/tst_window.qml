@@ -1,0 +1,144 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtTest
+import Trevalune
+import Trevalune.Fakes
+
+// The root element: the gate's choice of screen, the navigator, the theme.
+TestCase {
+    id: testCase
+    name: "Window"
+    when: windowShown
+
+    Component {
+        id: windowComponent
+        Main {}
+    }
+
+    function init() {
+        Fakes.reset()
+    }
+
+    function open() {
+        const window = createTemporaryObject(windowComponent, testCase)
+        verify(window)
+        tryVerify(() => Navigator.hasContext)
+        return window
+    }
+
+    function screenOf(window) {
+        const loader = findChild(window.contentItem, "gateScreen")
+        verify(loader)
+        return loader.item
+    }
+
+    function test_gateFollowsTheAccount() {
+        Fakes.auth.enter(Auth.Booting, "")
+        const window = open()
+        tryCompare(screenOf(window), "objectName", "bootSplash")
+        Fakes.auth.enter(Auth.SignedOut, "")
+        tryCompare(screenOf(window), "objectName", "signInScreen")
+        Fakes.auth.enter(Auth.SignedIn, "anna")
+        tryCompare(screenOf(window), "objectName", "homeScreen")
+        Fakes.auth.enter(Auth.SignedOut, "")
+        tryCompare(screenOf(window), "objectName", "signInScreen")
+    }
+
+    function test_successfulSignInOpensHome() {
+        const window = open()
+        const screen = screenOf(window)
+        findChild(screen, "usernameField").text = "anna"
+        findChild(screen, "passwordField").text = "pw"
+        mouseClick(findChild(screen, "signInButton"))
+        tryCompare(screenOf(window), "objectName", "homeScreen")
+        compare(findChild(screenOf(window), "accountLine").text, "anna")
+    }
+
+    function test_navigatorPushesAndReturnsToTheGate() {
+        open()
+        compare(Navigator.depth, 1)
+        Navigator.push("gate/BootSplash", {})
+        tryCompare(Navigator, "depth", 2)
+        Navigator.push("gate/BootSplash", {})
+        tryCompare(Navigator, "depth", 3)
+        Navigator.pop()
+        tryCompare(Navigator, "depth", 2)
+        Navigator.popToFirst()
+        tryCompare(Navigator, "depth", 1)
+        // Nothing to pop below the gate.
+        Navigator.pop()
+        compare(Navigator.depth, 1)
+    }
+
+    SignalSpy {
+        id: answers
+        target: Navigator
+        signalName: "dialogAnswered"
+    }
+
+    function test_closeConfirmationAnswers_data() {
+        return [
+            { tag: "active, hide", active: true, button: "closeConfirmHide", answer: true,
+              quitText: "Выйти и отключить", text: "ВПН сейчас включён. Если свернуть, он продолжит работать, а окно вернётся по ярлыку на рабочем столе.\n\nЕсли выйти — ВПН отключится." },
+            { tag: "active, quit", active: true, button: "closeConfirmQuit", answer: false,
+              quitText: "Выйти и отключить", text: "ВПН сейчас включён. Если свернуть, он продолжит работать, а окно вернётся по ярлыку на рабочем столе.\n\nЕсли выйти — ВПН отключится." },
+            { tag: "idle, quit", active: false, button: "closeConfirmQuit", answer: false,
+              quitText: "Выйти", text: "Свернуть приложение в фон? Окно вернётся по ярлыку на рабочем столе." },
+        ]
+    }
+
+    function test_closeConfirmationAnswers(data) {
+        const window = open()
+        answers.clear()
+        const id = Navigator.open("common/CloseConfirmDialog", { vpnActive: data.active })
+        verify(id > 0)
+        let button = null
+        tryVerify(() => (button = findChild(window.Overlay.overlay, data.button)) !== null && button.visible)
+        compare(findChild(window.Overlay.overlay, "closeConfirmQuit").text, data.quitText)
+        compare(findChild(window.Overlay.overlay, "closeConfirmText").text, data.text)
+        // Not dismissed by a tap outside it.
+        mouseClick(window.contentItem, 5, 5)
+        wait(50)
+        compare(answers.count, 0)
+        mouseClick(button)
+        tryCompare(answers, "count", 1)
+        compare(answers.signalArguments[0][0], id)
+        compare(answers.signalArguments[0][1], data.answer)
+    }
+
+    function test_noticeClosesWithoutAnAnswer() {
+        const window = open()
+        answers.clear()
+        const id = Navigator.open("common/CaptureNoticeDialog", {})
+        let ok = null
+        tryVerify(() => (ok = findChild(window.Overlay.overlay, "captureNoticeOk")) !== null && ok.visible)
+        mouseClick(ok)
+        tryCompare(answers, "count", 1)
+        compare(answers.signalArguments[0][0], id)
+        compare(answers.signalArguments[0][1], undefined)
+    }
+
+    function test_unknownDialogAnswersNothing() {
+        open()
+        answers.clear()
+        ignoreWarning(/no dialog common\/NoSuchDialog/)
+        const id = Navigator.open("common/NoSuchDialog", {})
+        compare(answers.count, 1)
+        compare(answers.signalArguments[0][0], id)
+    }
+
+    function test_themeFollowsTheSetting_data() {
+        return [
+            { tag: "light", mode: Settings.Light, theme: Material.Light, accent: "#7C5800" },
+            { tag: "dark", mode: Settings.Dark, theme: Material.Dark, accent: "#E8B86D" },
+        ]
+    }
+
+    function test_themeFollowsTheSetting(data) {
+        const window = open()
+        Fakes.settings.setThemeMode(data.mode)
+        compare(window.Material.theme, data.theme)
+        verify(Qt.colorEqual(window.Material.accent, data.accent), window.Material.accent)
+    }
+}

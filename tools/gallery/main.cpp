@@ -1,0 +1,182 @@
+// The screen gallery: renders every screen and sheet in its named states, with fake
+// services, in the light and the dark theme, as PNG files. Run it under Xvfb with the xcb
+// platform (scripts/gallery.sh); the offscreen platform drops Material's elevation.
+//   trevalune_gallery DIR [--only TEXT] [--list]
+#include <QCommandLineParser>
+#include <QDir>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QTimer>
+#include <QtQml/QQmlExtensionPlugin>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "fake_services.h"
+#include "navigator.h"
+#include "qml_module.h"
+
+Q_IMPORT_QML_PLUGIN(TrevalunePlugin)
+
+namespace {
+
+using Setup = std::function<void(FakeServices&)>;
+using Act = std::function<void(QQuickWindow*)>;
+
+struct GalleryState {
+    QString name;
+    Setup setup;
+    Act act = {};
+    QSize size = QSize(960, 720);
+};
+
+void settle(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+void type(QQuickWindow* w, const char* name, const QString& text)
+{
+    if (QObject* field = QmlModule::findObject(w, QString::fromLatin1(name))) field->setProperty("text", text);
+}
+
+void click(QQuickWindow* w, const char* name)
+{
+    if (QObject* button = QmlModule::findObject(w, QString::fromLatin1(name))) QMetaObject::invokeMethod(button, "clicked");
+}
+
+void fillSignIn(QQuickWindow* w)
+{
+    type(w, "usernameField", QStringLiteral("anna@example.com"));
+    type(w, "passwordField", QStringLiteral("секрет"));
+}
+
+Setup signedIn(VpnFacade::Status status, const QString& error = {}, bool proxy = false)
+{
+    return [=](FakeServices& f) {
+        f.auth()->enter(AuthFacade::Status::SignedIn, QStringLiteral("anna@example.com"));
+        f.vpn()->enter(status, error);
+        f.vpn()->setProxyModeState(proxy);
+    };
+}
+
+// Every screen that exists, in each state worth looking at. A new screen adds its rows.
+std::vector<GalleryState> states()
+{
+    using V = VpnFacade::Status;
+    return {
+        {"gate-boot-splash", [](FakeServices& f) { f.auth()->enter(AuthFacade::Status::Booting); }},
+        {"sign-in-empty", [](FakeServices&) {}},
+        {"sign-in-filled", [](FakeServices&) {}, fillSignIn},
+        {"sign-in-busy", [](FakeServices& f) { f.auth()->setProperty("holdSignIn", true); },
+         [](QQuickWindow* w) { fillSignIn(w); click(w, "signInButton"); }},
+        {"sign-in-error", [](FakeServices& f) { f.auth()->setProperty("nextError", QStringLiteral("Неверное имя или пароль.")); },
+         [](QQuickWindow* w) { fillSignIn(w); click(w, "signInButton"); }},
+        {"sign-in-store-notice",
+         [](FakeServices& f) {
+             f.startup()->setStoreNotice(QStringLiteral("Сохранённые данные были повреждены, поэтому вход сброшен. "
+                                                        "Войдите снова. Повреждённый файл сохранён рядом: "
+                                                        "secure_store.json.damaged-1"));
+         }},
+        {"sign-in-error-minimum-size", [](FakeServices& f) { f.auth()->setProperty("nextError", QStringLiteral("Нет связи с сервером. Проверьте интернет и попробуйте ещё раз.")); },
+         [](QQuickWindow* w) { fillSignIn(w); click(w, "signInButton"); }, QSize(640, 560)},
+        {"home-disconnected", signedIn(V::Disconnected)},
+        {"home-connecting", signedIn(V::Connecting)},
+        {"home-connected", signedIn(V::Connected)},
+        {"home-connected-proxy-mode", signedIn(V::Connected, {}, true)},
+        {"home-error", signedIn(V::Error, QStringLiteral("Сервер не ответил вовремя. Попробуйте ещё раз или выберите другой профиль."))},
+        {"home-error-minimum-size", signedIn(V::Error, QStringLiteral("Сервер не ответил вовремя. Попробуйте ещё раз или выберите другой профиль.")), {}, QSize(640, 560)},
+        {"dialog-close-confirm-vpn-active", signedIn(V::Connected),
+         [](QQuickWindow*) { Navigator::instance()->open(QStringLiteral("common/CloseConfirmDialog"), {{"vpnActive", true}}); }},
+        {"dialog-close-confirm-vpn-off", signedIn(V::Disconnected),
+         [](QQuickWindow*) { Navigator::instance()->open(QStringLiteral("common/CloseConfirmDialog"), {{"vpnActive", false}}); }},
+        {"dialog-capture-notice", signedIn(V::Connected, {}, true),
+         [](QQuickWindow*) { Navigator::instance()->open(QStringLiteral("common/CaptureNoticeDialog")); }},
+        {"dialog-capture-notice-minimum-size", signedIn(V::Connected, {}, true),
+         [](QQuickWindow*) { Navigator::instance()->open(QStringLiteral("common/CaptureNoticeDialog")); }, QSize(640, 560)},
+    };
+}
+
+bool render(const GalleryState& state, SettingsFacade::ThemeMode theme, FakeServices& fakes, const QString& file)
+{
+    fakes.reset();
+    fakes.settings()->setThemeMode(theme);
+    state.setup(fakes);
+
+    QQmlApplicationEngine engine;
+    QmlModule::prepare(engine);
+    engine.load(QmlModule::rootUrl());
+    auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    if (!window) return false;
+    window->resize(state.size);
+    {
+        QEventLoop loop;
+        QObject::connect(window, &QQuickWindow::frameSwapped, &loop, &QEventLoop::quit, Qt::SingleShotConnection);
+        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    if (state.act) state.act(window);
+    // Transitions and ripples end, the busy indicator turns.
+    settle(600);
+    const QImage image = window->grabWindow();
+    window->close();
+    fakes.auth()->release();
+    return !image.isNull() && image.save(file);
+}
+
+}
+
+int main(int argc, char* argv[])
+{
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setApplicationName(QStringLiteral("trevalune_gallery"));
+    QmlModule::useStyle();
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Renders every screen state into DIR as NAME-light.png and NAME-dark.png."));
+    parser.addHelpOption();
+    parser.addPositionalArgument(QStringLiteral("DIR"), QStringLiteral("folder for the PNG files"));
+    const QCommandLineOption only(QStringLiteral("only"), QStringLiteral("only states whose name contains TEXT"), QStringLiteral("TEXT"));
+    const QCommandLineOption list(QStringLiteral("list"), QStringLiteral("list the state names and quit"));
+    parser.addOption(only);
+    parser.addOption(list);
+    parser.process(app);
+
+    if (parser.isSet(list)) {
+        for (const GalleryState& s : states()) std::printf("%s\n", qPrintable(s.name));
+        return 0;
+    }
+    if (parser.positionalArguments().size() != 1) parser.showHelp(2);
+    const QDir dir(parser.positionalArguments().first());
+    if (!QDir().mkpath(dir.absolutePath())) {
+        std::fprintf(stderr, "cannot make %s\n", qPrintable(dir.absolutePath()));
+        return 2;
+    }
+
+    FakeServices fakes;
+    fakes.provide();
+    int written = 0;
+    int failed = 0;
+    const std::pair<SettingsFacade::ThemeMode, const char*> themes[] = {{SettingsFacade::ThemeMode::Light, "light"},
+                                                                          {SettingsFacade::ThemeMode::Dark, "dark"}};
+    for (const GalleryState& state : states()) {
+        if (parser.isSet(only) && !state.name.contains(parser.value(only))) continue;
+        for (const auto& [theme, themeName] : themes) {
+            const QString file = dir.filePath(QStringLiteral("%1-%2.png").arg(state.name, QLatin1String(themeName)));
+            if (render(state, theme, fakes, file)) {
+                ++written;
+                std::printf("%s\n", qPrintable(file));
+            } else {
+                ++failed;
+                std::fprintf(stderr, "failed: %s\n", qPrintable(file));
+            }
+        }
+    }
+    std::printf("%d written, %d failed\n", written, failed);
+    return failed == 0 && written > 0 ? 0 : 1;
+}
