@@ -183,7 +183,7 @@ private slots:
         QFETCH(bool, retryable);
         SupportEnv env;
         const QString thread = env.support().seedThread(env.demoId(), 1);
-        env.support().scripts.append({"POST", messagesPath(thread), status, parseJson(body)});
+        env.support().refuseNext("POST", messagesPath(thread), status, parseJson(body));
         const auto e = chatErrorOf([&] { test::waitFor(env.chat->reply(thread, QStringLiteral("hi"))); });
         QCOMPARE(e.message(), text);
         QCOMPARE(e.retryable(), retryable);
@@ -288,7 +288,7 @@ private slots:
         env.backend().forceStatus(502, messagesPath(thread));
         test::waitFor(env.chat->reply(thread, QStringLiteral("lost thread")));
         env.backend().clearSwitches();
-        env.support().scripts.append({"POST", messagesPath(thread), 404, Json::object()});
+        env.support().refuseNext("POST", messagesPath(thread), 404, Json::object());
         test::waitFor(env.chat->flushOutbox());
         QVERIFY(env.chat->outbox().isEmpty());
         QVERIFY(env.chat->lastRejected());
@@ -303,7 +303,7 @@ private slots:
         env.backend().forceStatus(502, messagesPath(thread));
         test::waitFor(env.chat->reply(thread, QStringLiteral("wait")));
         env.backend().clearSwitches();
-        env.support().scripts.append({"POST", messagesPath(thread), 429, Json::object()});
+        env.support().refuseNext("POST", messagesPath(thread), 429, Json::object());
         test::waitFor(env.chat->flushOutbox());
         QCOMPARE(env.chat->outbox().size(), 1);
         QCOMPARE(env.chat->outboxHoldReason(), QStringLiteral("Слишком много сообщений подряд — подождите минуту."));
@@ -464,9 +464,9 @@ private slots:
         QFETCH(QString, text);
         QFETCH(bool, retryable);
         SupportEnv env;
-        DevSupport::Script script{"POST", QStringLiteral("/api/support/attachments"), status, parseJson(body)};
-        if (!retryAfter.isEmpty()) script.headers.set("Retry-After", retryAfter);
-        env.support().scripts.append(script);
+        HttpHeaders headers;
+        if (!retryAfter.isEmpty()) headers.set("Retry-After", retryAfter);
+        env.support().refuseNext("POST", QStringLiteral("/api/support/attachments"), status, parseJson(body), headers);
         const QString path = writeFile(m_files, QStringLiteral("f.png"), QByteArray(100, 'p'));
         const auto e = chatErrorOf([&] { test::waitFor(env.chat->uploadAttachment(path, QStringLiteral("f.png"))); });
         QCOMPARE(e.message(), text);
@@ -503,6 +503,11 @@ private slots:
         const auto fetched = env.backend().requestsTo(QStringLiteral("/api/support/attachments/") + own.id + QStringLiteral("/file"));
         QCOMPARE(fetched.last().header("Authorization"), QStringLiteral("Bearer ") + *env.auth.auth->token());
         QVERIFY(env.chat->authHeadersFor(env.chat->attachmentUrl(own)).contains("Authorization"));
+
+        // A relative address that names another host through the user-info part: no token.
+        SupportAttachment sneaky = own;
+        sneaky.url = QStringLiteral("@foreign.example/x.png");
+        QVERIFY(env.chat->authHeadersFor(env.chat->attachmentUrl(sneaky)).isEmpty());
 
         // Plain http on the same host, or another scheme: no token.
         QString plain = env.chat->attachmentUrl(own);
@@ -542,7 +547,7 @@ private slots:
         QVERIFY(a.isVideo());
         const QString link = test::waitFor(env.chat->attachmentPlayLink(a));
         QCOMPARE(link, env.auth.fixture.baseUrl() + QStringLiteral("/api/support/attachments/") + a.id + QStringLiteral("/file"));
-        env.support().scripts.append({"GET", QStringLiteral("/api/support/attachments/"), 404, Json::object()});
+        env.support().refuseNext("GET", QStringLiteral("/api/support/attachments/"), 404, Json::object());
         QCOMPARE(chatErrorOf([&] { test::waitFor(env.chat->attachmentPlayLink(a)); }).message(),
                  QStringLiteral("Ссылка на видео устарела. Откройте его ещё раз."));
     }

@@ -62,6 +62,9 @@ public:
     // An address served as the attachment "url" instead of the backend's own file path.
     std::optional<QString> attachmentUrlOverride;
 
+    // Answers the next matching request with this status and body instead of the route.
+    void refuseNext(const QByteArray& method, const QString& pathPrefix, int status, const Json& body = Json::object(),
+                    const HttpHeaders& headers = {});
     Thread* thread(const QString& id);
     // A message from support staff in the thread; the thread counts it unread.
     qint64 addAgentMessage(const QString& threadId, const QString& text);

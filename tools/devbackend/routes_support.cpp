@@ -102,6 +102,18 @@ DevSupport& DevSupport::of(DevBackend& backend)
     return *state;
 }
 
+void DevSupport::refuseNext(const QByteArray& method, const QString& pathPrefix, int status, const Json& body,
+                            const HttpHeaders& headers)
+{
+    Script script;
+    script.method = method;
+    script.pathPrefix = pathPrefix;
+    script.status = status;
+    script.body = body;
+    script.headers = headers;
+    scripts.append(script);
+}
+
 DevSupport::Thread* DevSupport::thread(const QString& id)
 {
     for (Thread& t : threads)
