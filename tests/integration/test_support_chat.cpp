@@ -153,6 +153,51 @@ private slots:
         env.chat->stopActivePolling();
     }
 
+    // The paging facts of an answer: which forms of "has_more_before" count, and a
+    // "prev_cursor" of "0" giving way to the page's oldest message.
+    void pagingFacts_data()
+    {
+        QTest::addColumn<QString>("more");
+        QTest::addColumn<QString>("cursor");
+        QTest::addColumn<bool>("hasMore");
+        QTest::addColumn<QString>("before");
+        QTest::newRow("true") << "true" << R"("7")" << true << "7";
+        QTest::newRow("one") << "1" << R"("0")" << true << "30";
+        QTest::newRow("text true") << R"("true")" << "null" << true << "30";
+        QTest::newRow("text false") << R"("false")" << R"("7")" << false << "";
+        QTest::newRow("zero") << "0" << R"("7")" << false << "";
+    }
+    void pagingFacts()
+    {
+        QFETCH(QString, more);
+        QFETCH(QString, cursor);
+        QFETCH(bool, hasMore);
+        QFETCH(QString, before);
+        SupportEnv env;
+        const QString thread = env.support().seedThread(env.demoId(), 1);
+        const Json page = parseJson(QStringLiteral(R"({"messages":[{"message_id":"30"},{"message_id":"31"}],"has_more_before":)") + more
+                                    + QStringLiteral(R"(,"prev_cursor":)") + cursor + QStringLiteral("}"));
+        env.support().refuseNext("GET", messagesPath(thread), 200, page);
+        test::waitFor(env.chat->openThread(thread));
+        QCOMPARE(env.chat->hasMoreBefore(thread), hasMore);
+        const int sent = env.backend().requestsTo(messagesPath(thread)).size();
+        test::waitFor(env.chat->loadOlder(thread));
+        const auto requests = env.backend().requestsTo(messagesPath(thread));
+        QCOMPARE(requests.size(), sent + (hasMore ? 1 : 0));
+        if (hasMore) QCOMPARE(requests.last().query.queryItemValue("before"), before);
+    }
+
+    void confirmingResolutionRefreshesTheList()
+    {
+        SupportEnv env;
+        const QString thread = env.support().seedThread(env.demoId(), 1);
+        test::waitFor(env.chat->confirmResolution(thread, true));
+        QCOMPARE(env.chat->threads().size(), 1);
+        QVERIFY(env.chat->threads().first().resolved());
+        QCOMPARE(QString::fromUtf8(env.backend().requestsTo(QStringLiteral("/api/support/threads/") + thread + QStringLiteral("/confirm")).last().body),
+                 QStringLiteral(R"({"resolved":true})"));
+    }
+
     void backgroundPollingRefreshesTheList()
     {
         SupportEnv env;
