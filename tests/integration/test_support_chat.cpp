@@ -8,6 +8,7 @@
 #include "auth_test_env.h"
 #include "dev_support.h"
 #include "support/support_chat_service.h"
+#include "core/swallowed.h"
 
 namespace {
 
@@ -392,6 +393,71 @@ private slots:
             env.settle();
             QCOMPARE(env.support().messagesWithClientId(clientId), 0);
         }
+    }
+
+    // A stored queue without owner: taken over by a session restored at start, erased
+    // when the program started signed out and someone signed in later.
+    void ownerlessQueue_data()
+    {
+        QTest::addColumn<bool>("restoredSession");
+        QTest::newRow("session restored at start") << true;
+        QTest::newRow("started signed out") << false;
+    }
+    void ownerlessQueue()
+    {
+        QFETCH(bool, restoredSession);
+        SupportEnv env;
+        const QString thread = env.support().seedThread(env.demoId(), 1);
+        env.stop();
+        if (!restoredSession) test::waitFor(env.auth.auth->signOut());
+        const QString stored = QStringLiteral(R"([{"client_message_id":"c-ownerless","thread_id":")") + thread
+                               + QStringLiteral(R"(","text":"old","queued_at":"2026-12-14T08:00:00Z"}])");
+        env.auth.store.values.insert(QStringLiteral("support_outbox_v1"), stored);
+        env.start();
+        test::waitFor(env.chat->loadOutbox());
+        if (restoredSession) {
+            QTRY_VERIFY(env.chat->outbox().isEmpty());
+            QCOMPARE(env.support().messagesWithClientId(QStringLiteral("c-ownerless")), 1);
+            return;
+        }
+        QCOMPARE(env.chat->outbox().size(), 1);
+        env.auth.signInDemo();
+        QVERIFY(env.chat->outbox().isEmpty());
+        QTRY_COMPARE(env.storedOutbox()["items"].size(), 0u);
+        env.settle();
+        QCOMPARE(env.support().messagesWithClientId(QStringLiteral("c-ownerless")), 0);
+    }
+
+    void unreadableStoredQueueLeavesItEmpty()
+    {
+        SupportEnv env;
+        env.stop();
+        env.auth.store.failingKeys.insert(QStringLiteral("support_outbox_v1"));
+        QStringList swallowedLines;
+        setSwallowedSink([&](const QString& line) { swallowedLines.append(line); });
+        env.start();
+        test::waitFor(env.chat->loadOutbox());
+        setSwallowedSink({});
+        QVERIFY(env.chat->outbox().isEmpty());
+        QVERIFY(swallowedLines.join('\n').contains(QStringLiteral("поддержка: не прочиталась очередь неотправленного")));
+        env.auth.store.failingKeys.clear();
+    }
+
+    void failedWriteWarnsToKeepTheProgramOpen()
+    {
+        SupportEnv env;
+        const QString thread = env.support().seedThread(env.demoId(), 1);
+        env.backend().forceStatus(502, messagesPath(thread));
+        env.auth.store.failingKeys.insert(QStringLiteral("support_outbox_v1"));
+        test::waitFor(env.chat->reply(thread, QStringLiteral("kept in memory")));
+        QVERIFY(env.chat->outboxSaveFailed());
+        QVERIFY(env.chat->outboxHoldReason()->startsWith(QStringLiteral("Уйдёт само, как только появится связь")));
+        env.auth.store.failingKeys.clear();
+        env.backend().clearSwitches();
+        test::waitFor(env.chat->flushOutbox());
+        QVERIFY(env.chat->outbox().isEmpty());
+        QVERIFY(!env.chat->outboxSaveFailed());
+        QCOMPARE(env.chat->outboxHoldReason(), std::nullopt);
     }
 
     void signOutErasesTheQueue()
