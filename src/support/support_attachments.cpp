@@ -68,14 +68,11 @@ QCoro::Task<HttpResponse> uploadOnce(std::shared_ptr<HttpClient> client, HttpReq
         if (total > 0 && sent >= total) *wholeSent = true;
         if (onProgress) onProgress(sent, total);
     };
-    bool sentWithoutAnswer = false;
     try {
         co_return co_await client->send(std::move(request));
     } catch (const HttpError& e) {
         if (e.response() || e.kind() == HttpError::Kind::cancel || !*wholeSent) throw;
-        sentWithoutAnswer = true;
     }
-    Q_ASSERT(sentWithoutAnswer);
     throw SupportChatException(kFileWentNoAnswer, true);
 }
 

@@ -1,7 +1,6 @@
 // Construction, the request plumbing with reachability, threads, messages and polling.
 #include "support/support_chat_service.h"
 
-#include <QDir>
 
 #include "backend/device_headers.h"
 #include "backend/device_id.h"

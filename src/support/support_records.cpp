@@ -1,6 +1,5 @@
 #include "support/support_records.h"
 
-#include <QMap>
 #include <algorithm>
 #include <cmath>
 

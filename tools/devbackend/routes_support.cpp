@@ -316,7 +316,7 @@ void addSupportRoutes(DevBackend& backend)
     backend.addRoute("GET", kThreads + QStringLiteral("/*"), threadRoute);
     backend.addRoute("POST", kThreads + QStringLiteral("/*"), threadRoute);
 
-    backend.addRoute("POST", kAttachments, [s, b, accountOf, scripted](const DevRequest& r) {
+    backend.addRoute("POST", kAttachments, [s, accountOf, scripted](const DevRequest& r) {
         if (auto reply = scripted(r)) return *reply;
         const auto owner = accountOf(r);
         if (!owner) return error(401, "unauthorized");
@@ -331,7 +331,6 @@ void addSupportRoutes(DevBackend& backend)
         a.data = part->data;
         s->attachments.insert(a.id, a);
         const QString url = s->attachmentUrlOverride.value_or(kAttachments + QLatin1Char('/') + a.id + QStringLiteral("/file"));
-        Q_UNUSED(b);
         return DevReply::json(Json{{"id", toStd(a.id)},
                                    {"url", toStd(url)},
                                    {"mime", toStd(a.mime)},
