@@ -14,8 +14,8 @@ const QList<QStringList> kLayers = {
     {"storage"},
     {"privacy", "windows", "instance"},
     {"backend"},
-    {"account", "profiles", "engines", "telemetry"},
-    {"connection"},
+    {"account", "profiles", "engines", "telemetry", "elevation", "update"},
+    {"connection", "support", "payments", "announcements"},
     {"app"},
 };
 

@@ -10,6 +10,7 @@ void addProfilesRoutes(DevBackend& backend);
 void addConnectivityRoutes(DevBackend& backend);
 void addTelemetryRoutes(DevBackend& backend);
 void addDeeplinkRoutes(DevBackend& backend);
+void addSupportRoutes(DevBackend& backend);
 
 const std::vector<DevRouteModule>& defaultRouteModules()
 {
@@ -23,6 +24,7 @@ const std::vector<DevRouteModule>& defaultRouteModules()
         &addConnectivityRoutes,
         &addTelemetryRoutes,
         &addDeeplinkRoutes,
+        &addSupportRoutes,
     };
     return modules;
 }

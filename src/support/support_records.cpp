@@ -1,0 +1,267 @@
+#include "support/support_records.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "backend/backend_host.h"
+#include "core/json_text.h"
+#include "core/server_time.h"
+
+namespace {
+
+std::optional<QString> requiredText(const Json& json, const char* key)
+{
+    auto text = jsonMemberText(json, key);
+    if (!text || text->isEmpty()) return std::nullopt;
+    return text;
+}
+
+QString textOr(const Json& json, const char* key, const QString& fallback = {})
+{
+    return jsonMemberText(json, key).value_or(fallback);
+}
+
+std::optional<QDateTime> timeOf(const Json& json, const char* key)
+{
+    if (!json.is_object()) return std::nullopt;
+    auto it = json.find(key);
+    if (it == json.end() || !it->is_string()) return std::nullopt;
+    const QString text = QString::fromStdString(it->get<std::string>());
+    if (text.isEmpty()) return std::nullopt;
+    auto time = parseServerTime(text);
+    if (!time) return std::nullopt;
+    return time->toLocalTime();
+}
+
+template<typename T>
+QList<T> listOf(const Json& list)
+{
+    QList<T> out;
+    if (!list.is_array()) return out;
+    for (const Json& item : list)
+        if (auto parsed = T::fromJson(item)) out.append(std::move(*parsed));
+    return out;
+}
+
+const Json& member(const Json& json, const char* key)
+{
+    static const Json null;
+    if (!json.is_object()) return null;
+    auto it = json.find(key);
+    return it == json.end() ? null : *it;
+}
+
+std::optional<qint64> decimal(const QString& text)
+{
+    bool ok = false;
+    const qint64 v = text.trimmed().toLongLong(&ok);
+    if (!ok) return std::nullopt;
+    return v;
+}
+
+} // namespace
+
+std::optional<SupportAction> SupportAction::fromJson(const Json& json)
+{
+    if (!json.is_object()) return std::nullopt;
+    auto id = requiredText(json, "id");
+    auto title = requiredText(json, "title");
+    if (!id || !title) return std::nullopt;
+    return SupportAction{*id, *title};
+}
+
+std::optional<SupportAttachment> SupportAttachment::fromJson(const Json& json)
+{
+    if (!json.is_object()) return std::nullopt;
+    auto id = requiredText(json, "id");
+    auto url = requiredText(json, "url");
+    if (!id || !url) return std::nullopt;
+    SupportAttachment a;
+    a.id = *id;
+    a.mime = textOr(json, "mime");
+    a.size = supportToInt(member(json, "size"));
+    a.name = textOr(json, "name");
+    a.url = *url;
+    return a;
+}
+
+std::optional<SupportMessage> SupportMessage::fromJson(const Json& json)
+{
+    if (!json.is_object()) return std::nullopt;
+    auto id = requiredText(json, "message_id");
+    if (!id) return std::nullopt;
+    SupportMessage m;
+    m.id = *id;
+    m.author = textOr(json, "author", QStringLiteral("user"));
+    m.text = textOr(json, "text");
+    m.createdAt = timeOf(json, "created_at");
+    m.actions = listOf<SupportAction>(member(json, "actions"));
+    m.attachments = listOf<SupportAttachment>(member(json, "attachments"));
+    return m;
+}
+
+std::optional<SupportThread> SupportThread::fromJson(const Json& json)
+{
+    if (!json.is_object()) return std::nullopt;
+    auto id = requiredText(json, "thread_id");
+    if (!id) return std::nullopt;
+    SupportThread t;
+    t.threadId = *id;
+    t.subject = textOr(json, "subject").trimmed();
+    t.lastMessageAt = timeOf(json, "last_message_at");
+    t.unread = supportToInt(member(json, "unread"));
+    if (auto status = jsonMemberText(json, "status")) t.status = *status;
+    else if (auto state = jsonMemberText(json, "state")) t.status = *state;
+    return t;
+}
+
+QList<SupportThread> supportThreadsOf(const Json& list) { return listOf<SupportThread>(list); }
+QList<SupportMessage> supportMessagesOf(const Json& list) { return listOf<SupportMessage>(list); }
+
+bool supportIdLess(const QString& a, const QString& b)
+{
+    bool okA = false, okB = false;
+    const qint64 x = a.toLongLong(&okA);
+    const qint64 y = b.toLongLong(&okB);
+    if (okA && okB) return x < y;
+    return a < b;
+}
+
+QList<SupportMessage> mergeMessages(const QList<SupportMessage>& existing, const QList<SupportMessage>& fresh)
+{
+    QList<SupportMessage> out = existing;
+    for (const SupportMessage& m : fresh) {
+        auto it = std::find_if(out.begin(), out.end(), [&](const SupportMessage& c) { return c.id == m.id; });
+        if (it != out.end()) *it = m;
+        else out.append(m);
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const SupportMessage& a, const SupportMessage& b) { return supportIdLess(a.id, b.id); });
+    return out;
+}
+
+qint64 sumUnread(const QList<SupportThread>& threads)
+{
+    qint64 sum = 0;
+    for (const auto& t : threads) sum += t.unread;
+    return sum;
+}
+
+qint64 supportToInt(const Json& value)
+{
+    if (value.is_number_integer()) return value.get<qint64>();
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (!std::isfinite(d)) return 0;
+        return qint64(std::trunc(d));
+    }
+    if (value.is_null()) return 0;
+    return decimal(jsonTextForm(value)).value_or(0);
+}
+
+QString capitalizedFirst(const QString& text)
+{
+    if (text.isEmpty()) return text;
+    return text.left(1).toUpper() + text.mid(1);
+}
+
+QString supportWaitText(qint64 seconds)
+{
+    if (seconds <= 59) return QString::number(seconds) + QStringLiteral(" с");
+    return QString::number(std::llround(double(seconds) / 60.0)) + QStringLiteral(" мин");
+}
+
+SupportChatException::SupportChatException(QString message, bool retryable)
+    : m_message(std::move(message)), m_retryable(retryable), m_what(m_message.toUtf8())
+{
+}
+
+namespace {
+
+QString tooLargeText(const Json& body)
+{
+    const qint64 max = supportToInt(member(body, "max"));
+    if (max >= 1)
+        return QStringLiteral("Файл больше ") + QString::number(max / 1048576) + QStringLiteral(" МБ — приложите поменьше.");
+    return QStringLiteral("Файл слишком большой — приложите поменьше.");
+}
+
+} // namespace
+
+QString humanErrorFor(int status, const Json& body)
+{
+    QString detail;
+    QString error;
+    if (body.is_object()) {
+        detail = capitalizedFirst(jsonMemberText(body, "detail").value_or(QString()));
+        error = jsonMemberText(body, "error").value_or(QString());
+    }
+    auto detailOr = [&](const QString& fallback) { return detail.isEmpty() ? fallback : detail; };
+    switch (status) {
+    case 400:
+        if (error == QLatin1String("unsupported_type")) return detailOr(QStringLiteral("Можно приложить изображение, PDF или видео."));
+        if (error == QLatin1String("too_large")) return detailOr(tooLargeText(body));
+        if (error == QLatin1String("empty_file")) return QStringLiteral("Файл пустой. Выберите другой.");
+        if (error == QLatin1String("video_disabled"))
+            return detailOr(QStringLiteral("Приём видео сейчас выключен. Опишите словами или приложите снимок экрана — этого обычно хватает."));
+        if (error == QLatin1String("too_many_attachments")) return detailOr(QStringLiteral("Слишком много файлов в одном сообщении."));
+        if (error == QLatin1String("text_too_long")) {
+            const qint64 max = supportToInt(member(body, "max"));
+            return QStringLiteral("Сообщение слишком длинное — не больше ") + QString::number(max >= 1 ? max : 4000)
+                   + QStringLiteral(" символов.");
+        }
+        if (error == QLatin1String("empty_message")) return supportText::emptyMessage;
+        return detailOr(QStringLiteral("Сервер не принял сообщение. Попробуйте ещё раз."));
+    case 401: return QStringLiteral("Войдите в аккаунт заново — тогда сообщение отправится.");
+    case 404: return QStringLiteral("Это обращение больше недоступно. Создайте новое.");
+    case 413: return tooLargeText(body);
+    case 429: {
+        if (!detail.isEmpty()) return detail;
+        const qint64 retry = supportToInt(member(body, "retry_after"));
+        if (retry >= 1) return QStringLiteral("Слишком часто — попробуйте через ") + supportWaitText(retry) + QStringLiteral(".");
+        return QStringLiteral("Слишком много сообщений подряд — подождите минуту.");
+    }
+    default: return supportText::notSentMinute;
+    }
+}
+
+Json supportBodyOf(const HttpResponse& response)
+{
+    if (response.json) return *response.json;
+    if (response.body.isEmpty()) return Json();
+    try {
+        return parseJson(response.body);
+    } catch (const std::exception&) {
+        return Json();
+    }
+}
+
+bool supportUndelivered(const HttpError& error)
+{
+    using Kind = HttpError::Kind;
+    switch (error.kind()) {
+    case Kind::connectTimeout:
+    case Kind::sendTimeout:
+    case Kind::receiveTimeout: return true;
+    case Kind::badCertificate: return false;
+    case Kind::badResponse: return error.status() >= 500;
+    case Kind::cancel: return false;
+    case Kind::connectionError: return true;
+    case Kind::unknown: break;
+    }
+    if (error.innerAs<BackendRequestSkipped>()) return true;
+    const QString cause = error.inner() ? error.innerText() : error.message();
+    return cause.toLower().contains(QLatin1String("socket"));
+}
+
+bool supportUndelivered(const std::exception_ptr& error)
+{
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const HttpError& e) {
+        return supportUndelivered(e);
+    } catch (...) {
+    }
+    return false;
+}
