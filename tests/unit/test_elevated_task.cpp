@@ -434,6 +434,31 @@ private slots:
         QCOMPARE(lock.touched, 0);
     }
 
+    // After an unconfirmed relaunch the copy that holds the lock is the client: this
+    // process hands it the show message and exits, never running beside it.
+    void unconfirmedCopyDecision_data()
+    {
+        QTest::addColumn<bool>("held");
+        QTest::addColumn<bool>("copyListens");
+        QTest::addColumn<bool>("exitNow");
+        QTest::addColumn<int>("forwards");
+        QTest::newRow("copy holds the lock") << false << true << true << 1;
+        QTest::newRow("lock taken back") << true << true << false << 0;
+        QTest::newRow("nobody listens") << false << false << false << 1;
+    }
+    void unconfirmedCopyDecision()
+    {
+        QFETCH(bool, held);
+        QFETCH(bool, copyListens);
+        QFETCH(bool, exitNow);
+        QFETCH(int, forwards);
+        ScriptedLock lock;
+        lock.held = held;
+        lock.forwardWorks = copyListens;
+        QCOMPARE(test::waitFor(ElevatedTask::yieldToUnconfirmedCopy(lock)), exitNow);
+        QCOMPARE(lock.forwarded, QStringList(forwards, QLatin1String(ElevatedTask::kShowUri)));
+    }
+
     // With rights, tools and engines come only from the trusted location.
     void elevatedRunsOnlyTrustedPrograms_data()
     {
@@ -472,6 +497,30 @@ private slots:
     }
 
 private:
+    class ScriptedLock final : public InstanceLockPort {
+    public:
+        bool held = false;
+        bool forwardWorks = false;
+        QStringList forwarded;
+        bool isHeld() const override { return held; }
+        QCoro::Task<> suspend() override
+        {
+            held = false;
+            co_await nextTurn();
+        }
+        QCoro::Task<bool> tryAcquire() override
+        {
+            co_await nextTurn();
+            co_return held;
+        }
+        QCoro::Task<bool> forwardUri(QString uri) override
+        {
+            forwarded << uri;
+            co_await nextTurn();
+            co_return forwardWorks;
+        }
+    };
+
     // A lock this process does not hold; counts every use.
     class NeverHeldLock final : public InstanceLockPort {
     public:
