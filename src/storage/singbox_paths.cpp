@@ -2,7 +2,9 @@
 
 #include <QFileInfo>
 
+#include "platform/elevation.h"
 #include "platform/platform.h"
+#include "platform/program_location.h"
 
 namespace SingboxPaths {
 
@@ -31,8 +33,10 @@ std::optional<QString> findEngineExe(const QString& baseName)
         platform::joinPath(binaries, exe),
         platform::joinPath(dir, exe),
     };
+    // With rights an engine runs only from the trusted location.
+    const bool elevated = platform::processTokenElevated().value_or(false);
     for (const QString& c : candidates) {
-        if (QFileInfo(c).isFile()) return c;
+        if (QFileInfo(c).isFile() && (!elevated || platform::isTrustedProgram(c))) return c;
     }
     return std::nullopt;
 }

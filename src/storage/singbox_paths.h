@@ -11,6 +11,7 @@ QString logsDir();
 QString configDir();
 QString currentConfigFile();
 // First existing of appDir/binaries/engines, appDir/binaries, appDir; none when absent.
+// An elevated process takes only one in the trusted location.
 std::optional<QString> findSingboxExe();
 // The same search for any engine executable name (without the platform suffix).
 std::optional<QString> findEngineExe(const QString& baseName);

@@ -7,9 +7,6 @@
 #include <QFile>
 #include <QSysInfo>
 
-#include <grp.h>
-#include <unistd.h>
-
 #include "platform/elevation.h"
 #include "platform/linux/standin_control.h"
 #include "platform/linux/standin_files.h"
@@ -22,28 +19,6 @@ QString csvField(const QString& v)
     QString q = v;
     q.replace(QLatin1Char('"'), QStringLiteral("\"\""));
     return QLatin1Char('"') + q + QLatin1Char('"');
-}
-
-bool adminGroupMember()
-{
-    using namespace platform::standin;
-    Json facts;
-    if (readJsonFile(filePath(QStringLiteral("session.json")), facts) == FileState::Ok && facts.is_object()) {
-        auto it = facts.find("adminGroupMember");
-        if (it != facts.end() && it->is_boolean()) return it->get<bool>();
-    }
-    if (getuid() == 0) return true;
-    const int count = getgroups(0, nullptr);
-    QList<gid_t> groups(qMax(count, 0));
-    if (count > 0 && getgroups(count, groups.data()) == count) {
-        for (gid_t g : groups) {
-            const group* gr = getgrgid(g);
-            if (!gr) continue;
-            const QByteArray name(gr->gr_name);
-            if (name == "sudo" || name == "wheel" || name == "admin") return true;
-        }
-    }
-    return false;
 }
 
 void printTable(const QString& title, const QStringList& headers, const QList<QStringList>& rows,
@@ -148,7 +123,7 @@ int main(int argc, char** argv)
         const QString enabled = QStringLiteral("Mandatory group, Enabled by default, Enabled group");
         QList<QStringList> rows;
         rows << QStringList{QStringLiteral("Everyone"), QStringLiteral("Well-known group"), QStringLiteral("S-1-1-0"), enabled};
-        if (adminGroupMember()) {
+        if (platform::standin::adminGroupMember()) {
             rows << QStringList{QStringLiteral("BUILTIN\\Administrators"), QStringLiteral("Alias"), QStringLiteral("S-1-5-32-544"),
                                 elevated ? enabled + QStringLiteral(", Group owner") : QStringLiteral("Group used for deny only")};
         }

@@ -1,4 +1,5 @@
-// Registry stand-in: each hive is a JSON file under the stand-in root,
+// Registry stand-in: each hive is a JSON file under the stand-in root (a missing one reads
+// as a fresh installation has it),
 //   {"keys": {"Software\\...": {"deny": <rights>, "values": {"Name": {"type": "REG_SZ", "data": "..."}}}}}
 // Key and value names are matched without regard to case, as the registry does.
 #include <QFile>
@@ -16,6 +17,7 @@ namespace {
 struct Location {
     QString file;
     QString path;           // inside the hive, normalised
+    Root root = Root::CurrentUser;
     bool hiveMustExist = false;
     long error = status::Success;
 };
@@ -29,6 +31,7 @@ bool validHiveName(const QString& name)
 Location locate(Root root, const QString& path)
 {
     Location loc;
+    loc.root = root;
     QStringList parts = path.split(QLatin1Char('\\'));
     if (path.isEmpty()) parts.clear();
     for (const QString& p : parts) {
@@ -53,11 +56,21 @@ Location locate(Root root, const QString& path)
 
 Json& ensureKey(Json& doc, const QString& path);
 
-// A hive as a fresh Windows profile has it: the Internet Settings key is always there.
-Json freshHive()
+Json encodeValue(const Value& v);
+
+// A hive as a fresh Windows installation has it: the Internet Settings key of a user
+// profile; the Program Files folders of the machine.
+Json freshHive(Root root = Root::CurrentUser)
 {
     Json doc = Json::object();
     doc["keys"] = Json::object();
+    if (root == Root::LocalMachine) {
+        Json& values = ensureKey(doc, QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion"))["values"];
+        values["ProgramFilesDir"] = encodeValue(Value::sz(QStringLiteral("C:\\Program Files")));
+        values["ProgramW6432Dir"] = encodeValue(Value::sz(QStringLiteral("C:\\Program Files")));
+        values["ProgramFilesDir (x86)"] = encodeValue(Value::sz(QStringLiteral("C:\\Program Files (x86)")));
+        return doc;
+    }
     ensureKey(doc, QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"));
     return doc;
 }
@@ -67,7 +80,7 @@ long loadHive(const Location& loc, Json& doc)
     switch (standin::readJsonFile(loc.file, doc)) {
     case standin::FileState::Missing:
         if (loc.hiveMustExist) return status::FileNotFound;
-        doc = freshHive();
+        doc = freshHive(loc.root);
         return status::Success;
     case standin::FileState::Corrupt:
         return status::BadDb;

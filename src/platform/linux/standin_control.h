@@ -25,6 +25,9 @@ bool writeSessionFacts(const Json& facts);
 QString defaultUserName();
 QString defaultDomainName();
 QString defaultSid();
+// Membership in the Administrators group: "adminGroupMember" of session.json, else true
+// for root and for members of sudo, wheel or admin.
+bool adminGroupMember();
 
 // WinINet: the options passed to InternetSetOption, one line each, oldest first.
 QStringList wininetCalls();
@@ -33,5 +36,13 @@ QStringList wininetCalls();
 bool setRunAsRefused(bool refused);
 // One object per start: "pid", "verb", "file", "parameters", "directory", "showCmd".
 QList<Json> shellLaunches();
+
+// Task Scheduler ("tasks.json"): the registered tasks by name, each with "xml" (the
+// definition as given), "userId", "runLevel", "multipleInstances", "enabled", "command",
+// "arguments", "workingDirectory", and "lastPid" once it ran.
+Json scheduledTasks();
+// Makes schtasks fail: verb ("create", "query", "run", "delete") to the exit code it
+// gives; code 0 removes the failure.
+bool setSchtasksFailure(const QString& verb, int exitCode);
 
 }
