@@ -15,7 +15,7 @@ const QList<QStringList> kLayers = {
     {"privacy", "windows"},
     {"backend"},
     {"account", "profiles", "engines"},
-    {"connection"},
+    {"connection", "payments", "announcements"},
     {"app"},
 };
 

@@ -8,6 +8,8 @@ void addAccountRoutes(DevBackend& backend);
 void addSubscriptionRoutes(DevBackend& backend);
 void addProfilesRoutes(DevBackend& backend);
 void addConnectivityRoutes(DevBackend& backend);
+void addPaymentRoutes(DevBackend& backend);
+void addAnnouncementRoutes(DevBackend& backend);
 
 const std::vector<DevRouteModule>& defaultRouteModules()
 {
@@ -19,6 +21,8 @@ const std::vector<DevRouteModule>& defaultRouteModules()
         &addSubscriptionRoutes,
         &addProfilesRoutes,
         &addConnectivityRoutes,
+        &addPaymentRoutes,
+        &addAnnouncementRoutes,
     };
     return modules;
 }

@@ -1,0 +1,411 @@
+// The payment controller against the local backend: orders of each method, the SBP-to-card
+// fallback, an order still in progress, polling to paid, the time limits, a restart, and an
+// order request whose answer is lost.
+#include <QTcpServer>
+#include <QTest>
+
+#include "auth_test_env.h"
+#include "dev_payments.h"
+#include "payments/payment_controller.h"
+
+namespace {
+
+constexpr qint64 kPacerSpeed = 2000;
+
+struct PayEnv {
+    AuthTestEnv env;
+    StoragePayStore payStore{env.storage};
+    std::unique_ptr<PaymentController> pay;
+    int paidCalls = 0;
+
+    PayEnv()
+    {
+        env.signInDemo();
+        restart();
+    }
+    ~PayEnv() { pay.reset(); }
+
+    DevPayments& payments() { return DevPayments::of(env.backend()); }
+    PayManifest manifest(const Json& section = DevPayments::manifest()) { return *PayManifest::parse(section); }
+    PayMethod method(const PayManifest& m, const QString& id)
+    {
+        for (const PayMethod& x : m.methods)
+            if (x.id == id) return x;
+        throw std::runtime_error("no such method");
+    }
+
+    // A new controller over the same store, as after a restart of the program.
+    void restart()
+    {
+        settle();
+        HttpClientOptions o = PaymentController::defaultClientOptions();
+        o.extraCaCertificates = env.fixture.clientOptions().extraCaCertificates;
+        pay = std::make_unique<PaymentController>(*env.host, *env.auth, payStore, env.clock, o);
+        pay->localeName = [] { return QStringLiteral("ru_RU.UTF-8"); };
+        pay->screenSize = [] { return std::optional<QSizeF>(QSizeF(2560, 1440)); };
+        pay->onPaid = [this]() -> QCoro::Task<> {
+            ++paidCalls;
+            co_return;
+        };
+        pay->selectedPlanId = QStringLiteral("m1");
+    }
+
+    void start(const QString& methodId, const PayManifest& m)
+    {
+        test::waitFor(pay->start(m, method(m, methodId)));
+    }
+    void start(const QString& methodId) { start(methodId, manifest()); }
+
+    // Moves the virtual clock along until the predicate holds; the clock never runs ahead of
+    // a request in flight.
+    bool runUntil(const std::function<bool()>& predicate, int realLimitMs = 60000)
+    {
+        QDeadlineTimer deadline(realLimitMs);
+        ClockPacer pacer(env.clock, kPacerSpeed);
+        while (!predicate()) {
+            if (deadline.hasExpired()) return false;
+            pacer.step();
+        }
+        return true;
+    }
+    // Moves the virtual clock by ms (polls included), as runUntil.
+    void runFor(qint64 ms)
+    {
+        const qint64 until = env.clock.monotonicMs() + ms;
+        QVERIFY(runUntil([&] { return env.clock.monotonicMs() >= until; }));
+    }
+    void settle()
+    {
+        test::waitUntil([] { return false; }, 30);
+        VirtualClock::drainEvents();
+    }
+
+    std::optional<QString> stored() { return env.store.values.value(QStringLiteral("pending_pay_order_v1")); }
+    bool hasStored() { return env.store.values.contains(QStringLiteral("pending_pay_order_v1")); }
+};
+
+}
+
+class TestPaymentController : public QObject {
+    Q_OBJECT
+private slots:
+    void sbpOrderIsShownAndStored()
+    {
+        PayEnv p;
+        p.pay->selectedAddonIds = {QStringLiteral("ip"), QStringLiteral("adblock")};
+        p.pay->promoCode = QStringLiteral("  ");
+        p.start("sbp");
+        QCOMPARE(p.pay->stage(), PayStage::awaitingSbp);
+        QCOMPARE(p.pay->orderId().value_or(""), QString("ord-1"));
+        QCOMPARE(p.pay->sbpLink().value_or(""), QString("https://qr.sbp.trevalune.test/ord-1"));
+        QCOMPARE(p.pay->amount(), Json(299));
+        QVERIFY(p.pay->isPolling());
+
+        const Json body = p.payments().orders.first().body;
+        QCOMPARE(jsonText(body.at("addons")), QString(R"(["adblock","ip"])"));
+        QCOMPARE(jsonText(body.at("device")),
+                 QString(R"({"screen_w":2560,"screen_h":1440,"tz_offset_min":%1,"lang":"ru-RU","color_depth":24})")
+                     .arg(-p.env.clock.nowLocal().offsetFromUtc() / 60));
+        QCOMPARE(QString::fromStdString(body.at("return_to")), QString("trevalune://pay/return"));
+
+        p.settle();
+        const auto order = PendingPayOrder::decode(p.stored());
+        QVERIFY(order);
+        QCOMPARE(order->orderId, QString("ord-1"));
+        QCOMPARE(order->methodId, QString("sbp"));
+        QCOMPARE(order->statusPath, QString("/api/pay/status"));
+        QCOMPARE(order->startedAt, p.env.clock.nowUtc());
+    }
+
+    void sbpUnavailableFallsBackToCard_data()
+    {
+        QTest::addColumn<bool>("cardUsable");
+        QTest::newRow("usable card") << true;
+        QTest::newRow("no usable card") << false;
+    }
+    void sbpUnavailableFallsBackToCard()
+    {
+        QFETCH(bool, cardUsable);
+        PayEnv p;
+        p.payments().sbpUnavailable = true;
+        Json section = DevPayments::manifest();
+        if (!cardUsable) section["methods"][1]["available"] = false;
+        p.start("sbp", p.manifest(section));
+        if (cardUsable) {
+            QCOMPARE(p.pay->stage(), PayStage::awaitingBrowser);
+            QVERIFY(p.pay->fellBackToCard());
+            QCOMPARE(p.pay->methodId(), QString("card_ru"));
+            QCOMPARE(p.pay->paymentUrl().value_or(""), QString("https://pay.trevalune.test/card/ord-1"));
+            QCOMPARE(p.env.backend().requestsTo("/api/pay/card/create").size(), 1);
+        } else {
+            QCOMPARE(p.pay->stage(), PayStage::error);
+            QCOMPARE(p.pay->errorText(), QString("Оплата по СБП сейчас недоступна. Попробуйте чуть позже."));
+            QCOMPARE(p.env.backend().requestsTo("/api/pay/card/create").size(), 0);
+        }
+        QCOMPARE(p.env.backend().requestsTo("/api/pay/sbp/create").size(), 1);
+    }
+
+    void inProgressRestoresThePreviousOrder_data()
+    {
+        QTest::addColumn<bool>("sameOrder");
+        QTest::newRow("the order shown before") << true;
+        QTest::newRow("another order") << false;
+    }
+    void inProgressRestoresThePreviousOrder()
+    {
+        QFETCH(bool, sameOrder);
+        PayEnv p;
+        p.start("sbp");
+        QCOMPARE(p.pay->orderId().value_or(""), QString("ord-1"));
+        p.pay->backToChoosing();
+        p.payments().inProgressOrder = sameOrder ? QStringLiteral("ord-1") : QStringLiteral("ord-77");
+        p.start("card_ru");
+        QCOMPARE(p.pay->inProgressNote().value_or(""), QString("Предыдущая оплата ещё обрабатывается"));
+        QVERIFY(p.pay->isPolling());
+        if (sameOrder) {
+            QCOMPARE(p.pay->stage(), PayStage::awaitingSbp);
+            QCOMPARE(p.pay->methodId(), QString("sbp"));
+            QCOMPARE(p.pay->sbpLink().value_or(""), QString("https://qr.sbp.trevalune.test/ord-1"));
+            QCOMPARE(p.pay->amount(), Json(299));
+        } else {
+            QCOMPARE(p.pay->stage(), PayStage::awaitingBrowser);
+            QCOMPARE(p.pay->orderId().value_or(""), QString("ord-77"));
+            QVERIFY(!p.pay->sbpLink());
+            QVERIFY(!p.pay->paymentUrl());
+            QVERIFY(p.pay->amount().is_null());
+        }
+    }
+
+    void pollingReachesPaidAndCallsOnPaidOnce()
+    {
+        PayEnv p;
+        p.start("sbp");
+        const QDateTime started = p.env.clock.nowUtc();
+        QVERIFY(p.runUntil([&] { return p.pay->stage() == PayStage::paid; }));
+        // pending, processing, paid: the first request 3 s after the start, then every 3 s.
+        QCOMPARE(started.secsTo(p.env.clock.nowUtc()), 9);
+        QCOMPARE(p.payments().orders.first().statusRequests, 3);
+        p.runFor(30000);
+        QCOMPARE(p.paidCalls, 1);
+        QCOMPARE(p.payments().orders.first().statusRequests, 3);
+        QVERIFY(!p.pay->isPolling());
+        QVERIFY(!p.pay->processing());
+        QVERIFY(p.pay->paidUntil());
+        QVERIFY(!p.hasStored());
+    }
+
+    void timeLimit_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<bool>("answered");
+        QTest::addColumn<int>("limitSeconds");
+        QTest::newRow("sbp answered, never paid") << "sbp" << true << 900;
+        QTest::newRow("sbp never answered") << "sbp" << false << 900;
+        QTest::newRow("card answered") << "card_ru" << true << 720;
+    }
+    void timeLimit()
+    {
+        QFETCH(QString, method);
+        QFETCH(bool, answered);
+        QFETCH(int, limitSeconds);
+        PayEnv p;
+        p.payments().statusScript = {QStringLiteral("pending")};
+        if (!answered) p.env.backend().forceStatus(503, QStringLiteral("/api/pay/status"));
+        p.start(method);
+        const QDateTime started = p.env.clock.nowUtc();
+        QVERIFY(p.runUntil([&] { return !p.pay->isPolling(); }));
+        // The first check that finds the limit passed ends it.
+        QCOMPARE(started.secsTo(p.env.clock.nowUtc()), (limitSeconds / 3 + 1) * 3);
+        QCOMPARE(p.pay->stage(), answered ? PayStage::notArrived : PayStage::unknownNoAnswer);
+        p.settle();
+        QCOMPARE(p.hasStored(), !answered);
+        QCOMPARE(p.pay->canCheck(), !answered);
+    }
+
+    void processingSuspendsTheLimit()
+    {
+        PayEnv p;
+        p.payments().statusScript = {QStringLiteral("pending"), QStringLiteral("processing")};
+        p.start("sbp");
+        p.runFor(1000 * 1000);
+        QCOMPARE(p.pay->stage(), PayStage::awaitingSbp);
+        QVERIFY(p.pay->processing());
+        QVERIFY(p.pay->isPolling());
+        // A second order is not started while the provider is still processing.
+        p.start("card_ru");
+        QCOMPARE(p.payments().orders.size(), 1);
+    }
+
+    void pendingOrderSurvivesARestart()
+    {
+        PayEnv p;
+        p.payments().statusScript = {QStringLiteral("pending")};
+        p.start("sbp");
+        const QDateTime started = p.env.clock.nowUtc();
+        p.settle();
+        QVERIFY(p.hasStored());
+        p.pay.reset();
+        p.env.clock.advance(5 * 60 * 1000);
+
+        p.restart();
+        test::waitFor(p.pay->resumePending());
+        QCOMPARE(p.pay->stage(), PayStage::awaitingSbp);
+        QCOMPARE(p.pay->orderId().value_or(""), QString("ord-1"));
+        QCOMPARE(p.pay->sbpLink().value_or(""), QString("https://qr.sbp.trevalune.test/ord-1"));
+        QCOMPARE(p.pay->pollingSince().value_or(QDateTime()), started);
+        QVERIFY(p.runUntil([&] { return p.payments().orders.first().statusRequests == 1; }));
+        QCOMPARE(started.secsTo(p.env.clock.nowUtc()), 300); // the immediate check
+        QVERIFY(p.runUntil([&] { return !p.pay->isPolling(); }));
+        QCOMPARE(p.pay->stage(), PayStage::notArrived);
+        QVERIFY(started.secsTo(p.env.clock.nowUtc()) > 900);
+        QVERIFY(started.secsTo(p.env.clock.nowUtc()) <= 903);
+    }
+
+    void restartAfterTheLimitChecksOnce_data()
+    {
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("answered, not paid") << true;
+        QTest::newRow("no answer") << false;
+    }
+    void restartAfterTheLimitChecksOnce()
+    {
+        QFETCH(bool, answered);
+        PayEnv p;
+        p.payments().statusScript = {QStringLiteral("pending")};
+        p.start("card_ru");
+        p.settle();
+        p.pay.reset();
+        p.env.clock.advance(2 * 3600 * 1000);
+        if (!answered) p.env.backend().forceStatus(503, QStringLiteral("/api/pay/status"));
+
+        p.restart();
+        QVERIFY(!p.pay->lastOpenedUrl);
+        test::waitFor(p.pay->resumePending());
+        QCOMPARE(p.pay->stage(), answered ? PayStage::notArrived : PayStage::unknownNoAnswer);
+        QCOMPARE(p.pay->lastOpenedUrl.value_or(""), QString("https://pay.trevalune.test/card/ord-1"));
+        QVERIFY(!p.pay->isPolling());
+        p.runFor(60000);
+        QCOMPARE(p.env.backend().requestsTo("/api/pay/status").size(), 1);
+        QCOMPARE(p.hasStored(), !answered);
+    }
+
+    void lostAnswerIsNeverSentTwice()
+    {
+        // Two hosts; the first takes the order and never answers.
+        BackendFixture second;
+        PayEnv p;
+        DevAccounts::of(second.backend()).accounts = p.env.accounts().accounts;
+        DevAccounts::of(second.backend()).tokens = p.env.accounts().tokens;
+        qputenv("TREVALUNE_DEV_BACKEND", (p.env.fixture.baseUrl() + "," + second.baseUrl()).toUtf8());
+        QCOMPARE(p.env.host->activeHosts().size(), 2);
+        p.env.backend().hang(QStringLiteral("/api/pay/card/create"));
+
+        auto task = p.pay->start(p.manifest(), p.method(p.manifest(), "card_ru"));
+        QVERIFY(p.runUntil([&] { return p.pay->stage() == PayStage::error; }));
+        p.runFor(60000);
+        QCOMPARE(p.pay->errorText(), QString("Не удалось открыть оплату. Проверьте интернет и попробуйте ещё раз."));
+        QVERIFY(p.pay->lastFailure());
+        QCOMPARE(p.pay->lastFailure()->what, QString("PayRequestUnconfirmed"));
+        QCOMPARE(p.pay->lastFailure()->method, QString("card_ru"));
+        QCOMPARE(p.payments().createRequests, 1);
+        QCOMPARE(DevPayments::of(second.backend()).createRequests, 0);
+        QVERIFY(second->requestsTo("/api/pay/card/create").isEmpty());
+        test::waitFor(std::move(task));
+        p.env.backend().clearSwitches();
+        qputenv("TREVALUNE_DEV_BACKEND", p.env.fixture.baseUrl().toUtf8());
+    }
+
+    void unreachableHostFailsOver()
+    {
+        BackendFixture second;
+        PayEnv p;
+        DevAccounts::of(second.backend()).accounts = p.env.accounts().accounts;
+        DevAccounts::of(second.backend()).tokens = p.env.accounts().tokens;
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const quint16 port = closed.serverPort();
+        closed.close();
+        qputenv("TREVALUNE_DEV_BACKEND", (QString("https://127.0.0.1:%1,").arg(port) + second.baseUrl()).toUtf8());
+
+        auto task = p.pay->start(p.manifest(), p.method(p.manifest(), "card_ru"));
+        QVERIFY(p.runUntil([&] { return p.pay->stage() != PayStage::creating && p.pay->stage() != PayStage::choosing; }));
+        test::waitFor(std::move(task));
+        QCOMPARE(p.pay->stage(), PayStage::awaitingBrowser);
+        QCOMPARE(DevPayments::of(second.backend()).orders.size(), 1);
+        qputenv("TREVALUNE_DEV_BACKEND", p.env.fixture.baseUrl().toUtf8());
+    }
+
+    void fullUrlEndpoint_data()
+    {
+        QTest::addColumn<QString>("endpoint"); // "{base}" is the backend's base
+        QTest::addColumn<bool>("used");
+        QTest::newRow("https on the backend's host") << "{base}/api/pay/card/create" << true;
+        QTest::newRow("plain http on the same host") << "{http}/api/pay/card/create" << false;
+        QTest::newRow("another host") << "https://pay.evil.test/api/pay/card/create" << false;
+        QTest::newRow("host-relative") << "//pay.evil.test/api/pay/card/create" << false;
+    }
+    void fullUrlEndpoint()
+    {
+        QFETCH(QString, endpoint);
+        QFETCH(bool, used);
+        PayEnv p;
+        QString base = p.env.fixture.baseUrl();
+        endpoint.replace("{base}", base).replace("{http}", QString(base).replace("https://", "http://"));
+        Json section = DevPayments::manifest();
+        section["methods"][1]["endpoint"] = toStd(endpoint);
+        p.start("card_ru", p.manifest(section));
+        if (used) {
+            QCOMPARE(p.pay->stage(), PayStage::awaitingBrowser);
+            QCOMPARE(p.payments().orders.size(), 1);
+        } else {
+            QCOMPARE(p.pay->stage(), PayStage::error);
+            QCOMPARE(p.pay->errorText(), QString("Не удалось открыть оплату. Проверьте интернет и попробуйте ещё раз."));
+            QCOMPARE(p.pay->lastFailure()->what, QString("PayEndpointRefused"));
+            QCOMPARE(p.payments().createRequests, 0);
+        }
+    }
+
+    void statusElsewhereIsNotFollowed()
+    {
+        PayEnv p;
+        Json section = DevPayments::manifest();
+        section["status"] = toStd(p.env.fixture.baseUrl() + "/api/pay/status");
+        p.start("card_ru", p.manifest(section));
+        QCOMPARE(p.pay->stage(), PayStage::error);
+        QCOMPARE(p.payments().createRequests, 0);
+    }
+
+    void freePromoActivates()
+    {
+        PayEnv p;
+        p.pay->promoCode = QStringLiteral(" FREE30 ");
+        p.start("crypto");
+        QCOMPARE(p.pay->stage(), PayStage::freeActivated);
+        QCOMPARE(p.pay->freeDays().value_or(0), 30);
+        p.settle();
+        QCOMPARE(p.paidCalls, 1);
+        QVERIFY(!p.pay->isPolling());
+    }
+
+    void refusedOrderShowsItsText()
+    {
+        PayEnv p;
+        p.pay->promoCode = QStringLiteral("WRONG");
+        p.start("crypto");
+        QCOMPARE(p.pay->stage(), PayStage::error);
+        QCOMPARE(p.pay->errorText(), QString("Промокод не подошёл. Проверьте его или оплатите без промокода."));
+        QVERIFY(!p.pay->lastFailure());
+    }
+
+    void expiredSessionEndsPolling()
+    {
+        PayEnv p;
+        p.start("sbp");
+        p.env.accounts().expireToken(*p.env.auth->token());
+        QVERIFY(p.runUntil([&] { return p.pay->stage() == PayStage::sessionExpired; }));
+        QVERIFY(!p.pay->isPolling());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPaymentController)
+#include "test_payment_controller.moc"
