@@ -23,14 +23,7 @@ bool nothingWasSent(const HttpError& e)
     case HttpError::Kind::badCertificate:
         return true;
     case HttpError::Kind::unknown:
-        switch (e.networkError()) {
-        case QNetworkReply::SslHandshakeFailedError:
-        case QNetworkReply::SslInternalError:
-        case QNetworkReply::SslInvalidUserDataError:
-            return true;
-        default:
-            return false;
-        }
+        return e.networkError() == QNetworkReply::SslHandshakeFailedError;
     default:
         return false;
     }
@@ -327,7 +320,7 @@ QCoro::Task<> PaymentController::_create(PayManifest manifest, PayMethod method,
     }
     if (!self) co_return;
     if (failure) {
-        qWarning().noquote() << QStringLiteral("PaymentController.start: ") + errorText(failure);
+        qWarning().noquote() << QStringLiteral("PaymentController.start: ") + ::errorText(failure);
         m_lastFailure = PayFailureNote{method.id, m_clock.nowLocal(), payErrorTypeName(failure)};
         result = PayCreateError{payTexts::openFailed};
     }

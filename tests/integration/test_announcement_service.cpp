@@ -160,7 +160,7 @@ private slots:
     void notRecordedEventIsNotResent()
     {
         AnnouncementEnv e;
-        e.fixture->backend().addRoute("POST", QStringLiteral("/api/announcement/event"),
+        e.fixture.backend().addRoute("POST", QStringLiteral("/api/announcement/event"),
                                       [](const DevRequest&) { return DevReply::json(Json{{"ok", false}}); });
         test::waitFor(e.service->reportShown(sample()));
         QVERIFY(e.service->eventQueue().isEmpty());

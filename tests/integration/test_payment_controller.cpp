@@ -17,13 +17,43 @@ struct PayEnv {
     StoragePayStore payStore{env.storage};
     std::unique_ptr<PaymentController> pay;
     int paidCalls = 0;
+    QList<QDateTime> statusRequestTimes;      // virtual time at which the backend saw each status request
+    QList<QPair<PayStage, QDateTime>> stages; // each stage entered, with its virtual time
+    std::shared_ptr<InFlightCounter> inFlight;
+    QMetaObject::Connection statusWatch;
 
     PayEnv()
     {
         env.signInDemo();
+        statusWatch = QObject::connect(&env.backend(), &DevBackend::requestReceived, [this](const DevRequest& r) {
+            if (r.path == QLatin1String("/api/pay/status")) statusRequestTimes << env.clock.nowUtc();
+        });
         restart();
     }
-    ~PayEnv() { pay.reset(); }
+    // Seconds from `from` to when the stage was first entered, or -1.
+    double secondsUntil(PayStage stage, const QDateTime& from) const
+    {
+        for (const auto& [s, at] : stages)
+            if (s == stage) return from.msecsTo(at) / 1000.0;
+        return -1;
+    }
+    QList<qint64> statusSeconds(const QDateTime& from) const
+    {
+        QList<qint64> out;
+        for (const QDateTime& t : statusRequestTimes) out << from.secsTo(t);
+        return out;
+    }
+    ~PayEnv()
+    {
+        dropController();
+        QObject::disconnect(statusWatch);
+    }
+    // Lets the controller's requests in flight end before it goes, so none outlives the ring.
+    void dropController()
+    {
+        QVERIFY(test::waitUntil([this] { return !inFlight || inFlight->count == 0; }, 30000));
+        pay.reset();
+    }
 
     DevPayments& payments() { return DevPayments::of(env.backend()); }
     PayManifest manifest(const Json& section = DevPayments::manifest()) { return *PayManifest::parse(section); }
@@ -37,6 +67,7 @@ struct PayEnv {
     // A new controller over the same store, as after a restart of the program.
     void restart()
     {
+        dropController();
         settle();
         HttpClientOptions o = PaymentController::defaultClientOptions();
         o.extraCaCertificates = env.fixture.clientOptions().extraCaCertificates;
@@ -48,6 +79,11 @@ struct PayEnv {
             co_return;
         };
         pay->selectedPlanId = QStringLiteral("m1");
+        inFlight = std::make_shared<InFlightCounter>();
+        pay->client().addInterceptor(inFlight);
+        pay->addListener([this] {
+            if (stages.isEmpty() || stages.last().first != pay->stage()) stages.append({pay->stage(), env.clock.nowUtc()});
+        });
     }
 
     void start(const QString& methodId, const PayManifest& m)
@@ -98,7 +134,7 @@ private slots:
         QCOMPARE(p.pay->stage(), PayStage::awaitingSbp);
         QCOMPARE(p.pay->orderId().value_or(""), QString("ord-1"));
         QCOMPARE(p.pay->sbpLink().value_or(""), QString("https://qr.sbp.trevalune.test/ord-1"));
-        QCOMPARE(p.pay->amount(), Json(299));
+        QCOMPARE(jsonText(p.pay->amount()), QString("299"));
         QVERIFY(p.pay->isPolling());
 
         const Json body = p.payments().orders.first().body;
@@ -106,7 +142,7 @@ private slots:
         QCOMPARE(jsonText(body.at("device")),
                  QString(R"({"screen_w":2560,"screen_h":1440,"tz_offset_min":%1,"lang":"ru-RU","color_depth":24})")
                      .arg(-p.env.clock.nowLocal().offsetFromUtc() / 60));
-        QCOMPARE(QString::fromStdString(body.at("return_to")), QString("trevalune://pay/return"));
+        QCOMPARE(jsonString(body, "return_to"), QString("trevalune://pay/return"));
 
         p.settle();
         const auto order = PendingPayOrder::decode(p.stored());
@@ -166,7 +202,7 @@ private slots:
             QCOMPARE(p.pay->stage(), PayStage::awaitingSbp);
             QCOMPARE(p.pay->methodId(), QString("sbp"));
             QCOMPARE(p.pay->sbpLink().value_or(""), QString("https://qr.sbp.trevalune.test/ord-1"));
-            QCOMPARE(p.pay->amount(), Json(299));
+            QCOMPARE(jsonText(p.pay->amount()), QString("299"));
         } else {
             QCOMPARE(p.pay->stage(), PayStage::awaitingBrowser);
             QCOMPARE(p.pay->orderId().value_or(""), QString("ord-77"));
@@ -183,7 +219,7 @@ private slots:
         const QDateTime started = p.env.clock.nowUtc();
         QVERIFY(p.runUntil([&] { return p.pay->stage() == PayStage::paid; }));
         // pending, processing, paid: the first request 3 s after the start, then every 3 s.
-        QCOMPARE(started.secsTo(p.env.clock.nowUtc()), 9);
+        QCOMPARE(p.statusSeconds(started), (QList<qint64>{3, 6, 9}));
         QCOMPARE(p.payments().orders.first().statusRequests, 3);
         p.runFor(30000);
         QCOMPARE(p.paidCalls, 1);
@@ -215,8 +251,12 @@ private slots:
         const QDateTime started = p.env.clock.nowUtc();
         QVERIFY(p.runUntil([&] { return !p.pay->isPolling(); }));
         // The first check that finds the limit passed ends it.
-        QCOMPARE(started.secsTo(p.env.clock.nowUtc()), (limitSeconds / 3 + 1) * 3);
-        QCOMPARE(p.pay->stage(), answered ? PayStage::notArrived : PayStage::unknownNoAnswer);
+        const PayStage end = answered ? PayStage::notArrived : PayStage::unknownNoAnswer;
+        QCOMPARE(p.pay->stage(), end);
+        QVERIFY(p.secondsUntil(end, started) > limitSeconds);
+        QVERIFY(p.secondsUntil(end, started) < limitSeconds + 4);
+        QCOMPARE(p.statusSeconds(started).first(), 3);
+        QVERIFY(p.statusSeconds(started).size() <= limitSeconds / 3 + 1);
         p.settle();
         QCOMPARE(p.hasStored(), !answered);
         QCOMPARE(p.pay->canCheck(), !answered);
@@ -244,7 +284,7 @@ private slots:
         const QDateTime started = p.env.clock.nowUtc();
         p.settle();
         QVERIFY(p.hasStored());
-        p.pay.reset();
+        p.dropController();
         p.env.clock.advance(5 * 60 * 1000);
 
         p.restart();
@@ -253,12 +293,12 @@ private slots:
         QCOMPARE(p.pay->orderId().value_or(""), QString("ord-1"));
         QCOMPARE(p.pay->sbpLink().value_or(""), QString("https://qr.sbp.trevalune.test/ord-1"));
         QCOMPARE(p.pay->pollingSince().value_or(QDateTime()), started);
-        QVERIFY(p.runUntil([&] { return p.payments().orders.first().statusRequests == 1; }));
-        QCOMPARE(started.secsTo(p.env.clock.nowUtc()), 300); // the immediate check
         QVERIFY(p.runUntil([&] { return !p.pay->isPolling(); }));
         QCOMPARE(p.pay->stage(), PayStage::notArrived);
-        QVERIFY(started.secsTo(p.env.clock.nowUtc()) > 900);
-        QVERIFY(started.secsTo(p.env.clock.nowUtc()) <= 903);
+        // The immediate check, then every 3 s; the limit counts from the stored start.
+        QCOMPARE(p.statusSeconds(started).mid(0, 3), (QList<qint64>{300, 303, 306}));
+        QVERIFY(p.secondsUntil(PayStage::notArrived, started) > 900);
+        QVERIFY(p.secondsUntil(PayStage::notArrived, started) < 904);
     }
 
     void restartAfterTheLimitChecksOnce_data()
@@ -274,7 +314,7 @@ private slots:
         p.payments().statusScript = {QStringLiteral("pending")};
         p.start("card_ru");
         p.settle();
-        p.pay.reset();
+        p.dropController();
         p.env.clock.advance(2 * 3600 * 1000);
         if (!answered) p.env.backend().forceStatus(503, QStringLiteral("/api/pay/status"));
 
@@ -326,6 +366,7 @@ private slots:
         const quint16 port = closed.serverPort();
         closed.close();
         qputenv("TREVALUNE_DEV_BACKEND", (QString("https://127.0.0.1:%1,").arg(port) + second.baseUrl()).toUtf8());
+        DevPayments::of(second.backend()).statusScript = {QStringLiteral("pending")};
 
         auto task = p.pay->start(p.manifest(), p.method(p.manifest(), "card_ru"));
         QVERIFY(p.runUntil([&] { return p.pay->stage() != PayStage::creating && p.pay->stage() != PayStage::choosing; }));

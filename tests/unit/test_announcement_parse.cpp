@@ -21,15 +21,16 @@ private slots:
         QTest::newRow("no text") << R"({"id":"1","title":"T"})" << "null";
         QTest::newRow("not an object") << R"(["id"])" << "null";
         QTest::newRow("bad buttons skipped, three kept")
-            << R"({"id":"1","title":"T","body":"B","actions":[
-                 {"kind":"url","label":"a","url":"http://plain"},
-                 {"kind":"url","label":"b","url":"https://ok"},
-                 {"kind":"dance","label":"c"},
-                 {"kind":"screen","label":"d","screen":"billing"},
-                 {"kind":"screen","label":"e","screen":"devices"},
-                 {"kind":"update","label":" "},
-                 {"kind":"store_review","label":"f","url":"https://store"},
-                 {"kind":"update","label":"g"}]})"
+            << QString("{\"id\":\"1\",\"title\":\"T\",\"body\":\"B\",\"actions\":[%1]}")
+                   .arg(QStringList{R"({"kind":"url","label":"a","url":"http://plain"})",
+                                    R"({"kind":"url","label":"b","url":"https://ok"})",
+                                    R"({"kind":"dance","label":"c"})",
+                                    R"({"kind":"screen","label":"d","screen":"billing"})",
+                                    R"({"kind":"screen","label":"e","screen":"devices"})",
+                                    R"({"kind":"update","label":" "})",
+                                    R"({"kind":"store_review","label":"f","url":"https://store"})",
+                                    R"({"kind":"update","label":"g"})"}
+                            .join(','))
             << "1|1|T|B|url,screen,storeReview";
     }
     void announcement()
@@ -49,8 +50,8 @@ private slots:
 
     void trimmedActions()
     {
-        const Json four = parseJson(QByteArray(R"({"actions":[{"kind":"update","label":"1"},{"kind":"update","label":"2"},
-            {"kind":"update","label":"3"},{"kind":"nope","label":"x"},{"kind":"update","label":"4"}]})"));
+        const Json four = parseJson(QByteArray(
+            R"({"actions":[{"kind":"update","label":"1"},{"kind":"update","label":"2"},{"kind":"update","label":"3"},{"kind":"nope","label":"x"},{"kind":"update","label":"4"}]})"));
         QVERIFY(Announcement::actionsWereTrimmed(four));
         Json three = four;
         three["actions"].erase(4);

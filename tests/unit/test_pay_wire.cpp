@@ -146,7 +146,7 @@ private slots:
         QTest::newRow("plain http page refused") << 200 << R"({"order_id":"o2","payment_url":"http://pay.example/o2","code":"provider_error"})"
                                                  << "payment_url"
                                                  << "error:Оплата не создалась на стороне сервиса. Попробуйте ещё раз или выберите другой способ.";
-        QTest::newRow("script address refused") << 200 << R"({"order_id":"o2","payment_url":"javascript:alert(1)"})" << "payment_url"
+        QTest::newRow("script address refused") << 200 << R"({"order_id":"o2","payment_url":"javascript:void0"})" << "payment_url"
                                                 << "error:Не удалось создать оплату. Попробуйте ещё раз чуть позже.";
         QTest::newRow("https without a host refused") << 200 << R"({"order_id":"o2","payment_url":"https:///path"})" << "payment_url"
                                                       << "error:Не удалось создать оплату. Попробуйте ещё раз чуть позже.";
@@ -284,7 +284,9 @@ private slots:
     {
         PendingPayOrder o{"o1", "sbp", QDateTime(QDate(2026, 12, 14), QTime(9, 0, 1, 250), Qt::UTC), "/api/pay/status",
                           QString("https://qr/1"), Json(299), std::nullopt};
-        QCOMPARE(o.encode(), QString(R"({"order_id":"o1","method_id":"sbp","started_at":"2026-12-14T09:00:01.250Z","status_path":"/api/pay/status","sbp_link":"https://qr/1","amount":299})"));
+        const QString expected =
+            R"({"order_id":"o1","method_id":"sbp","started_at":"2026-12-14T09:00:01.250Z","status_path":"/api/pay/status","sbp_link":"https://qr/1","amount":299})";
+        QCOMPARE(o.encode(), expected);
         const auto back = PendingPayOrder::decode(o.encode());
         QVERIFY(back);
         QCOMPARE(back->encode(), o.encode());
@@ -321,7 +323,8 @@ private slots:
     {
         const PayFailureNote note{"sbp", QDateTime(QDate(2026, 12, 14), QTime(12, 0), Qt::OffsetFromUTC, 3 * 3600),
                                   "PayRequestUnconfirmed"};
-        QCOMPARE(jsonText(note.toJson()), QString(R"({"method":"sbp","at":"2026-12-14T09:00:00.000Z","what":"PayRequestUnconfirmed"})"));
+        const QString expected = R"({"method":"sbp","at":"2026-12-14T09:00:00.000Z","what":"PayRequestUnconfirmed"})";
+        QCOMPARE(jsonText(note.toJson()), expected);
         QCOMPARE(QString(PayRequestUnconfirmed("receiveTimeout").what()), QString("PayRequestUnconfirmed(receiveTimeout)"));
     }
 };

@@ -17,7 +17,8 @@ DevReply refusal(int status, const char* key, const char* value)
 // The plan's price in roubles, or 0 for an unknown plan.
 double priceOf(const QString& plan)
 {
-    for (const Json& p : DevPayments::manifest().at("plans"))
+    static const Json plans = DevPayments::manifest().at("plans");
+    for (const Json& p : plans)
         if (toQString(p.at("id").get<std::string>()) == plan) return p.at("price_rub").get<double>();
     return 0;
 }
