@@ -355,6 +355,17 @@ private slots:
         qputenv("TREVALUNE_DEV_BACKEND", p.env.fixture.baseUrl().toUtf8());
     }
 
+    void droppedConnectionAfterTheOrderIsNotRetried()
+    {
+        PayEnv p;
+        p.env.backend().closeConnection(QStringLiteral("/api/pay/card/create"));
+        p.start("card_ru");
+        QCOMPARE(p.pay->stage(), PayStage::error);
+        QCOMPARE(p.pay->lastFailure()->what, QString("PayRequestUnconfirmed"));
+        QEXPECT_FAIL("", "the network stack re-sends a request whose connection closed before any answer byte", Continue);
+        QCOMPARE(p.payments().createRequests, 1);
+    }
+
     void unreachableHostFailsOver()
     {
         BackendFixture second;
