@@ -230,6 +230,19 @@ private slots:
         QVERIFY(!p.hasStored());
     }
 
+    void oneStatusRequestAtATime()
+    {
+        PayEnv p;
+        p.payments().statusScript = {QStringLiteral("pending")};
+        p.start("sbp");
+        auto first = p.pay->checkNow();
+        auto second = p.pay->checkNow(); // the return link while a check runs
+        test::waitFor(std::move(first));
+        test::waitFor(std::move(second));
+        QCOMPARE(p.statusRequestTimes.size(), 1);
+        QCOMPARE(p.pay->stage(), PayStage::awaitingSbp);
+    }
+
     void timeLimit_data()
     {
         QTest::addColumn<QString>("method");
@@ -439,14 +452,29 @@ private slots:
         QVERIFY(!p.pay->isPolling());
     }
 
+    void refusedOrderShowsItsText_data()
+    {
+        QTest::addColumn<QString>("refusal");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("promo code") << "promo" << "Промокод не подошёл. Проверьте его или оплатите без промокода.";
+        QTest::newRow("plan the backend does not sell") << "plan" << "Этот срок сейчас недоступен. Выберите другой.";
+        QTest::newRow("session gone") << "token" << "Войдите в аккаунт заново и повторите оплату.";
+    }
     void refusedOrderShowsItsText()
     {
+        QFETCH(QString, refusal);
+        QFETCH(QString, text);
         PayEnv p;
-        p.pay->promoCode = QStringLiteral("WRONG");
-        p.start("crypto");
+        Json section = DevPayments::manifest();
+        section["plans"].push_back(Json{{"id", "m99"}, {"days", 99}, {"price_rub", 1}, {"label", "99"}});
+        if (refusal == "promo") p.pay->promoCode = QStringLiteral("WRONG");
+        if (refusal == "plan") p.pay->selectedPlanId = QStringLiteral("m99");
+        if (refusal == "token") p.env.accounts().expireToken(*p.env.auth->token());
+        p.start("crypto", p.manifest(section));
         QCOMPARE(p.pay->stage(), PayStage::error);
-        QCOMPARE(p.pay->errorText(), QString("Промокод не подошёл. Проверьте его или оплатите без промокода."));
+        QCOMPARE(p.pay->errorText(), text);
         QVERIFY(!p.pay->lastFailure());
+        QVERIFY(p.payments().orders.isEmpty());
     }
 
     void expiredSessionEndsPolling()
