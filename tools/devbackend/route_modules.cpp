@@ -11,6 +11,8 @@ void addConnectivityRoutes(DevBackend& backend);
 void addTelemetryRoutes(DevBackend& backend);
 void addDeeplinkRoutes(DevBackend& backend);
 void addSupportRoutes(DevBackend& backend);
+void addPaymentRoutes(DevBackend& backend);
+void addAnnouncementRoutes(DevBackend& backend);
 
 const std::vector<DevRouteModule>& defaultRouteModules()
 {
@@ -25,6 +27,8 @@ const std::vector<DevRouteModule>& defaultRouteModules()
         &addTelemetryRoutes,
         &addDeeplinkRoutes,
         &addSupportRoutes,
+        &addPaymentRoutes,
+        &addAnnouncementRoutes,
     };
     return modules;
 }
