@@ -14,7 +14,7 @@ const QList<QStringList> kLayers = {
     {"storage"},
     {"privacy", "windows"},
     {"backend"},
-    {"account", "profiles", "engines"},
+    {"account", "profiles", "engines", "update"},
     {"connection"},
     {"app"},
 };

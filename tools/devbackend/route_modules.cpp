@@ -8,6 +8,7 @@ void addAccountRoutes(DevBackend& backend);
 void addSubscriptionRoutes(DevBackend& backend);
 void addProfilesRoutes(DevBackend& backend);
 void addConnectivityRoutes(DevBackend& backend);
+void addUpdateRoutes(DevBackend& backend);
 
 const std::vector<DevRouteModule>& defaultRouteModules()
 {
@@ -19,6 +20,7 @@ const std::vector<DevRouteModule>& defaultRouteModules()
         &addSubscriptionRoutes,
         &addProfilesRoutes,
         &addConnectivityRoutes,
+        &addUpdateRoutes,
     };
     return modules;
 }
