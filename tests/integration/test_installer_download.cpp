@@ -1,6 +1,8 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <utime.h>
@@ -30,6 +32,44 @@ QCoro::Task<> runInto(InstallerDownloadService* service, InstallerRunOptions opt
     out->error = co_await service->run(std::move(options));
     out->done = true;
 }
+
+// Serves one answer over TLS in pieces the test hands out.
+class TrickleServer : public QObject {
+public:
+    explicit TrickleServer(qint64 contentLength) : m_length(contentLength)
+    {
+        const auto& certs = DevCertificates::shared();
+        QSslConfiguration cfg = QSslConfiguration::defaultConfiguration();
+        cfg.setLocalCertificate(certs.server);
+        cfg.setPrivateKey(certs.serverKey);
+        cfg.setPeerVerifyMode(QSslSocket::VerifyNone);
+        m_server.setSslConfiguration(cfg);
+        m_server.listen(QHostAddress::LocalHost, 0);
+        connect(&m_server, &QSslServer::pendingConnectionAvailable, this, [this]() {
+            while (auto* s = qobject_cast<QSslSocket*>(m_server.nextPendingConnection())) {
+                connect(s, &QSslSocket::readyRead, this, [this, s]() {
+                    m_request += s->readAll();
+                    if (m_socket || !m_request.contains("\r\n\r\n")) return;
+                    m_socket = s;
+                    s->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                             QByteArray::number(m_length) + "\r\nConnection: close\r\n\r\n");
+                });
+            }
+        });
+    }
+    QString url(const QString& path) const { return QStringLiteral("https://127.0.0.1:%1").arg(m_server.serverPort()) + path; }
+    bool answering() const { return m_socket != nullptr; }
+    void send(const QByteArray& bytes)
+    {
+        if (m_socket) m_socket->write(bytes);
+    }
+
+private:
+    QSslServer m_server;
+    qint64 m_length;
+    QByteArray m_request;
+    QPointer<QSslSocket> m_socket;
+};
 
 const QString kGood = QStringLiteral("/desktop/installer/trevalune-setup.exe");
 const QString kStale = QStringLiteral("/desktop/stale/trevalune-setup.exe");
@@ -203,6 +243,33 @@ private slots:
         QCOMPARE(m_backend->backend().requestsTo(kGood).size(), 1);
         QCOMPARE(out->statuses.last().attempt, 1);
         QCOMPARE(downloadFolders().size(), 1); // the stalled attempt's folder is gone
+        QTRY_VERIFY_WITH_TIMEOUT(installerFinished(), 10000);
+    }
+
+    void everyProgressReportRestartsTheStallTimer()
+    {
+        TrickleServer trickle(m_installer.size());
+        auto service = makeService();
+        InstallerRunOptions o = optionsFor(kGood);
+        o.installerUrl = trickle.url(kGood);
+        auto out = start(*service, o);
+        const auto receivedAtLeast = [&](qint64 n) {
+            return test::waitUntil([&]() { return !out->statuses.isEmpty() && out->statuses.last().received >= n; }, 10000);
+        };
+        QVERIFY(test::waitUntil([&]() { return trickle.answering(); }, 10000));
+        trickle.send(m_installer.left(1000));
+        QVERIFY(receivedAtLeast(1000));
+        m_clock.advance(20000);
+        trickle.send(m_installer.mid(1000, 1000));
+        QVERIFY(receivedAtLeast(2000));
+        // 40 s since the start, 20 s since the last bytes: still going.
+        m_clock.advance(20000);
+        test::waitEvents(100);
+        QVERIFY(!out->done);
+        trickle.send(m_installer.mid(2000));
+        QVERIFY(test::waitUntil([&]() { return out->done; }, 30000));
+        QVERIFY2(!out->error, out->error ? qPrintable(out->error->message) : "");
+        QCOMPARE(out->statuses.last().fraction, 1.0);
         QTRY_VERIFY_WITH_TIMEOUT(installerFinished(), 10000);
     }
 
