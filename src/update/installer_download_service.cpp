@@ -297,6 +297,7 @@ QCoro::Task<std::optional<InstallerError>> InstallerDownloadService::run(Install
             try {
                 options.onWorkingHost(host);
             } catch (...) {
+                swallowed(QStringLiteral("обновление: рабочий адрес установщика не запомнился"), std::current_exception());
             }
         }
         std::optional<InstallerError> launched = co_await _launch(std::move(*verified), std::move(options));
