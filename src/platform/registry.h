@@ -1,6 +1,7 @@
 #pragma once
 // The Windows registry as the client uses it: keys under three roots, typed values, Win32
 // status codes. On this machine the hives live in files under platform::standInRoot().
+#include <QDateTime>
 #include <QString>
 #include <QtGlobal>
 
@@ -83,6 +84,8 @@ public:
     long set(const QString& name, const Value& value);
     // FileNotFound when the value is missing.
     long remove(const QString& name);
+    // When the key or one of its values last changed (UTC); null when the store kept none.
+    long lastWriteTime(QDateTime& out) const;
 
 private:
     Root m_root = Root::CurrentUser;

@@ -13,6 +13,7 @@ void addDeeplinkRoutes(DevBackend& backend);
 void addSupportRoutes(DevBackend& backend);
 void addPaymentRoutes(DevBackend& backend);
 void addAnnouncementRoutes(DevBackend& backend);
+void addUpdateRoutes(DevBackend& backend);
 
 const std::vector<DevRouteModule>& defaultRouteModules()
 {
@@ -29,6 +30,7 @@ const std::vector<DevRouteModule>& defaultRouteModules()
         &addSupportRoutes,
         &addPaymentRoutes,
         &addAnnouncementRoutes,
+        &addUpdateRoutes,
     };
     return modules;
 }

@@ -1,6 +1,6 @@
 // Registry stand-in: each hive is a JSON file under the stand-in root (a missing one reads
 // as a fresh installation has it),
-//   {"keys": {"Software\\...": {"deny": <rights>, "values": {"Name": {"type": "REG_SZ", "data": "..."}}}}}
+//   {"keys": {"Software\...": {"deny": <rights>, "last_write": <ms>, "values": {"Name": {"type": "REG_SZ", "data": "..."}}}}}
 // Key and value names are matched without regard to case, as the registry does.
 #include <QFile>
 #include <QRegularExpression>
@@ -125,6 +125,9 @@ Json* findKey(Json& doc, const QString& path)
 
 bool keyExists(Json& doc, const QString& path) { return path.isEmpty() || findKey(doc, path); }
 
+// A key's last-write time, in ms since the epoch.
+void stampKey(Json& key) { key["last_write"] = QDateTime::currentMSecsSinceEpoch(); }
+
 Json& ensureKey(Json& doc, const QString& path)
 {
     if (Json* k = findKey(doc, path)) return *k;
@@ -132,6 +135,7 @@ Json& ensureKey(Json& doc, const QString& path)
     k = Json::object();
     k["deny"] = 0;
     k["values"] = Json::object();
+    stampKey(k);
     return k;
 }
 
@@ -333,6 +337,7 @@ long Key::set(const QString& name, const Value& value)
         }
     }
     values[stored] = encodeValue(value);
+    stampKey(key);
     return saveHive(loc, doc);
 }
 
@@ -351,10 +356,27 @@ long Key::remove(const QString& name)
     for (auto it = values.begin(); it != values.end(); ++it) {
         if (sameName(it.key(), name)) {
             values.erase(it);
+            stampKey(*key);
             return saveHive(loc, doc);
         }
     }
     return status::FileNotFound;
+}
+
+long Key::lastWriteTime(QDateTime& out) const
+{
+    out = QDateTime();
+    if (!m_open) return status::InvalidHandle;
+    if (!(m_access & access::QueryValue)) return status::AccessDenied;
+    const Location loc = locate(m_root, m_path);
+    if (loc.error) return loc.error;
+    Json doc;
+    if (const long rc = loadHive(loc, doc)) return rc == status::FileNotFound ? status::KeyDeleted : rc;
+    const Json* key = findKey(doc, loc.path);
+    if (!key) return loc.path.isEmpty() ? status::Success : status::KeyDeleted;
+    auto it = key->find("last_write");
+    if (it != key->end() && it->is_number_integer()) out = QDateTime::fromMSecsSinceEpoch(it->get<qint64>(), Qt::UTC);
+    return status::Success;
 }
 
 }
