@@ -1,6 +1,6 @@
 // Registry stand-in: each hive is a JSON file under the stand-in root (a missing one reads
 // as a fresh installation has it),
-//   {"keys": {"Software\...": {"deny": <rights>, "last_write": <ms>, "values": {"Name": {"type": "REG_SZ", "data": "..."}}}}}
+//   {"keys": {"Software\\...": {"deny": <rights>, "last_write": <ms>, "values": {"Name": {"type": "REG_SZ", "data": "..."}}}}}
 // Key and value names are matched without regard to case, as the registry does.
 #include <QFile>
 #include <QRegularExpression>
