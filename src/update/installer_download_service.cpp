@@ -15,6 +15,7 @@
 
 #include "platform/platform.h"
 #include "core/async.h"
+#include "core/gate.h"
 #include "core/dev_override.h"
 #include "core/swallowed.h"
 
@@ -51,35 +52,6 @@ QString withHost(const QString& address, const QString& host)
 }
 
 }
-
-namespace update_detail {
-// Opened once by whichever event comes first; resumes its waiter on a later turn.
-class Gate {
-public:
-    void open()
-    {
-        if (m_open) return;
-        m_open = true;
-        if (m_waiter) {
-            auto h = std::exchange(m_waiter, {});
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [h]() { h.resume(); }, Qt::QueuedConnection);
-        }
-    }
-    bool isOpen() const { return m_open; }
-    struct Awaiter {
-        Gate& gate;
-        bool await_ready() const noexcept { return gate.m_open; }
-        void await_suspend(std::coroutine_handle<> h) noexcept { gate.m_waiter = h; }
-        void await_resume() const noexcept {}
-    };
-    Awaiter operator co_await() { return Awaiter{*this}; }
-
-private:
-    bool m_open = false;
-    std::coroutine_handle<> m_waiter;
-};
-}
-using update_detail::Gate;
 
 struct InstallerDownloadService::ExitWatch {
     std::optional<int> exitCode;
