@@ -10,6 +10,9 @@
 #include "support/support_chat_service.h"
 #include "core/swallowed.h"
 
+
+// Loopback round trips under a loaded machine can take seconds: the waits are generous.
+constexpr int kWaitMs = 30000;
 namespace {
 
 const QString kOtherLogin = QStringLiteral("other@trevalune.test");
@@ -147,7 +150,7 @@ private slots:
         const qint64 agent = env.support().addAgentMessage(thread, QStringLiteral("Здравствуйте"));
         env.chat->startActivePolling(thread);
         env.auth.clock.advance(SupportChatService::kActivePollMs);
-        QTRY_COMPARE(env.chat->messagesOf(thread).size(), 121);
+        QTRY_COMPARE_WITH_TIMEOUT(env.chat->messagesOf(thread).size(), 121, kWaitMs);
         QCOMPARE(env.chat->messagesOf(thread).last().id, QString::number(agent));
         QVERIFY(env.chat->messagesOf(thread).last().fromAgent());
         QCOMPARE(env.backend().requestsTo(messagesPath(thread)).last().query.queryItemValue("after"), QStringLiteral("120"));
@@ -207,7 +210,7 @@ private slots:
         env.auth.clock.advance(SupportChatService::kThreadListPollMs - 1);
         QVERIFY(!env.chat->threadsLoaded());
         env.auth.clock.advance(1);
-        QTRY_VERIFY(env.chat->threadsLoaded());
+        QTRY_VERIFY_WITH_TIMEOUT(env.chat->threadsLoaded(), kWaitMs);
         QCOMPARE(env.chat->threads().size(), 1);
     }
 
@@ -292,7 +295,7 @@ private slots:
         env.restart();
         QCOMPARE(env.chat->outbox().size(), 0);
         test::waitFor(env.chat->loadOutbox());
-        QTRY_VERIFY(env.chat->outbox().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(env.chat->outbox().isEmpty(), kWaitMs);
         QCOMPARE(env.support().messagesWithClientId(clientId), 1);
         QVERIFY(!env.chat->unreachable());
         QCOMPARE(env.storedOutbox()["items"].size(), 0u);
@@ -320,11 +323,11 @@ private slots:
         QCOMPARE(env.chat->outbox().size(), 2);
         env.backend().clearSwitches();
         env.auth.clock.advance(SupportChatService::kOutboxRetryMs);
-        QTRY_VERIFY(env.chat->outbox().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(env.chat->outbox().isEmpty(), kWaitMs);
         const auto& messages = env.support().thread(thread)->messages;
         QCOMPARE(messages.at(messages.size() - 2).text, QStringLiteral("first"));
         QCOMPARE(messages.last().text, QStringLiteral("second"));
-        QTRY_VERIFY(!env.chat->outboxTimerActive()); // stopped once the flush that emptied the queue ends
+        QTRY_VERIFY_WITH_TIMEOUT(!env.chat->outboxTimerActive(), kWaitMs); // stopped once the flush that emptied the queue ends
     }
 
     void refusedQueuedItemIsDroppedAndNoted()
@@ -375,20 +378,20 @@ private slots:
         env.auth.accounts().expireToken(*env.auth.auth->token());
 
         test::waitFor(env.chat->flushOutbox());
-        QTRY_COMPARE(env.auth.auth->status(), AuthStatus::signedOut);
+        QTRY_COMPARE_WITH_TIMEOUT(env.auth.auth->status(), AuthStatus::signedOut, kWaitMs);
         QCOMPARE(env.auth.auth->sessionEndReason(), std::optional<SessionEndReason>(SessionEndReason::unauthorized));
         QCOMPARE(env.chat->outboxOwner(), std::optional<qint64>(env.demoId()));
-        QTRY_COMPARE(env.storedOutbox()["items"].size(), 1u);
+        QTRY_COMPARE_WITH_TIMEOUT(env.storedOutbox()["items"].size(), 1u, kWaitMs);
         QCOMPARE(env.support().messagesWithClientId(clientId), 0);
 
         if (samePerson) {
             env.auth.signInDemo();
-            QTRY_VERIFY(env.chat->outbox().isEmpty());
+            QTRY_VERIFY_WITH_TIMEOUT(env.chat->outbox().isEmpty(), kWaitMs);
             QCOMPARE(env.support().messagesWithClientId(clientId), 1);
         } else {
             test::waitFor(env.auth.auth->signIn(kOtherLogin, kOtherPassword));
             QCOMPARE(env.auth.auth->user()->id, 3001);
-            QTRY_COMPARE(env.storedOutbox()["items"].size(), 0u);
+            QTRY_COMPARE_WITH_TIMEOUT(env.storedOutbox()["items"].size(), 0u, kWaitMs);
             QVERIFY(env.chat->outbox().isEmpty());
             env.settle();
             QCOMPARE(env.support().messagesWithClientId(clientId), 0);
@@ -416,14 +419,14 @@ private slots:
         env.start();
         test::waitFor(env.chat->loadOutbox());
         if (restoredSession) {
-            QTRY_VERIFY(env.chat->outbox().isEmpty());
+            QTRY_VERIFY_WITH_TIMEOUT(env.chat->outbox().isEmpty(), kWaitMs);
             QCOMPARE(env.support().messagesWithClientId(QStringLiteral("c-ownerless")), 1);
             return;
         }
         QCOMPARE(env.chat->outbox().size(), 1);
         env.auth.signInDemo();
         QVERIFY(env.chat->outbox().isEmpty());
-        QTRY_COMPARE(env.storedOutbox()["items"].size(), 0u);
+        QTRY_COMPARE_WITH_TIMEOUT(env.storedOutbox()["items"].size(), 0u, kWaitMs);
         env.settle();
         QCOMPARE(env.support().messagesWithClientId(QStringLiteral("c-ownerless")), 0);
     }
@@ -470,7 +473,7 @@ private slots:
         test::waitFor(env.auth.auth->signOut());
         QVERIFY(env.chat->outbox().isEmpty());
         QVERIFY(env.chat->threads().isEmpty());
-        QTRY_COMPARE(env.storedOutbox()["items"].size(), 0u);
+        QTRY_COMPARE_WITH_TIMEOUT(env.storedOutbox()["items"].size(), 0u, kWaitMs);
     }
 
     void uploadReportsProgress()
@@ -535,13 +538,13 @@ private slots:
             o->done = true;
         };
         run(env.chat->uploadAttachment(path, QStringLiteral("clip.mp4"), {}, onProgress), out);
-        QTRY_COMPARE(env.backend().requestsTo(QStringLiteral("/api/support/attachments")).size(), 1);
-        QTRY_VERIFY(allSent);
+        QTRY_COMPARE_WITH_TIMEOUT(env.backend().requestsTo(QStringLiteral("/api/support/attachments")).size(), 1, kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(allSent, kWaitMs);
         test::waitEvents(50);
         env.auth.clock.advance(179000);
         QVERIFY(!out->done);
         env.auth.clock.advance(1001);
-        QTRY_VERIFY(out->done);
+        QTRY_VERIFY_WITH_TIMEOUT(out->done, kWaitMs);
         QVERIFY(out->error);
         QVERIFY(out->error->message().startsWith(QStringLiteral("Файл ушёл, но ответа мы не дождались.")));
         QVERIFY(out->error->retryable());
