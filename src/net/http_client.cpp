@@ -33,6 +33,53 @@ namespace {
 
 using Kind = HttpError::Kind;
 
+// Marks a Qt request whose body must reach Qt as a ReadOnceBody.
+constexpr auto kSendOnceAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 1);
+
+// A request body Qt can read once and never rewind. When a connection closes before any
+// answer byte, Qt sends the request again if it can rewind the body; with this one that
+// fails (ContentReSendError) and the request is not repeated.
+class ReadOnceBody final : public QIODevice {
+public:
+    explicit ReadOnceBody(QIODevice* source) : m_source(source)
+    {
+        QObject::connect(source, &QIODevice::readyRead, this, &QIODevice::readyRead);
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return true; }
+    bool reset() override { return false; }
+    qint64 bytesAvailable() const override
+    {
+        return QIODevice::bytesAvailable() + (m_source ? m_source->bytesAvailable() : 0);
+    }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override { return m_source ? m_source->read(data, maxSize) : -1; }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QPointer<QIODevice> m_source;
+};
+
+// Hands the body of a marked request to Qt as a ReadOnceBody, with its length given and
+// Qt's own buffering (which could rewind it) switched off.
+class SendOnceManager final : public QNetworkAccessManager {
+protected:
+    QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* body) override
+    {
+        if (!body || !request.attribute(kSendOnceAttribute).toBool())
+            return QNetworkAccessManager::createRequest(op, request, body);
+        QNetworkRequest q(request);
+        if (!q.header(QNetworkRequest::ContentLengthHeader).isValid())
+            q.setHeader(QNetworkRequest::ContentLengthHeader, std::max<qint64>(0, body->size() - body->pos()));
+        q.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        auto* once = new ReadOnceBody(body);
+        QNetworkReply* reply = QNetworkAccessManager::createRequest(op, q, once);
+        once->setParent(reply);
+        return reply;
+    }
+};
+
 QUrl resolveUrl(const QString& base, const QString& path, const QList<QPair<QString, QString>>& query)
 {
     QString text = path.trimmed();
@@ -135,6 +182,9 @@ struct Transfer {
     Phase phase = Phase::connecting;
     bool hasBody = false;
     bool uploadDone = false;
+    // The body length when Qt's progress cannot tell it (a ReadOnceBody: Qt reports the bytes
+    // read so far as the total); 0 otherwise.
+    qint64 uploadTotal = 0;
     int connectMs = 0, sendMs = 0, receiveMs = 0;
     std::optional<Kind> abortKind;
     QString abortMessage;
@@ -205,6 +255,7 @@ struct Transfer {
 
     void onUpload(qint64 sent, qint64 total)
     {
+        if (total > 0 && uploadTotal > 0) total = uploadTotal;
         if (sent > 0) connectionUp();
         if (total > 0 && sent >= total) uploadDone = true;
         if (phase == Phase::sending) {
@@ -301,6 +352,7 @@ QNetworkRequest buildQtRequest(const HttpClient::Core& core, const HttpRequest& 
         q.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     }
     q.setTransferTimeout(0);
+    if (r.isSentOnce()) q.setAttribute(kSendOnceAttribute, true);
     return q;
 }
 
@@ -308,6 +360,8 @@ QNetworkReply* startReply(QNetworkAccessManager* m, const QNetworkRequest& q, co
 {
     const QByteArray method = r.method.toUpper();
     if (std::holds_alternative<std::monostate>(r.body)) {
+        // An empty body still goes through the manager, so that it can make it read-once.
+        if (r.isSentOnce()) return m->sendCustomRequest(q, method, QByteArray());
         if (method == "GET") return m->get(q);
         if (method == "HEAD") return m->head(q);
         if (method == "DELETE") return m->deleteResource(q);
@@ -357,7 +411,7 @@ HttpResponse readResponse(QNetworkReply* reply, const HttpRequest& request, Resp
 
 HttpError transportError(const Transfer& t, QNetworkReply* reply, const HttpRequest& request)
 {
-    const auto code = reply->error();
+    auto code = reply->error();
     const QString qtText = reply->errorString();
     HttpError::Kind kind = Kind::unknown;
     QString message = qtText;
@@ -382,6 +436,12 @@ HttpError transportError(const Transfer& t, QNetworkReply* reply, const HttpRequ
             // Closed before the request went out: nothing was delivered.
             if (connecting) kind = Kind::connectionError;
             else message = QStringLiteral("connection closed before the answer was complete (") + qtText + ")";
+            break;
+        case QNetworkReply::ContentReSendError:
+            // Qt wanted to send a read-once request again: the connection closed after (a
+            // part of) it went out, so it may have arrived.
+            message = QStringLiteral("connection closed before the answer came; the request is not sent again");
+            code = QNetworkReply::RemoteHostClosedError;
             break;
         case QNetworkReply::UnknownNetworkError:
             if (connecting) kind = Kind::connectionError;
@@ -464,6 +524,8 @@ QCoro::Task<HttpResponse> perform(std::shared_ptr<HttpClient::Core> core, HttpRe
         [](QNetworkReply* r) { r->deleteLater(); });
     t.reply = reply.get();
     QNetworkReply* r = reply.get();
+    if (r->request().attribute(kSendOnceAttribute).toBool())
+        t.uploadTotal = r->request().header(QNetworkRequest::ContentLengthHeader).toLongLong();
 
     QObject::connect(r, &QNetworkReply::sslErrors, r, [&t](const QList<QSslError>& errors) { t.sslErrors += errors; });
     QObject::connect(r, &QNetworkReply::encrypted, r, [&t]() { t.connectionUp(); });
@@ -535,7 +597,7 @@ HttpClient::HttpClient(HttpClientOptions options, Clock& clock) : m_core(std::ma
 {
     m_core->options = std::move(options);
     m_core->clock = &clock;
-    m_core->manager = new QNetworkAccessManager();
+    m_core->manager = new SendOnceManager();
     m_core->manager->setAutoDeleteReplies(false);
     m_core->manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     m_core->manager->setCookieJar(nullptr);

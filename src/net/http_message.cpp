@@ -10,6 +10,12 @@ StatusValidator statusSuccessOnly()
     return [](int status) { return status >= 200 && status <= 299; };
 }
 
+bool HttpRequest::isSentOnce() const
+{
+    const QByteArray m = method.toUpper();
+    return sendOnce || m == "POST" || m == "PATCH";
+}
+
 MultipartBody& MultipartBody::field(const QString& name, const QString& value)
 {
     parts.append(MultipartPart{name, value.toUtf8(), {}, {}});

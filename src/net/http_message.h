@@ -67,6 +67,10 @@ struct HttpRequest {
     std::optional<qint64> maxBodyBytes;
     bool followRedirects = false; // 3xx answers are returned as they are unless set
     int maxRedirects = 5;
+    // The network stack never sends this request a second time (e.g. after the connection
+    // closed before any answer byte); always so for POST and PATCH. Such a request cannot
+    // follow a redirect that keeps the body (307, 308).
+    bool sendOnce = false;
 
     CancelToken cancelToken;
     ProgressCallback onSendProgress;
@@ -77,6 +81,8 @@ struct HttpRequest {
     QUrl url;
 
     bool extraIsTrue(const QString& key) const { return extras.value(key).toBool(); }
+    // sendOnce, or a method that is not idempotent.
+    bool isSentOnce() const;
 };
 
 struct HttpResponse {

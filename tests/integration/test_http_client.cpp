@@ -95,6 +95,58 @@ private:
     std::function<void(QSslSocket*)> m_onConnection;
 };
 
+// Reads each whole request (head and Content-Length bytes), counts it and closes the
+// connection without a byte of answer: reset, or a clean close when graceful.
+class DroppingServer : public QObject {
+public:
+    DroppingServer(bool tls, bool graceful) : m_graceful(graceful)
+    {
+        if (tls) {
+            m_tls = std::make_unique<RawTlsServer>([this](QSslSocket* s) { serve(s); });
+        } else {
+            m_plain.listen(QHostAddress::LocalHost, 0);
+            connect(&m_plain, &QTcpServer::newConnection, this, [this]() {
+                while (auto* s = m_plain.nextPendingConnection()) serve(s);
+            });
+        }
+    }
+    QString baseUrl() const
+    {
+        return m_tls ? m_tls->baseUrl() : QStringLiteral("http://127.0.0.1:%1").arg(m_plain.serverPort());
+    }
+    QStringList firstLines; // one per request read to its end
+
+private:
+    void serve(QTcpSocket* s)
+    {
+        auto* data = new QByteArray;
+        connect(s, &QObject::destroyed, [data]() { delete data; });
+        connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+        auto onData = [this, s, data]() {
+            *data += s->readAll();
+            const qsizetype end = data->indexOf("\r\n\r\n");
+            if (end < 0) return;
+            qint64 length = 0;
+            for (const QByteArray& line : data->left(end).split('\n')) {
+                const QByteArray l = line.trimmed();
+                if (l.toLower().startsWith("content-length:")) length = l.mid(15).trimmed().toLongLong();
+            }
+            if (data->size() < end + 4 + length) return;
+            firstLines << QString::fromLatin1(data->left(data->indexOf("\r\n")));
+            data->clear();
+            disconnect(s, &QTcpSocket::readyRead, nullptr, nullptr);
+            if (m_graceful) s->disconnectFromHost();
+            else s->abort();
+        };
+        connect(s, &QTcpSocket::readyRead, s, onData);
+        if (s->bytesAvailable()) onData();
+    }
+
+    bool m_graceful;
+    QTcpServer m_plain;
+    std::unique_ptr<RawTlsServer> m_tls;
+};
+
 // A minimal HTTP proxy: tunnels CONNECT, answers plain requests itself, records first lines.
 class TunnelProxy : public QObject {
 public:
@@ -505,6 +557,67 @@ private slots:
         QVERIFY2(out->error->message().toLower().contains("connection closed"), qPrintable(out->error->message()));
     }
 
+    void closedBeforeAnswerIsNotSentAgain_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<bool>("sendOnce");
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<bool>("graceful");
+        QTest::addColumn<bool>("once");
+        QTest::newRow("POST json, reset") << QByteArray("POST") << "json" << false << true << false << true;
+        QTest::newRow("POST json, clean close") << QByteArray("POST") << "json" << false << false << true << true;
+        QTest::newRow("POST without body") << QByteArray("POST") << "none" << false << true << false << true;
+        QTest::newRow("POST multipart") << QByteArray("POST") << "multipart" << false << true << false << true;
+        QTest::newRow("POST bytes, plain http") << QByteArray("POST") << "bytes" << false << false << false << true;
+        QTest::newRow("patch") << QByteArray("PATCH") << "json" << false << true << false << true;
+        QTest::newRow("PUT marked") << QByteArray("PUT") << "bytes" << true << true << false << true;
+        QTest::newRow("GET marked") << QByteArray("GET") << "none" << true << false << true << true;
+        // Idempotent requests keep the network stack's second try.
+        QTest::newRow("GET") << QByteArray("GET") << "none" << false << true << false << false;
+        QTest::newRow("GET, clean close") << QByteArray("GET") << "none" << false << false << true << false;
+        QTest::newRow("PUT") << QByteArray("PUT") << "bytes" << false << true << false << false;
+    }
+    void closedBeforeAnswerIsNotSentAgain()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QString, body);
+        QFETCH(bool, sendOnce);
+        QFETCH(bool, tls);
+        QFETCH(bool, graceful);
+        QFETCH(bool, once);
+        DroppingServer server(tls, graceful);
+        HttpClientOptions o;
+        o.extraCaCertificates = QList<QSslCertificate>{DevCertificates::shared().ca};
+        o.connectTimeoutMs = 5000;
+        o.receiveTimeoutMs = 10000;
+        HttpClient client(o);
+        HttpRequest r = requestTo(server.baseUrl() + "/api/pay/card/create");
+        r.method = method;
+        r.sendOnce = sendOnce;
+        if (body == "json") r.body = Json{{"amount", 199}};
+        if (body == "bytes") r.body = QByteArray(64 * 1024, 'b');
+        if (body == "multipart") r.body = MultipartBody().field("note", "hi").file("file", "a.txt", QByteArray(200 * 1024, 'z'));
+        qint64 lastSent = 0;
+        r.onSendProgress = [&lastSent](qint64 s, qint64) { lastSent = s; };
+        auto out = finish(client.send(r));
+        QVERIFY(out->done);
+        QVERIFY(out->error);
+        // Sent, no answer: never a plain connection failure.
+        QCOMPARE(out->error->kind(), Kind::unknown);
+        QCOMPARE(out->error->networkError(), QNetworkReply::RemoteHostClosedError);
+        QVERIFY2(out->error->message().toLower().contains("connection closed"), qPrintable(out->error->message()));
+        // Each try was read to its end before its connection closed, so all are counted.
+        if (once) {
+            QCOMPARE(server.firstLines.size(), 1);
+            QVERIFY2(out->error->message().contains("not sent again"), qPrintable(out->error->message()));
+            if (body == "bytes" || body == "multipart") QVERIFY(lastSent >= 64 * 1024);
+        } else {
+            QVERIFY2(server.firstLines.size() > 1, qPrintable(server.firstLines.join(" | ")));
+        }
+        QVERIFY(server.firstLines.first().startsWith(QString::fromLatin1(method) + " /api/pay/card/create "));
+    }
+
     void interceptorsRunInOrder()
     {
         BackendFixture fx;
@@ -663,6 +776,9 @@ private slots:
         QCOMPARE(progress.last().first, progress.last().second);
         QVERIFY(progress.last().second >= file.size());
         for (int i = 1; i < progress.size(); ++i) QVERIFY(progress[i].first >= progress[i - 1].first);
+        // The whole length is known from the first report on.
+        QVERIFY(progress.first().first < progress.first().second);
+        for (const auto& [sent, total] : progress) QCOMPARE(total, progress.last().second);
     }
 
     void downloadToFileWithProgress()

@@ -375,7 +375,6 @@ private slots:
         p.start("card_ru");
         QCOMPARE(p.pay->stage(), PayStage::error);
         QCOMPARE(p.pay->lastFailure()->what, QString("PayRequestUnconfirmed"));
-        QEXPECT_FAIL("", "the network stack re-sends a request whose connection closed before any answer byte", Continue);
         QCOMPARE(p.payments().createRequests, 1);
     }
 
