@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "dev_backend.h"
+#include "dev_devices.h"
 
 int main(int argc, char** argv)
 {
@@ -35,6 +36,8 @@ int main(int argc, char** argv)
     QTextStream out(stdout);
     try {
         DevBackend backend;
+        // The demo's client signs its subscription requests; an unsigned one is refused here.
+        DevDevices::of(backend).requireSignature = true;
         backend.start(quint16(port));
         if (parser.isSet(stateOption)) backend.writeStateDir(parser.value(stateOption));
         out << backend.baseUrl() << Qt::endl;
