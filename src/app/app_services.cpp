@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QQmlEngine>
+#include <QQmlError>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QTimer>
@@ -46,6 +48,7 @@
 #include "storage/storage_service.h"
 #include "storage/xray_paths.h"
 #include "support/support_chat_service.h"
+#include "telemetry/crash_props.h"
 #include "telemetry/telemetry_service.h"
 #include "update/update_service.h"
 
@@ -511,6 +514,7 @@ QCoro::Task<> AppServices::processDeeplink(QUrl uri)
 void AppServices::onForwardedUri(const QUrl& uri)
 {
     if (uri.scheme() == QLatin1String("trevalune") && uri.host() == QLatin1String("show")) {
+        debugLine(QStringLiteral("main: another start asked for the window — brought to the front"));
         startDetached(foregroundWindow(), QStringLiteral("окно вперёд"));
         return;
     }
@@ -521,6 +525,17 @@ void AppServices::onForwardedUri(const QUrl& uri)
         return;
     }
     startDetached(processDeeplink(uri), QStringLiteral("вход по ссылке"));
+}
+
+void AppServices::installErrorHooks(QQmlEngine& engine)
+{
+    TelemetryService* telemetry = m_telemetry.get();
+    connect(&engine, &QQmlEngine::warnings, this, [telemetry](const QList<QQmlError>& errors) {
+        for (const QQmlError& e : errors) {
+            const QString where = e.url().toString() + QLatin1Char(':') + QString::number(e.line());
+            telemetry->track(QStringLiteral("crash"), crashProps(e.description(), kCrashTypeUi, where));
+        }
+    });
 }
 
 void AppServices::onApplicationStateChanged(Qt::ApplicationState state)

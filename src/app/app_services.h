@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+class QQmlEngine;
 class QQuickWindow;
 class LiveAuth;
 class LiveSettings;
@@ -84,6 +85,8 @@ public:
     QCoro::Task<> processDeeplink(QUrl uri);
     // A URI a later instance forwarded: the show command, a payment return or a sign-in link.
     void onForwardedUri(const QUrl& uri);
+    // Errors the UI engine reports go to telemetry as "crash"; the engine still prints them.
+    void installErrorHooks(QQmlEngine& engine);
     // The application lifecycle: shown or resumed.
     void onApplicationStateChanged(Qt::ApplicationState state);
 

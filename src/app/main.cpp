@@ -96,6 +96,7 @@ int main(int argc, char* argv[])
     // 6. the window
     QQmlApplicationEngine engine;
     QmlModule::prepare(engine);
+    services.installErrorHooks(engine);
     engine.load(QmlModule::rootUrl());
     if (engine.rootObjects().isEmpty()) return 1;
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());

@@ -1,6 +1,8 @@
 // The composition root against the local backend: every service built and wired, the start's
 // order, the signed subscription requests and the one device registration.
 #include <QFile>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "backend/device_signature.h"
 #include "payments/payment_controller.h"
 #include "storage/storage_service.h"
+#include "telemetry/telemetry_service.h"
 
 namespace {
 class MemoryKeyStore final : public DeviceKeyStore {
@@ -179,6 +182,21 @@ private slots:
         if (change != QLatin1String("unsigned"))
             for (const auto& [name, value] : h.entries()) r.headers.set(name, value);
         QCOMPARE(devices.refusal(r, QDateTime::currentSecsSinceEpoch()).has_value(), refused);
+    }
+
+    void uiErrorsGoToTelemetry()
+    {
+        AppServices app(StartValues{}, m_store.get());
+        QQmlEngine engine;
+        app.installErrorHooks(engine);
+        QQmlComponent component(&engine);
+        component.setData("import QtQml\nQtObject { Component.onCompleted: missingThing.call() }", QUrl::fromLocalFile(m_dir->filePath(QStringLiteral("Broken.qml"))));
+        std::unique_ptr<QObject> object(component.create());
+        QVERIFY2(object, qPrintable(component.errorString()));
+        QVERIFY(test::waitUntil([&] { return !app.telemetry().queue().empty(); }, 2000));
+        const TelemetryEvent& event = app.telemetry().queue().back();
+        QCOMPARE(event.type, QStringLiteral("crash"));
+        QCOMPARE(QString::fromStdString(event.props.value("type", "")), QStringLiteral("ui_error"));
     }
 
     void failedDeepLinkLeavesTheSignInText()
