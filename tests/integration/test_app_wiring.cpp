@@ -58,11 +58,12 @@ class AppWiringTest : public QObject {
     int indexOf(const QString& step) const { return int(m_app->trace().indexOf(step)); }
 
 private slots:
-    void init()
+    // One backend for the whole case: the built-in fallback configuration keeps the first
+    // backend address it saw for the life of the process.
+    void initTestCase()
     {
         m_dir = std::make_unique<QTemporaryDir>();
         m_fixture = std::make_unique<BackendFixture>();
-        m_store = std::make_unique<MemorySecureStore>();
         QFile ca(m_dir->filePath(QStringLiteral("ca.pem")));
         QVERIFY(ca.open(QIODevice::WriteOnly));
         for (const QSslCertificate& c : m_fixture->clientOptions().extraCaCertificates) ca.write(c.toPem());
@@ -72,15 +73,26 @@ private slots:
         qputenv("TREVALUNE_DEV_BACKEND", m_fixture->baseUrl().toUtf8());
         qputenv("TREVALUNE_DEV_CA", ca.fileName().toUtf8());
     }
-    void cleanup()
+    void cleanupTestCase()
     {
-        if (m_app) test::waitEvents(200); // lets started requests end before the backend goes
-        m_app.reset();
         m_fixture.reset();
         qunsetenv("TREVALUNE_DEV_BACKEND");
         qunsetenv("TREVALUNE_DEV_CA");
         qunsetenv("TREVALUNE_STANDIN_ROOT");
         qunsetenv("LOCALAPPDATA");
+    }
+    void init()
+    {
+        m_store = std::make_unique<MemorySecureStore>();
+        DevDevices& devices = DevDevices::of(m_fixture->backend());
+        devices.keys.clear();
+        devices.registrations = 0;
+        devices.requireSignature = false;
+    }
+    void cleanup()
+    {
+        if (m_app) test::waitEvents(200); // lets started requests end
+        m_app.reset();
     }
 
     void everyServiceAndFieldIsSet()
