@@ -17,6 +17,7 @@
 #include "backend/backend_host.h"
 #include "backend/device_signature.h"
 #include "payments/payment_controller.h"
+#include "privacy/recovery_tracker.h"
 #include "storage/storage_service.h"
 #include "telemetry/telemetry_service.h"
 
@@ -209,6 +210,34 @@ private slots:
         const TelemetryEvent& event = app.telemetry().queue().back();
         QCOMPARE(event.type, QStringLiteral("crash"));
         QCOMPARE(QString::fromStdString(event.props.value("type", "")), QStringLiteral("ui_error"));
+    }
+
+    void pendingRecoveryIsReportedOnce_data()
+    {
+        QTest::addColumn<bool>("decodes");
+        QTest::newRow("marker") << true;
+        QTest::newRow("undecodable text") << false;
+    }
+    void pendingRecoveryIsReportedOnce()
+    {
+        QFETCH(bool, decodes);
+        RecoveryMarker marker;
+        marker.path = RecoveryPath::updateInstall;
+        marker.startedAt = QDateTime::currentDateTimeUtc().addSecs(-30);
+        marker.target = QStringLiteral("9.9.9");
+        const QString stored = decodes ? marker.encode() : QStringLiteral("{not a marker");
+        m_store->values.insert(QStringLiteral("recovery_pending_v1"), stored);
+        startApp();
+        const auto recoveryEvents = [this] {
+            int n = 0;
+            for (const TelemetryEvent& e : m_app->telemetry().queue()) n += e.type == QLatin1String("recovery_path");
+            return n;
+        };
+        QVERIFY(test::waitUntil([&] { return m_app->trace().contains(QStringLiteral("done:resolvePendingRecovery")); }, 5000));
+        QCOMPARE(recoveryEvents(), decodes ? 1 : 0);
+        // A marker that decodes is gone; text that does not stays as it was.
+        QCOMPARE(m_store->values.value(QStringLiteral("recovery_pending_v1")), decodes ? QString() : stored);
+        QCOMPARE(m_store->values.contains(QStringLiteral("recovery_pending_v1")), !decodes);
     }
 
     void failedDeepLinkLeavesTheSignInText()
