@@ -1,87 +1,343 @@
 #include "app_services.h"
 
 #include "live_services.h"
+#include "navigator.h"
 #include "qml_services.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QQmlEngine>
+#include <QQmlError>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QTimer>
 #include <cstdio>
 
-#include "platform/sealed_file_store.h"
-#include "backend/app_config_service.h"
 #include "account/auth_service.h"
+#include "account/deeplink_auth_service.h"
+#include "account/session_check.h"
+#include "announcements/announcement_service.h"
+#include "backend/app_config_service.h"
 #include "backend/backend_host.h"
-#include "connection/connection_history_service.h"
-#include "connection/connectivity_policy.h"
 #include "backend/device_headers.h"
 #include "backend/device_id.h"
+#include "backend/device_registrar.h"
+#include "backend/device_signature.h"
+#include "connection/connection_history_service.h"
+#include "connection/connectivity_policy.h"
 #include "connection/failure_reasons.h"
+#include "connection/vpn_service.h"
+#include "core/async.h"
+#include "core/swallowed.h"
+#include "elevation/elevated_task.h"
+#include "engines/singbox_runner.h"
+#include "engines/vpn_platform.h"
+#include "engines/xray_runner.h"
+#include "net/http_client.h"
+#include "payments/payment_controller.h"
+#include "platform/connectivity.h"
+#include "platform/platform.h"
+#include "platform/sealed_file_store.h"
+#include "privacy/recovery_tracker.h"
+#include "profiles/manual_profile_service.h"
 #include "profiles/profiles_service.h"
 #include "storage/settings_service.h"
 #include "storage/singbox_paths.h"
-#include "engines/singbox_runner.h"
 #include "storage/storage_service.h"
-#include "core/swallowed.h"
-#include "engines/vpn_platform.h"
-#include "connection/vpn_service.h"
 #include "storage/xray_paths.h"
-#include "engines/xray_runner.h"
-#include "platform/connectivity.h"
-#include "core/async.h"
+#include "support/support_chat_service.h"
+#include "telemetry/crash_props.h"
+#include "telemetry/telemetry_service.h"
+#include "update/update_service.h"
 
-AppServices::AppServices(QObject* parent) : QObject(parent)
+namespace {
+void debugLine(const QString& line) { qDebug().noquote() << line; }
+
+Json nameOrNull(const std::optional<QString>& text) { return text ? Json(toStd(*text)) : Json(nullptr); }
+
+std::optional<QString> headerOrNull(const char* name)
 {
-    const QString dataDir = SingboxPaths::userDataDir();
-    QDir().mkpath(dataDir);
-    m_store = std::make_unique<SealedFileStore>(QDir(dataDir).filePath(QStringLiteral("secure_store.json")),
-                                                makePlatformKeyProvider(QDir(dataDir).filePath(QStringLiteral("secure_store.key"))));
-    m_storage = std::make_unique<StorageService>(*m_store);
-    m_settings = std::make_unique<SettingsService>(*m_storage);
-    m_host = std::make_unique<BackendHost>(*m_storage);
-    m_auth = std::make_unique<AuthService>(*m_storage, *m_host);
-    m_appConfig = std::make_unique<AppConfigService>(*m_storage);
-    m_profiles = std::make_unique<ProfilesService>(*m_host, *m_storage, QStringLiteral("ru"));
-    m_policy = std::make_unique<ConnectivityPolicyService>(*m_host);
-    m_history = std::make_unique<ConnectionHistoryService>(*m_storage);
+    const QString value = DeviceHeaders::headers().value(name);
+    return value.isEmpty() ? std::nullopt : std::optional<QString>(value);
+}
+}
 
-    SingboxRunner* singboxRunner = nullptr;
-    if (const auto singbox = SingboxPaths::findSingboxExe()) {
-        auto runner = std::make_unique<SingboxRunner>(*singbox);
-        singboxRunner = runner.get();
-        m_engine = std::move(runner);
-    } else {
-        m_engine = std::make_unique<MockVpnPlatform>();
+template <class T> void AppServices::_started(const QString& name, QCoro::Task<T>&& task)
+{
+    m_trace << QStringLiteral("started:") + name;
+    auto run = [](QPointer<AppServices> self, QString name, QCoro::Task<T> task) -> QCoro::Task<> {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+            swallowed(QStringLiteral("старт: ") + name, std::current_exception());
+        }
+        if (self) self->m_trace << QStringLiteral("done:") + name;
+    };
+    startDetached(run(QPointer<AppServices>(this), name, std::move(task)), QStringLiteral("старт: ") + name);
+}
+
+void AppServices::_note(const QString& step) { m_trace << step; }
+
+AppServices::AppServices(StartValues values, SecureStore* store, QObject* parent)
+    : QObject(parent), m_values(std::move(values)), m_store(store)
+{
+    if (!m_store) {
+        const QString dataDir = SingboxPaths::userDataDir();
+        QDir().mkpath(dataDir);
+        m_ownStore = std::make_unique<SealedFileStore>(
+            QDir(dataDir).filePath(QStringLiteral("secure_store.json")),
+            makePlatformKeyProvider(QDir(dataDir).filePath(QStringLiteral("secure_store.key"))));
+        m_store = m_ownStore.get();
     }
-    if (const auto xray = XrayPaths::findXrayExe()) m_xray = std::make_unique<XrayRunner>(*xray);
-
-    // The connection kinds follow the monitor's change stream.
-    auto* monitor = new platform::ConnectivityMonitor(Clock::system(), {}, this);
-    monitor->start();
-    VpnServiceDeps deps{.auth = *m_auth, .host = *m_host, .storage = *m_storage, .mainEngine = *m_engine};
-    deps.xray = m_xray.get();
-    deps.history = m_history.get();
-    deps.settings = m_settings.get();
-    deps.appConfig = m_appConfig.get();
-    deps.connectivityPolicy = m_policy.get();
-    deps.profiles = m_profiles.get();
-    deps.networkKind = [monitor] { return networkKindOf(monitor->kinds()); };
-    deps.networkAvailable = [monitor] { return networkAvailableOf(monitor->kinds()); };
-    m_vpn = std::make_unique<VpnService>(std::move(deps));
-    if (singboxRunner)
-        connect(singboxRunner, &SingboxRunner::observation, m_vpn.get(), &VpnService::onSingboxObservation);
-    connect(monitor, &platform::ConnectivityMonitor::kindsChanged, m_vpn.get(),
-            [this](const QStringList& kinds) { m_vpn->onConnectivityChanged(kinds); });
-
-    m_auth->addListener([this] { m_vpn->onAuthChanged(); });
-    m_profiles->addListener([this] { m_vpn->maybeAdoptServerDefault(); });
+    _build();
 
     m_startup = std::make_unique<StartupFacade>(nullptr);
     m_authView = std::make_unique<LiveAuth>(*m_auth, *m_vpn);
     m_vpnView = std::make_unique<LiveVpn>(*m_vpn);
     m_settingsView = std::make_unique<LiveSettings>(*m_settings);
+}
+
+AppServices::~AppServices() = default;
+
+// Every service once, in order, with the fields and listeners the others need of it. No
+// operation starts here: the constructors do no I/O, and start() runs the rest.
+void AppServices::_build()
+{
+    // ---- 7. core services
+    m_storage = std::make_unique<StorageService>(*m_store);
+    m_deviceKey = std::make_unique<StorageDeviceKey>(*m_storage);
+    m_signature = std::make_unique<DeviceSignature>(*m_deviceKey, Clock::system());
+    m_host = std::make_unique<BackendHost>(*m_storage);
+    _note(QStringLiteral("build:core"));
+
+    // ---- 8. engines
+    SingboxRunner* singboxRunner = nullptr;
+    if (const auto singbox = SingboxPaths::findSingboxExe()) {
+        auto runner = std::make_unique<SingboxRunner>(*singbox);
+        singboxRunner = runner.get();
+        m_engine = std::move(runner);
+        debugLine(QStringLiteral("VpnPlatform: using SingboxProcessPlatform at ") + *singbox);
+    } else {
+        m_engine = std::make_unique<MockVpnPlatform>();
+        debugLine(QStringLiteral("VpnPlatform: sing-box.exe not bundled, using MockVpnPlatform"));
+    }
+    if (const auto xray = XrayPaths::findXrayExe()) {
+        m_xray = std::make_unique<XrayRunner>(*xray);
+        debugLine(QStringLiteral("VpnPlatform: using XrayProcessPlatform at ") + *xray);
+    } else {
+        debugLine(QStringLiteral("VpnPlatform: xray.exe not bundled — hardBypass profile disabled"));
+    }
+    _note(QStringLiteral("build:engines"));
+
+    // ---- 9. services and wiring
+    // 9.1 - 9.3: account, history, connection manager (its late fields through deps).
+    m_auth = std::make_unique<AuthService>(*m_storage, *m_host);
+    m_history = std::make_unique<ConnectionHistoryService>(*m_storage);
+    m_settings = std::make_unique<SettingsService>(*m_storage);
+    m_appConfig = std::make_unique<AppConfigService>(*m_storage);
+    m_profiles = std::make_unique<ProfilesService>(*m_host, *m_storage, QStringLiteral("ru")); // settings not loaded yet
+    m_policy = std::make_unique<ConnectivityPolicyService>(*m_host);
+    m_monitor = new platform::ConnectivityMonitor(Clock::system(), {}, this);
+    VpnServiceDeps deps{.auth = *m_auth, .host = *m_host, .storage = *m_storage, .mainEngine = *m_engine};
+    deps.xray = m_xray.get();
+    deps.history = m_history.get();
+    deps.connectivityPolicy = m_policy.get();                    // 9.11
+    deps.networkKind = [this] { return networkKindOf(m_lastConnectivity); };             // 9.14
+    deps.networkAvailable = [this] { return networkAvailableOf(m_lastConnectivity); };   // 9.14
+    deps.settings = m_settings.get();                            // 9.20
+    deps.appConfig = m_appConfig.get();                          // 9.21
+    deps.profiles = m_profiles.get();                            // 9.23
+    deps.telemetry = [this](const QString& event, const Json& props) { m_telemetry->track(event, props); }; // 9.24
+    m_vpn = std::make_unique<VpnService>(std::move(deps));
+    _note(QStringLiteral("build:AuthService,ConnectionHistoryService,VpnService"));
+
+    // 9.4 - 9.8
+    m_update = std::make_unique<UpdateService>(*m_host, *m_storage);
+    m_manualProfiles = std::make_unique<ManualProfileService>(*m_storage);
+    AuthService* auth = m_auth.get();
+    m_telemetry = std::make_unique<TelemetryService>(
+        *m_host,
+        [auth] {
+            TelemetryAccount a;
+            a.token = auth->token();
+            a.hasUser = auth->user().has_value();
+            if (a.hasUser) a.analyticsConsent = auth->user()->analyticsConsent;
+            return a;
+        },
+        m_auth->sessionGuard());
+    m_deeplink = std::make_unique<DeeplinkAuthService>(*m_storage);
+    _note(QStringLiteral("build:UpdateService,ManualProfileService,SettingsService,TelemetryService,DeeplinkAuthService"));
+
+    // 9.9 support chat
+    m_supportOutbox = std::make_unique<StorageSupportOutbox>(*m_storage);
+    m_supportVideoDay = std::make_unique<StorageSupportVideoDay>(*m_storage);
+    VpnService* vpn = m_vpn.get();
+    auto context = [vpn] {
+        Json c = Json::object();
+        c["app_version"] = nameOrNull(headerOrNull("X-App-Version"));
+        c["os_version"] = nameOrNull(headerOrNull("X-OS-Version"));
+        c["profile"] = toStd(vpnProfileName(vpn->profile()));
+        c["vpn_status"] = toStd(vpnStatusName(vpn->status()));
+        c["verdict_code"] = nameOrNull(vpn->verdictCode());
+        c["engine"] = toStd(vpnEngineKindName(vpn->currentVariant() ? vpn->currentVariant()->engine
+                                                                       : vpnProfileEngine(vpn->profile())));
+        c["proxy_mode"] = vpn->proxyMode();
+        c["tls_fragment_off"] = vpn->tlsFragmentOff();
+        return c;
+    };
+    auto recovery = [this](const Json& props) { m_telemetry->track(QStringLiteral("recovery_path"), props); };
+    auto tunnelUp = [vpn] { return vpn->status() == VpnStatus::connected || vpn->status() == VpnStatus::connecting; };
+    m_support = std::make_unique<SupportChatService>(*m_host, *m_auth, context, recovery, *m_supportOutbox, tunnelUp,
+                                                     *m_supportVideoDay);
+    _note(QStringLiteral("build:SupportChatService"));
+
+    // 9.12 signed subscription requests
+    m_vpn->setDeviceSignature(*m_signature);
+
+    // 9.15 - 9.16 device registration
+    HttpClientOptions startupOptions;
+    startupOptions.connectTimeoutMs = 10000;
+    startupOptions.validateStatus = [](int status) { return status >= 200 && status < 300; };
+    m_startupClient = std::make_unique<HttpClient>(startupOptions);
+    m_startupClient->addInterceptor(std::make_shared<DeviceHeadersInterceptor>());
+    m_startupClient->addInterceptor(m_auth->sessionGuard());
+    m_registrationStore = std::make_unique<StorageDeviceRegistration>(*m_storage);
+    m_registrar = std::make_unique<DeviceRegistrar>(*m_host, *m_signature, *m_startupClient,
+                                                    [auth] { return auth->token(); }, *m_registrationStore,
+                                                    QStringLiteral("windows"));
+    _note(QStringLiteral("build:DeviceRegistrar"));
+
+    // 9.17 account listeners, in this order
+    DeviceRegistrar* registrar = m_registrar.get();
+    TelemetryService* telemetry = m_telemetry.get();
+    SupportChatService* support = m_support.get();
+    m_auth->addListener([registrar] { startDetached(registrar->ensureRegistered(), QStringLiteral("регистрация устройства")); });
+    m_auth->addListener([support] { support->followAuth(); });
+    m_auth->addListener([telemetry, auth] { telemetry->onAuthTokenChanged(auth->token()); });
+    m_auth->addListener([vpn] { vpn->onAuthChanged(); });
+
+    // 9.18 session check, not running
+    m_sessionCheck = std::make_unique<SessionCheck>(Clock::system());
+    m_sessionCheck->check = [auth]() -> QCoro::Task<> { return auth->refresh(true); };
+    m_sessionCheck->tunnelUp = [auth, vpn] {
+        return auth->token().has_value() && !vpn->activeManualProfileId().has_value() && vpn->status() == VpnStatus::connected;
+    };
+    m_sessionCheck->signedIn = [auth] { return auth->token().has_value(); };
+    SessionCheck* sessionCheck = m_sessionCheck.get();
+    m_vpn->addListener([sessionCheck] { sessionCheck->sync(); });
+    m_auth->addListener([sessionCheck] { sessionCheck->sync(); });
+    _note(QStringLiteral("build:SessionCheck"));
+
+    // 9.21 the host ring reads the signed configuration's sub hosts at each call
+    AppConfigService* appConfig = m_appConfig.get();
+    m_host->liveHosts = [appConfig]() -> std::optional<QStringList> {
+        QStringList bases;
+        for (const SubHost& h : appConfig->current().subHosts) bases << h.base;
+        return bases;
+    };
+    _note(QStringLiteral("build:AppConfigService"));
+
+    // 9.22 - 9.23
+    m_announcements = std::make_unique<AnnouncementService>(*m_host, *m_storage);
+    ProfilesService* profiles = m_profiles.get();
+    m_profiles->addListener([vpn] { vpn->maybeAdoptServerDefault(); });
+    Q_UNUSED(profiles);
+    _note(QStringLiteral("build:AnnouncementService,ProfilesService"));
+
+    // 9.25 host ring callbacks
+    m_failoverRoute = connect(m_host.get(), &BackendHost::failedOver, this, [telemetry](int from, int to, const QString& reason) {
+        Json p = Json::object();
+        p["from_host_idx"] = from;
+        p["to_host_idx"] = to;
+        p["reason"] = toStd(reason);
+        telemetry->track(QStringLiteral("failover_triggered"), p);
+    });
+    m_roundFailedRoute = connect(m_host.get(), &BackendHost::roundFailed, this,
+            [telemetry](int hostsTried, const QString& reason, const QString& network, int pauseSeconds) {
+                Json p = Json::object();
+                p["hosts_tried"] = hostsTried;
+                p["reason"] = toStd(reason);
+                p["network"] = toStd(network);
+                p["pause_s"] = pauseSeconds;
+                telemetry->track(QStringLiteral("failover_round_failed"), p);
+            });
+    m_host->osNetworkUp = []() -> QCoro::Task<std::optional<bool>> { co_return osNetworkState(platform::connectionKinds()); };
+
+    // 9.26 the connectivity stream
+    BackendHost* host = m_host.get();
+    connect(m_monitor, &platform::ConnectivityMonitor::kindsChanged, this, [this, host, vpn](const QStringList& kinds) {
+        m_lastConnectivity = kinds;
+        if (const auto up = osNetworkState(kinds)) host->networkChanged(up);
+        vpn->onConnectivityChanged(kinds);
+    });
+
+    // 9.27 engine observations
+    if (singboxRunner) connect(singboxRunner, &SingboxRunner::observation, m_vpn.get(), &VpnService::onSingboxObservation);
+    _note(QStringLiteral("build:wiring"));
+
+    // 11.8 payments (built here so the window's singletons can reach it)
+    m_payStore = std::make_unique<StoragePayStore>(*m_storage);
+    m_payments = std::make_unique<PaymentController>(*m_host, *m_auth, *m_payStore);
+    m_payments->onPaid = [this]() -> QCoro::Task<> {
+        try {
+            co_await m_auth->refreshUser();
+        } catch (...) {
+            swallowed(QStringLiteral("оплата: профиль"), std::current_exception());
+        }
+        co_await foregroundWindow();
+    };
+    m_payments->localeName = [] { return QLocale().name(); };
+    m_payments->screenSize = []() -> std::optional<QSizeF> {
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        if (!screen) return std::nullopt;
+        return QSizeF(screen->size()) * screen->devicePixelRatio();
+    };
+    _note(QStringLiteral("build:PaymentController"));
+}
+
+QStringList AppServices::wiringGaps() const
+{
+    QStringList gaps;
+    const auto need = [&gaps](bool present, const char* name) {
+        if (!present) gaps << QString::fromLatin1(name);
+    };
+    need(m_storage != nullptr, "StorageService");
+    need(m_signature != nullptr, "DeviceSignature");
+    need(m_host != nullptr, "BackendHost");
+    need(m_auth != nullptr, "AuthService");
+    need(m_history != nullptr, "ConnectionHistoryService");
+    need(m_vpn != nullptr, "VpnService");
+    need(m_update != nullptr, "UpdateService");
+    need(m_manualProfiles != nullptr, "ManualProfileService");
+    need(m_settings != nullptr, "SettingsService");
+    need(m_telemetry != nullptr, "TelemetryService");
+    need(m_deeplink != nullptr, "DeeplinkAuthService");
+    need(m_support != nullptr, "SupportChatService");
+    need(m_policy != nullptr, "ConnectivityPolicyService");
+    need(m_registrar != nullptr, "DeviceRegistrar");
+    need(m_sessionCheck != nullptr, "SessionCheck");
+    need(m_appConfig != nullptr, "AppConfigService");
+    need(m_announcements != nullptr, "AnnouncementService");
+    need(m_profiles != nullptr, "ProfilesService");
+    need(m_payments != nullptr, "PaymentController");
+    if (m_host) {
+        need(bool(m_host->liveHosts), "BackendHost.liveHosts");
+        need(bool(m_host->osNetworkUp), "BackendHost.osNetworkUp");
+        need(bool(m_failoverRoute), "BackendHost.onFailover");
+        need(bool(m_roundFailedRoute), "BackendHost.onRoundFailed");
+    }
+    if (m_sessionCheck) {
+        need(bool(m_sessionCheck->check), "SessionCheck.check");
+        need(bool(m_sessionCheck->tunnelUp), "SessionCheck.tunnelUp");
+        need(bool(m_sessionCheck->signedIn), "SessionCheck.signedIn");
+    }
+    if (m_payments) {
+        need(bool(m_payments->onPaid), "PaymentController.onPaid");
+        need(bool(m_payments->localeName), "PaymentController.localeName");
+    }
+    return gaps;
 }
 
 void AppServices::exposeToQml()
@@ -92,48 +348,218 @@ void AppServices::exposeToQml()
     SettingsFacade::provide(m_settingsView.get());
 }
 
-AppServices::~AppServices() = default;
+void AppServices::setWindow(QQuickWindow* window) { m_window = window; }
 
-void AppServices::start()
+void AppServices::start() { startDetached(_run(), QStringLiteral("старт приложения")); }
+
+// The operations of step 9 that are only started, one after another without a pause, so
+// that none resumes before all are under way.
+void AppServices::_startOperations()
 {
-    auto boot = [](AppServices* self) -> QCoro::Task<> {
+    _started(QStringLiteral("purgeExpiredLoginKey"), m_deeplink->purgeExpiredLoginKey());
+    m_support->startBackgroundPolling();
+    _started(QStringLiteral("loadOutbox"), m_support->loadOutbox());
+    _started(QStringLiteral("flushQueuedReports"), m_vpn->flushQueuedReports());
+    m_lastConnectivity.clear();
+    m_monitor->start(); // the first check; its answer and every later change replace lastConnectivity
+    m_lastConnectivity = m_monitor->kinds();
+    _started(QStringLiteral("ensureRegistered"), m_registrar->ensureRegistered());
+    m_policy->bootstrap();
+    m_trace << QStringLiteral("started:policy");
+    _started(QStringLiteral("appConfig"), m_appConfig->bootstrap());
+    _started(QStringLiteral("announcements"), m_announcements->refresh());
+    _started(QStringLiteral("profiles"), m_profiles->bootstrap());
+    _note(QStringLiteral("end:9"));
+}
+
+QCoro::Task<> AppServices::_run()
+{
+    // A damaged store is set aside at once, so the sign-in screen can say why it shows.
+    if (m_ownStore) {
         try {
-            const QStringList setAside = co_await self->m_store->setAsideIfDamaged();
+            const QStringList setAside = co_await m_ownStore->setAsideIfDamaged();
             if (!setAside.isEmpty()) {
                 qWarning().noquote() << "secure store damaged, set aside as" << setAside.join(QStringLiteral(", "));
-                self->m_startup->setStoreNotice(QStringLiteral("Сохранённые данные были повреждены, поэтому вход сброшен. "
-                                                               "Войдите снова. Повреждённый файл сохранён рядом: ")
-                                                + QFileInfo(setAside.first()).fileName());
+                m_startup->setStoreNotice(QStringLiteral("Сохранённые данные были повреждены, поэтому вход сброшен. "
+                                                         "Войдите снова. Повреждённый файл сохранён рядом: ")
+                                          + QFileInfo(setAside.first()).fileName());
             }
         } catch (...) {
             swallowed(QStringLiteral("старт: проверка хранилища"), std::current_exception());
         }
-        co_await DeviceId::ensure(*self->m_storage);
-        co_await DeviceHeaders::ensure();
-        co_await self->m_settings->bootstrap();
-        co_await self->m_auth->bootstrap();
-        startDetached(self->m_appConfig->bootstrap(), QStringLiteral("старт: настройки приложения"));
-        startDetached(self->m_profiles->bootstrap(), QStringLiteral("старт: профили"));
-        self->m_policy->bootstrap();
-        startDetached(self->m_vpn->flushQueuedReports(), QStringLiteral("старт: очередь отчётов"));
-        co_await self->m_history->bootstrap();
-        co_await self->m_vpn->bootstrap();
-        self->m_startup->setReady(true);
-    };
-    startDetached(boot(this), QStringLiteral("старт приложения"));
+    }
+
+    // ---- 7. device identity and the host ring
+    _note(QStringLiteral("await:DeviceId"));
+    co_await DeviceId::ensure(*m_storage);
+    co_await DeviceHeaders::ensure();
+    const std::optional<QString> deviceName = co_await m_storage->readDeviceName();
+    DeviceHeaders::setDeviceName(deviceName);
+    _note(QStringLiteral("await:DeviceSignature"));
+    try {
+        const DeviceIdentity identity = co_await m_signature->identity();
+        if (!identity.deviceId.isEmpty()) setEffectiveDeviceId(identity.deviceId);
+    } catch (const std::exception& e) {
+        debugLine(QStringLiteral("main: ключ устройства не поднялся (") + QString::fromUtf8(e.what())
+                  + QStringLiteral(") — остаёмся на прежнем имени установки"));
+    }
+    _note(QStringLiteral("await:BackendHost"));
+    co_await m_host->bootstrap();
+
+    // ---- 9. the started operations
+    _startOperations();
+
+    // ---- 10. bootstraps
+    _note(QStringLiteral("await:bootstraps"));
+    co_await m_auth->bootstrap();
+    co_await m_vpn->bootstrap();
+    co_await m_manualProfiles->bootstrap();
+    co_await m_settings->bootstrap();
+    co_await m_history->bootstrap();
+    _started(QStringLiteral("update"), m_update->bootstrap());
+    m_telemetry->start();
+    _note(QStringLiteral("end:10"));
+
+    // ---- 11. after the bootstraps
+    co_await ElevatedTask::collectWorkerFailures();
+    for (const RecoveryEvent& event : ElevatedTask::drainEvents())
+        m_telemetry->track(QStringLiteral("recovery_path"), event.props());
+    Json open = Json::object();
+    open["cold_start"] = true;
+    m_telemetry->track(QStringLiteral("app_open"), open);
+    _started(QStringLiteral("resolvePendingRecovery"), _resolvePendingRecovery());
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, &AppServices::onApplicationStateChanged);
+    connect(qApp, &QGuiApplication::applicationStateChanged, m_telemetry.get(), &TelemetryService::onApplicationStateChanged);
+
+    m_hadToken = m_auth->token().has_value();
+    m_auth->addListener([this] { _onAuthChangedForSignOut(); });
+    _started(QStringLiteral("resumePending"), m_payments->resumePending());
+
+    if (m_values.uri) {
+        if (isPayReturnUri(*m_values.uri)) debugLine(QStringLiteral("main: pay/return on cold start — nothing to poll"));
+        else _started(QStringLiteral("coldStartLink"), processDeeplink(*m_values.uri));
+    }
+    _note(QStringLiteral("end:11"));
+    m_startup->setReady(true);
+    m_finished = true;
+    emit finished();
+}
+
+QCoro::Task<> AppServices::_resolvePendingRecovery()
+{
+    try {
+        const bool afterElevation = m_values.afterElevation;
+        const std::optional<RecoveryEvent> event =
+            co_await takePendingRecovery(*m_storage, afterElevation, platform::packageInfo().version, m_values.lockWaitMs,
+                                         QDateTime::currentDateTimeUtc(), [] { return ElevatedTask::isTrustedLocation(); });
+        if (event) m_telemetry->track(QStringLiteral("recovery_path"), event->props());
+    } catch (const std::exception& e) {
+        debugLine(QStringLiteral("recovery: не удалось разобрать отметку — ") + QString::fromUtf8(e.what()));
+    }
+}
+
+void AppServices::_onAuthChangedForSignOut()
+{
+    const bool hasToken = m_auth->token().has_value();
+    if (m_hadToken && !hasToken) {
+        m_payments->resetForSignOut();
+        // After the next frame, so the screens have seen the signed-out state.
+        auto pop = [] {
+            if (Navigator* nav = Navigator::instance()) nav->popToFirst();
+        };
+        if (m_window) connect(m_window.data(), &QQuickWindow::frameSwapped, this, pop, Qt::SingleShotConnection);
+        else QTimer::singleShot(0, this, pop);
+        if (m_window) m_window->update();
+    }
+    m_hadToken = hasToken;
+}
+
+QCoro::Task<> AppServices::foregroundWindow()
+{
+    if (QQuickWindow* w = m_window.data()) {
+        w->show();
+        w->raise();
+        w->requestActivate();
+        w->setFlag(Qt::WindowStaysOnTopHint, true);
+        w->setFlag(Qt::WindowStaysOnTopHint, false);
+        w->show();
+    }
+    m_sessionCheck->onWindowShown();
+    co_return;
+}
+
+QCoro::Task<> AppServices::processDeeplink(QUrl uri)
+{
+    debugLine(QStringLiteral("main: processing deep-link URI: ") + DeeplinkAuthService::maskAuthUri(uri));
+    std::optional<QString> failure;
+    try {
+        const DeeplinkAuthPayload payload = co_await m_deeplink->handleDeepLink(uri);
+        co_await m_auth->applyDeeplinkSession(payload.newUser, payload.sessionToken, payload.userId);
+        debugLine(QStringLiteral("main: deep-link login OK, userId=%1, newUser=%2")
+                      .arg(payload.userId)
+                      .arg(payload.newUser ? QStringLiteral("true") : QStringLiteral("false")));
+        co_await foregroundWindow();
+    } catch (const DeeplinkAuthException& e) {
+        debugLine(QStringLiteral("main: deep-link login failed: ") + e.text());
+        failure = e.kind() == DeeplinkAuthErrorKind::rpkMismatch
+                      ? QStringLiteral("Эта ссылка устарела — нажмите «Войти» ещё раз.")
+                      : QStringLiteral("Вход не удался, попробуйте ещё раз.");
+    } catch (const std::exception& e) {
+        debugLine(QStringLiteral("main: deep-link login failed: ") + QString::fromUtf8(e.what()));
+        failure = QStringLiteral("Вход не удался, попробуйте ещё раз.");
+    }
+    if (failure) m_auth->surfaceDeeplinkError(*failure);
+}
+
+void AppServices::onForwardedUri(const QUrl& uri)
+{
+    if (uri.scheme() == QLatin1String("trevalune") && uri.host() == QLatin1String("show")) {
+        debugLine(QStringLiteral("main: another start asked for the window — brought to the front"));
+        startDetached(foregroundWindow(), QStringLiteral("окно вперёд"));
+        return;
+    }
+    if (isPayReturnUri(uri)) {
+        startDetached(foregroundWindow(), QStringLiteral("окно вперёд"));
+        if (m_payments->stage() == PayStage::awaitingSbp || m_payments->stage() == PayStage::awaitingBrowser)
+            startDetached(m_payments->checkNow(), QStringLiteral("оплата: проверка"));
+        return;
+    }
+    startDetached(processDeeplink(uri), QStringLiteral("вход по ссылке"));
+}
+
+void AppServices::installErrorHooks(QQmlEngine& engine)
+{
+    TelemetryService* telemetry = m_telemetry.get();
+    connect(&engine, &QQmlEngine::warnings, this, [telemetry](const QList<QQmlError>& errors) {
+        for (const QQmlError& e : errors) {
+            const QString where = e.url().toString() + QLatin1Char(':') + QString::number(e.line());
+            telemetry->track(QStringLiteral("crash"), crashProps(e.description(), kCrashTypeUi, where));
+        }
+    });
+}
+
+void AppServices::onApplicationStateChanged(Qt::ApplicationState state)
+{
+    if (state != Qt::ApplicationActive) return;
+    // Back from the background: a handed-off sign-in refreshes the profile, else the session check.
+    if (m_auth->consumePendingHandoff()) startDetached(m_auth->refreshUser(), QStringLiteral("профиль после возврата"));
+    else m_sessionCheck->onWindowShown();
 }
 
 void AppServices::startAfterFirstFrame(QQuickWindow* window, bool printFirstFrame)
 {
+    setWindow(window);
     if (!window) {
         start();
         return;
     }
-    connect(window, &QQuickWindow::frameSwapped, this, [this, printFirstFrame]() {
+    const bool viaTask = m_values.arguments.contains(QStringLiteral("--via-task"));
+    connect(window, &QQuickWindow::frameSwapped, this, [this, printFirstFrame, viaTask]() {
         if (printFirstFrame) {
             std::fputs("first-frame\n", stdout);
             std::fflush(stdout);
         }
+        if (viaTask) startDetached(ElevatedTask::confirmStarted(), QStringLiteral("запуск через задачу"));
         // After the frame is on screen, not inside its swap.
         QTimer::singleShot(0, this, &AppServices::start);
     }, Qt::SingleShotConnection);

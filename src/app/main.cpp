@@ -1,52 +1,107 @@
-// Composition root: builds every service once and opens the window.
+// Composition root: decides what this process is (a worker of the elevated start, a second
+// instance that hands its request over, or the client), then builds every service once and
+// opens the window.
 #include <QApplication>
 #include <QDebug>
+#include <QEventLoop>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
-#include <QPointer>
 #include <QTimer>
 #include <QtQml/QQmlExtensionPlugin>
+#include <exception>
+#include <optional>
 
 #include "automation_hook.h"
 
 #include "app_services.h"
+#include "instance_lock_port.h"
 #include "instance_start.h"
 #include "core/dev_override.h"
+#include "elevation/elevated_task.h"
 #include "qml_module.h"
+#include "windows/windows_admin.h"
 
 Q_IMPORT_QML_PLUGIN(TrevalunePlugin)
 
+namespace {
+// Runs the event loop until the task is done; its error reaches the caller.
+template <class T> T awaitBlocking(QCoro::Task<T> task)
+{
+    std::optional<T> out;
+    std::exception_ptr error;
+    bool done = false;
+    QEventLoop loop;
+    auto run = [&]() -> QCoro::Task<> {
+        try {
+            out = co_await std::move(task);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    auto running = run();
+    if (!done) loop.exec();
+    if (error) std::rethrow_exception(error);
+    return std::move(*out);
+}
+}
+
 int main(int argc, char* argv[])
 {
+    // 1. the window toolkit
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Trevalune"));
     QApplication::setOrganizationName(QStringLiteral("Trevalune"));
     QmlModule::useStyle();
+    const QStringList args = app.arguments();
 
-    // One client per session: a later start hands its request to the running one and ends.
+    // 2. worker switches of the elevated start: the first that matches runs and ends the process
+    if (const std::optional<int> code = awaitBlocking(ElevatedTask::runWorkerSwitches(args.mid(1)))) return *code;
+
+    // 3 - 4. the deep link and the lock: a later start hands its request over and ends
     SingleInstanceLock instanceLock;
-    const InstanceStart instance = InstanceStart::runBlocking(instanceLock, app.arguments());
+    const InstanceStart instance = InstanceStart::runBlocking(instanceLock, args);
     if (instance.exitCode) return *instance.exitCode;
-    QPointer<QWindow> mainWindow;
-    InstanceStart::listenForwarded(instanceLock, [&mainWindow] { return mainWindow.data(); });
+    StartValues values{.arguments = args,
+                       .afterElevation = args.contains(QStringLiteral("--after-elevation")),
+                       .uri = instance.uri,
+                       .lockAcquired = instance.acquired,
+                       .lockWaitMs = instance.lockWaitMs};
+
+    // 5. the elevated relaunch through the scheduled task
+    if (values.lockAcquired && !values.afterElevation && !values.uri && !WindowsAdmin::isElevated()) {
+        try {
+            InstanceLockAdapter port(instanceLock);
+            if (awaitBlocking(ElevatedTask::relaunchGuarded(port))) {
+                qDebug().noquote() << "main: relaunched with rights via scheduled task";
+                return 0;
+            }
+        } catch (const std::exception& e) {
+            qDebug().noquote() << "main: relaunchGuarded failed: " + QString::fromUtf8(e.what());
+        }
+    }
 
     const bool devBuild = DevOverride::active();
     if (devBuild)
         qWarning().noquote() << "development overrides active (" + DevOverride::activeVariables().join(QStringLiteral(", "))
                                     + "): backend, certificates and signing keys come from the environment";
 
-    AppServices services;
+    // 7 - 9. every service once, wired; later instances' URIs reach them from now on
+    AppServices services(values);
     services.exposeToQml();
+    if (instanceLock.isHeld())
+        QObject::connect(instanceLock.listen(), &ForwardedUris::received, &services, &AppServices::onForwardedUri);
 
+    // 6. the window
     QQmlApplicationEngine engine;
     QmlModule::prepare(engine);
+    services.installErrorHooks(engine);
     engine.load(QmlModule::rootUrl());
     if (engine.rootObjects().isEmpty()) return 1;
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
-    mainWindow = window;
 
-    // The stored state loads once the window is on screen; --print-first-frame says when (benchmarks).
-    const QStringList args = app.arguments();
+    // 7 - 11. the stored state loads once the window is on screen; --print-first-frame says when (benchmarks)
     services.startAfterFirstFrame(window, args.contains(QStringLiteral("--print-first-frame")));
     if (devBuild && window) window->setTitle(window->title() + QStringLiteral(" — сборка для разработки"));
 
@@ -60,7 +115,6 @@ int main(int argc, char* argv[])
         });
     }
     // --automation SOCKET: driven by an end-to-end test (development builds only).
-    if (Automation::asked(args) && !Automation::start(qobject_cast<QQuickWindow*>(engine.rootObjects().first()), args))
-        return 2;
+    if (Automation::asked(args) && !Automation::start(window, args)) return 2;
     return app.exec();
 }

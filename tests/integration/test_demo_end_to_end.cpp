@@ -358,6 +358,16 @@ private slots:
         QVERIFY2(!page.isEmpty(), qPrintable(error));
         QCOMPARE(traceIp(page), QStringLiteral("127.0.0.2"));
 
+        // The connect reaches the backend's telemetry with the next batch (sent every 30 s).
+        QByteArray backendOut;
+        const bool reported = waitUntil(
+            [&] {
+                backendOut += m_backend.readAllStandardOutput();
+                return backendOut.contains("telemetry: vpn_connect_ok");
+            },
+            45000, [this](QEventLoop& loop) { connect(&m_backend, &QProcess::readyReadStandardOutput, &loop, &QEventLoop::quit); });
+        QVERIFY2(reported, backendOut.constData());
+
         // Disconnect: the user's settings come back and the engine is gone.
         QVERIFY2(click("connectButton"), why());
         QVERIFY2(waitFor("statusLine", "text", "Отключено", 60000), why());

@@ -1,13 +1,16 @@
 // devbackend: the local backend for demo runs.
 //   devbackend [--port N] [--state-dir DIR]
-// Prints its base URL; with --state-dir writes the CA, the signing key and an env file
+// Prints its base URL, then a line per accepted telemetry event; with --state-dir writes the CA, the signing key and an env file
 // for the client's development override into DIR.
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QTextStream>
+#include <QTimer>
 #include <cstdio>
 
 #include "dev_backend.h"
+#include "dev_devices.h"
+#include "dev_telemetry.h"
 
 int main(int argc, char** argv)
 {
@@ -35,9 +38,20 @@ int main(int argc, char** argv)
     QTextStream out(stdout);
     try {
         DevBackend backend;
+        // The demo's client signs its subscription requests; an unsigned one is refused here.
+        DevDevices::of(backend).requireSignature = true;
         backend.start(quint16(port));
         if (parser.isSet(stateOption)) backend.writeStateDir(parser.value(stateOption));
         out << backend.baseUrl() << Qt::endl;
+        // Then one line "telemetry: <type>" per accepted event, for demo runs and their tests.
+        QTimer telemetryLines;
+        qsizetype printed = 0;
+        QObject::connect(&telemetryLines, &QTimer::timeout, &app, [&] {
+            const QList<Json> events = DevTelemetry::of(backend).acceptedEvents();
+            for (; printed < events.size(); ++printed)
+                out << "telemetry: " << QString::fromStdString(events.at(printed).value("type", "")) << Qt::endl;
+        });
+        telemetryLines.start(500);
         return app.exec();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

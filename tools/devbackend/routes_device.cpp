@@ -3,11 +3,12 @@
 #include <QRegularExpression>
 
 #include "dev_backend.h"
+#include "dev_devices.h"
 #include "backend/device_signature.h"
 
 namespace {
 
-DevReply registerDevice(const DevRequest& request)
+DevReply registerDevice(DevDevices& devices, const DevRequest& request)
 {
     const QString auth = request.header("Authorization");
     if (!auth.startsWith(QLatin1String("Bearer ")) || auth.size() <= 7)
@@ -29,6 +30,8 @@ DevReply registerDevice(const DevRequest& request)
     // The id must be the one the key names.
     if (DeviceSignature::deviceIdFromDer(pubkey.decoded) != deviceId)
         return DevReply::json(Json{{"error", "device_id_mismatch"}}, 409);
+    devices.keys.insert(deviceId, pubkey.decoded);
+    ++devices.registrations;
     return DevReply::json(Json{{"ok", true}, {"device_id", toStd(deviceId)}});
 }
 
@@ -51,7 +54,9 @@ DevReply dnsJson(const DevRequest& request)
 
 void addDeviceRoutes(DevBackend& backend)
 {
-    backend.addRoute("POST", QStringLiteral("/api/device/register"), registerDevice);
+    DevDevices* devices = &DevDevices::of(backend);
+    backend.addRoute("POST", QStringLiteral("/api/device/register"),
+                     [devices](const DevRequest& r) { return registerDevice(*devices, r); });
     backend.addRoute("GET", QStringLiteral("/dns-query"), dnsJson);
     backend.addRoute("GET", QStringLiteral("/resolve"), dnsJson);
 }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "dev_accounts.h"
+#include "dev_devices.h"
 
 namespace {
 
@@ -190,6 +191,7 @@ void addSubscriptionRoutes(DevBackend& backend)
         const QString mode = r.query.queryItemValue(QStringLiteral("mode"), QUrl::FullyDecoded);
         if (uuid.isEmpty() || uuid.contains(QLatin1Char('/'))) return DevReply::json(Json{{"error", "not_found"}}, 404);
         if (mode.isEmpty()) return DevReply::json(Json{{"error", "mode_required"}}, 400);
+        if (auto refused = DevDevices::of(*b).refusal(r, QDateTime::currentSecsSinceEpoch())) return *refused;
         const QString selected = r.query.queryItemValue(QStringLiteral("selected"), QUrl::FullyDecoded);
 
         const QString scriptText = b->property(kScriptProperty).toString();
