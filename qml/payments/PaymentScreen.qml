@@ -157,7 +157,7 @@ Page {
                 }
                 Label {
                     text: "Промокод учтём на следующем шаге."
-                    font.pixelSize: 12.5
+                    font.pixelSize: 13
                     color: Material.hintTextColor
                 }
 
@@ -187,7 +187,7 @@ Page {
                                     Label {
                                         visible: methodCard.modelData.badge.length > 0
                                         text: methodCard.modelData.badge
-                                        font.pixelSize: 11.5
+                                        font.pixelSize: 12
                                         leftPadding: 6
                                         rightPadding: 6
                                         topPadding: 2

@@ -16,6 +16,38 @@ Json parsed(const QString& text)
 
 }
 
+QString FakeAccount::sampleFamilyOwner()
+{
+    return QStringLiteral(R"({"enabled": true, "role": "owner", "can_invite": true, "max": 5,
+        "members": [{"id": 11, "name": "Мама"}, {"id": 12, "name": ""}]})");
+}
+
+QString FakeAccount::sampleDevices()
+{
+    return QStringLiteral(R"({"this_id": 1, "limit": 5, "devices": [
+        {"id": 1, "name": "Рабочий ноутбук", "kind": "desktop", "last_seen_at": "2026-03-05T09:07:00Z"},
+        {"id": 2, "name": "Телефон Ани", "kind": "phone", "last_seen_at": "2026-03-04T18:30:00Z"},
+        {"id": 3, "kind": "tv", "last_seen_at": "вчера"},
+        {"id": 4, "name": "Браузер", "kind": "unknown"}]})");
+}
+
+QString FakeAccount::sampleReferrals()
+{
+    return QStringLiteral(R"({"ref_code": "anna42", "can_attach_referrer": true, "balance_usd": 12.5,
+        "total_earned_usd": 40, "referral_count": 3, "recent_rewards": [
+        {"username": "boris", "amount_usd": 2.5, "created_at": "2026-03-05T09:07:00Z"},
+        {"username": "vera", "amount_usd": 0.75, "created_at": "когда-то"}]})");
+}
+
+QString FakeAccount::sampleNotifications()
+{
+    return QStringLiteral(R"({"notifications": [
+        {"type": "expiry", "title": "Подписка заканчивается", "body": "Осталось 3 дня.", "created_at": "2026-03-05T09:07:00Z"},
+        {"type": "tech", "title": "Работы на сервере", "body": "Ночью возможны перерывы.", "created_at": "2026-03-04T21:00:00Z"},
+        {"type": "promo", "title": "Скидка 20%", "body": "На годовой тариф до конца недели.", "created_at": "не дата"},
+        {"title": "Новая версия", "body": "Обновитесь, чтобы получить исправления.", "created_at": "2026-03-01T10:00:00Z"}]})");
+}
+
 void FakeAccount::reset()
 {
     ++m_generation;
@@ -59,7 +91,13 @@ void FakeAccount::setSignedInUser(const QVariantMap& f)
     setUser(user);
 }
 
-void FakeAccount::release() { emit released(); }
+void FakeAccount::release()
+{
+    // One emission resumes every held call; a second one before they ran would resume them twice.
+    if (m_waiting == 0) return;
+    m_waiting = 0;
+    emit released();
+}
 
 void FakeAccount::note(const QString& name, const QVariant& arg)
 {
@@ -73,6 +111,7 @@ QCoro::Task<> FakeAccount::enter(QString name, QVariant arg)
     note(name, arg);
     if (m_hold) {
         const int generation = m_generation;
+        ++m_waiting;
         co_await qCoro(this, &FakeAccount::released);
         if (generation != m_generation) throw std::runtime_error("reset");
     } else {
@@ -185,6 +224,24 @@ QCoro::Task<QList<AppNotification>> FakeAccount::fetchNotifications()
 }
 
 // Payments
+
+QString FakePayments::sampleManifest()
+{
+    return QStringLiteral(R"({"status": "on", "return_ready": false,
+        "plans": [
+            {"id": "m1", "days": 30, "price_rub": 149.5, "price_usd": 1.99, "label": {"ru": "1 месяц", "en": "1 month"}},
+            {"id": "m3", "days": 90, "price_rub": 399, "price_usd": 4.99, "discount_pct": 10, "label": {"ru": "3 месяца"}},
+            {"id": "m12", "days": 365, "price_rub": 1490, "discount_pct": 1, "label": {"ru": "12 месяцев"}}],
+        "addons": [
+            {"id": "ip", "price_rub": 100, "price_usd": 1, "label": {"ru": "Выделенный IP"}, "desc": {"ru": "Свой адрес"}},
+            {"id": "tv", "price_rub": 50, "label": {"ru": "Телевизор"}}],
+        "methods": [
+            {"id": "sbp", "available": true, "endpoint": "/api/pay/sbp", "label": {"ru": "СБП"}, "badge": {"ru": "Без комиссии"}, "hint": {"ru": "Через приложение банка"}},
+            {"id": "card_ru", "available": true, "endpoint": "/api/pay/card", "label": {"ru": "Карта РФ"}},
+            {"id": "crypto", "available": true, "endpoint": "/api/pay/crypto", "label": {"ru": "Криптовалюта"}},
+            {"id": "paypal", "available": true, "endpoint": "/api/pay/pp", "label": {"ru": "PayPal"}},
+            {"id": "card_intl", "available": false, "endpoint": "/api/pay/intl", "label": {"ru": "Зарубежная карта"}}]})");
+}
 
 void FakePayments::reset()
 {

@@ -33,6 +33,11 @@ class FakeAccount : public AccountFacade {
 public:
     FakeAccount() = default;
     void reset();
+    // Answers for every page, as the backend sends them.
+    Q_INVOKABLE static QString sampleFamilyOwner();
+    Q_INVOKABLE static QString sampleDevices();
+    Q_INVOKABLE static QString sampleReferrals();
+    Q_INVOKABLE static QString sampleNotifications();
     // username, firstName, email, emailVerified, plan, expires; empty: signed out.
     Q_INVOKABLE void setSignedInUser(const QVariantMap& fields);
     Q_INVOKABLE void release();
@@ -70,6 +75,7 @@ private:
     QVariantMap m_lastArgs;
     QStringList m_failing;
     bool m_hold = false;
+    int m_waiting = 0;
     int m_generation = 0;
     QString m_lastRole;
     QString m_deviceName;
@@ -96,6 +102,9 @@ class FakePayments : public PaymentsFacade {
 public:
     FakePayments() = default;
     void reset();
+    // A manifest with three plans, two add-ons (one without a dollar price) and five methods,
+    // two of them not usable.
+    Q_INVOKABLE static QString sampleManifest();
     // The "pay" section as JSON text; empty or unusable: no manifest.
     Q_INVOKABLE void setManifestJson(const QString& json);
     // The stage and any purchase fields by name (as the properties are named; amount for
