@@ -79,7 +79,7 @@ Page {
                 spacing: 12
                 RowLayout {
                     spacing: 8
-                    Label { text: "👪"; font.pixelSize: 20 }
+                    Label { text: "⚭"; font.pixelSize: 20 }
                     Label { text: "Вы пользуетесь семейной подпиской"; Layout.fillWidth: true; wrapMode: Text.WordWrap }
                 }
                 Button {
@@ -113,7 +113,7 @@ Page {
                     objectName: "inviteButton"
                     visible: !page.hasInvite
                     enabled: !page.busy
-                    text: "＋  Пригласить"
+                    text: "+  Пригласить"
                     onClicked: page.createInvite()
                 }
                 Frame {
@@ -208,7 +208,7 @@ Page {
                         Layout.fillWidth: true
                         RowLayout {
                             anchors.fill: parent
-                            Label { text: "👤" }
+                            Label { text: "☺" }
                             Label {
                                 Layout.fillWidth: true
                                 elide: Text.ElideRight

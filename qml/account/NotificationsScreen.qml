@@ -55,7 +55,7 @@ Page {
                 objectName: "notificationsEmpty"
                 visible: !page.failed && page.items.length === 0
                 Layout.alignment: Qt.AlignHCenter
-                Label { Layout.alignment: Qt.AlignHCenter; text: "🔕"; font.pixelSize: 64; color: Material.hintTextColor }
+                Label { Layout.alignment: Qt.AlignHCenter; text: "✉"; font.pixelSize: 64; color: Material.hintTextColor }
                 Label { Layout.alignment: Qt.AlignHCenter; text: "Уведомлений нет"; font.pixelSize: 16; color: Material.hintTextColor }
             }
             Repeater {

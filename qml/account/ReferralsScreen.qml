@@ -139,7 +139,7 @@ Page {
                     }
                     ToolButton {
                         objectName: "copyCodeButton"
-                        text: "⧉"
+                        text: "⌘"
                         enabled: (screen.d.refCode || "").length > 0
                         ToolTip.visible: hovered
                         ToolTip.text: "Скопировать код"
@@ -157,7 +157,7 @@ Page {
                     }
                     ToolButton {
                         objectName: "copyLinkButton"
-                        text: "🔗"
+                        text: "∞"
                         enabled: (screen.d.link || "").length > 0
                         ToolTip.visible: hovered
                         ToolTip.text: "Скопировать ссылку"
@@ -242,7 +242,7 @@ Page {
                     objectName: "reward_" + index
                     Layout.fillWidth: true
                     spacing: 10
-                    Label { text: "💰"; font.pixelSize: 20 }
+                    Label { text: "$"; font.pixelSize: 20 }
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 0

@@ -102,7 +102,7 @@ Page {
                 Layout.fillWidth: true
                 Layout.minimumHeight: 48
                 flat: true
-                text: "🗑  Удалить аккаунт"
+                text: "✖  Удалить аккаунт"
                 Material.foreground: "#C11A2A"
                 background: Rectangle {
                     radius: 24

@@ -261,7 +261,7 @@ Page {
                     objectName: "openBankButton"
                     Layout.fillWidth: true
                     Layout.minimumHeight: 44
-                    text: "🏦  Открыть приложение банка"
+                    text: "Открыть приложение банка"
                     onClicked: screen.openLinkText(Payments.sbpLink)
                 }
                 Waiting { text: "Ждём оплату — подписка включится сама" }
@@ -367,7 +367,7 @@ Page {
                 visible: (screen.stage === Payments.AwaitingSbp || screen.stage === Payments.AwaitingBrowser) && Payments.processing
                 Layout.fillWidth: true
                 spacing: 12
-                Label { Layout.alignment: Qt.AlignHCenter; text: "⌛"; font.pixelSize: 48; color: Theme.primary }
+                Label { Layout.alignment: Qt.AlignHCenter; text: "◷"; font.pixelSize: 48; color: Theme.primary }
                 Label { Layout.alignment: Qt.AlignHCenter; text: "Оплата обрабатывается"; font.pixelSize: 22 }
                 Label {
                     Layout.fillWidth: true

@@ -10,20 +10,20 @@ namespace {
 
 QString deviceIcon(const QString& kind)
 {
-    if (kind == QStringLiteral("mobile") || kind == QStringLiteral("phone")) return QStringLiteral("📱");
-    if (kind == QStringLiteral("tablet")) return QStringLiteral("📲");
-    if (kind == QStringLiteral("tv")) return QStringLiteral("📺");
-    if (kind == QStringLiteral("desktop")) return QStringLiteral("💻");
-    if (kind == QStringLiteral("web")) return QStringLiteral("🌐");
-    return QStringLiteral("🖧");
+    if (kind == QStringLiteral("mobile") || kind == QStringLiteral("phone")) return QStringLiteral("☎");
+    if (kind == QStringLiteral("tablet")) return QStringLiteral("▭");
+    if (kind == QStringLiteral("tv")) return QStringLiteral("▣");
+    if (kind == QStringLiteral("desktop")) return QStringLiteral("⌨");
+    if (kind == QStringLiteral("web")) return QStringLiteral("◎");
+    return QStringLiteral("⊞");
 }
 
 QString notificationIcon(const QString& type)
 {
-    if (type == QStringLiteral("tech")) return QStringLiteral("🔧");
-    if (type == QStringLiteral("promo")) return QStringLiteral("🏷");
-    if (type == QStringLiteral("expiry")) return QStringLiteral("⏰");
-    return QStringLiteral("📣");
+    if (type == QStringLiteral("tech")) return QStringLiteral("⚒");
+    if (type == QStringLiteral("promo")) return QStringLiteral("★");
+    if (type == QStringLiteral("expiry")) return QStringLiteral("◷");
+    return QStringLiteral("ℹ");
 }
 
 const QString kTryAgain = QStringLiteral("Не получилось. Попробуйте ещё раз.");

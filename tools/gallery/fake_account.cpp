@@ -42,10 +42,10 @@ QString FakeAccount::sampleReferrals()
 QString FakeAccount::sampleNotifications()
 {
     return QStringLiteral(R"({"notifications": [
-        {"type": "expiry", "title": "Подписка заканчивается", "body": "Осталось 3 дня.", "created_at": "2026-03-05T09:07:00Z"},
-        {"type": "tech", "title": "Работы на сервере", "body": "Ночью возможны перерывы.", "created_at": "2026-03-04T21:00:00Z"},
-        {"type": "promo", "title": "Скидка 20%", "body": "На годовой тариф до конца недели.", "created_at": "не дата"},
-        {"title": "Новая версия", "body": "Обновитесь, чтобы получить исправления.", "created_at": "2026-03-01T10:00:00Z"}]})");
+        {"id": 1, "type": "expiry", "title": "Подписка заканчивается", "body": "Осталось 3 дня.", "created_at": "2026-03-05T09:07:00Z"},
+        {"id": 2, "type": "tech", "title": "Работы на сервере", "body": "Ночью возможны перерывы.", "created_at": "2026-03-04T21:00:00Z"},
+        {"id": 3, "type": "promo", "title": "Скидка 20%", "body": "На годовой тариф до конца недели.", "created_at": "не дата"},
+        {"id": 4, "title": "Новая версия", "body": "Обновитесь, чтобы получить исправления.", "created_at": "2026-03-01T10:00:00Z"}]})");
 }
 
 void FakeAccount::reset()
