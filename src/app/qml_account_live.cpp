@@ -8,7 +8,7 @@
 LiveAccount::LiveAccount(AuthService& auth, AccountService& account, StorageService& storage, QObject* parent)
     : AccountFacade(parent), m_auth(auth), m_account(account), m_storage(storage)
 {
-    m_auth.addListener([this] { setUser(m_auth.user()); });
+    connect(&m_auth, &Observable::changed, this, [this] { setUser(m_auth.user()); });
     setUser(m_auth.user());
 }
 

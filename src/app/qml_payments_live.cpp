@@ -30,20 +30,32 @@ PaymentsFacade::Stage stageOf(PayStage stage)
 
 LivePayments::LivePayments(PaymentController& controller, AppConfigService* appConfig, AccountService& account,
                            SettingsService& settings, QObject* parent)
-    : PaymentsFacade(parent), m_controller(controller), m_appConfig(appConfig), m_account(account), m_settings(settings)
+    : LivePayments(
+          controller,
+          [appConfig]() -> std::optional<PayManifest> {
+              if (!appConfig) return std::nullopt;
+              return appConfig->current().pay();
+          },
+          appConfig, account, settings, parent)
 {
-    m_controller.addListener([this] { follow(); });
-    if (m_appConfig) m_appConfig->addListener([this] { followConfig(); });
-    m_settings.addListener([this] { followConfig(); });
+}
+
+LivePayments::LivePayments(PaymentController& controller, std::function<std::optional<PayManifest>()> manifestSource,
+                           Observable* changes, AccountService& account, SettingsService& settings, QObject* parent)
+    : PaymentsFacade(parent), m_controller(controller), m_manifestSource(std::move(manifestSource)), m_account(account),
+      m_settings(settings)
+{
+    // Connections with this as context end with it, whichever side goes first.
+    connect(&m_controller, &Observable::changed, this, [this] { follow(); });
+    if (changes) connect(changes, &Observable::changed, this, [this] { followConfig(); });
+    connect(&m_settings, &Observable::changed, this, [this] { followConfig(); });
     followConfig();
     follow();
 }
 
 void LivePayments::followConfig()
 {
-    std::optional<PayManifest> manifest;
-    if (m_appConfig) manifest = m_appConfig->current().pay();
-    setManifest(manifest, m_settings.localeCode().value_or(QStringLiteral("ru")));
+    setManifest(m_manifestSource ? m_manifestSource() : std::nullopt, m_settings.localeCode().value_or(QStringLiteral("ru")));
 }
 
 void LivePayments::follow()

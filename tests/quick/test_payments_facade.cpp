@@ -2,38 +2,10 @@
 // read back by a decoder.
 #include <QGuiApplication>
 #include <QTest>
-#include <zbar.h>
 
 #include "qml_payments.h"
 #include "qml_payments_qr.h"
-
-using namespace zbar;
-
-namespace {
-
-// Every text the decoder finds in the image.
-QStringList decode(const QImage& image)
-{
-    const QImage gray = image.convertToFormat(QImage::Format_Grayscale8);
-    QByteArray pixels;
-    for (int y = 0; y < gray.height(); ++y) pixels.append(reinterpret_cast<const char*>(gray.constScanLine(y)), gray.width());
-    zbar_image_scanner_t* scanner = zbar_image_scanner_create();
-    zbar_image_scanner_set_config(scanner, ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
-    zbar_image_scanner_set_config(scanner, ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
-    zbar_image_t* img = zbar_image_create();
-    zbar_image_set_format(img, zbar_fourcc('Y', '8', '0', '0'));
-    zbar_image_set_size(img, gray.width(), gray.height());
-    zbar_image_set_data(img, pixels.constData(), pixels.size(), nullptr);
-    QStringList found;
-    if (zbar_scan_image(scanner, img) > 0)
-        for (const zbar_symbol_t* s = zbar_image_first_symbol(img); s; s = zbar_symbol_next(s))
-            found << QString::fromUtf8(zbar_symbol_get_data(s), int(zbar_symbol_get_data_length(s)));
-    zbar_image_destroy(img);
-    zbar_image_scanner_destroy(scanner);
-    return found;
-}
-
-}
+#include "qr_decode.h"
 
 class TestPaymentsFacade : public QObject {
     Q_OBJECT
@@ -98,7 +70,7 @@ private slots:
         const QImage image = QrCode::render(text, level, size, margin);
         QVERIFY(!image.isNull());
         QCOMPARE(image.size(), QSize(size, size));
-        QCOMPARE(decode(image), QStringList{text});
+        QCOMPARE(test::decodeQr(image), QStringList{text});
     }
 
     void qrOfNothingIsNull() { QVERIFY(QrCode::render(QString(), QStringLiteral("M"), 240, 16).isNull()); }
