@@ -246,7 +246,7 @@ Page {
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 0
-                        Label { text: reward.modelData.username }
+                        Label { Layout.fillWidth: true; text: reward.modelData.username }
                         Label { text: reward.modelData.date; opacity: 0.7; font.pixelSize: 13 }
                     }
                     Label { objectName: "rewardAmount_" + reward.index; text: reward.modelData.amount; color: "#3FAA72"; font.weight: Font.DemiBold }
