@@ -11,6 +11,7 @@ PACKAGES=(
   qcoro-qt6-dev libbotan-2-dev qtkeychain-qt6-dev libsecret-1-0 nlohmann-json3-dev fonts-dejavu-core
   xvfb xauth x11-utils x11-apps imagemagick libgl1-mesa-dri trayer
   gnome-keyring libsecret-tools dbus v2ray openssl nodejs
+  libqrencode-dev libzbar-dev
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

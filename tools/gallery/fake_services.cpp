@@ -89,6 +89,8 @@ void FakeServices::provide()
     VpnFacade::provide(&m_vpn);
     SettingsFacade::provide(&m_settings);
     StartupFacade::provide(&m_startup);
+    AccountFacade::provide(&m_account);
+    PaymentsFacade::provide(&m_payments);
 }
 
 void FakeServices::reset()
@@ -98,4 +100,6 @@ void FakeServices::reset()
     m_settings.reset();
     m_startup.setStoreNotice({});
     m_startup.setReady(true);
+    m_account.reset();
+    m_payments.reset();
 }

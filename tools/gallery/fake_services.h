@@ -3,6 +3,7 @@
 // states are set directly, calls are counted.
 #include <QObject>
 
+#include "fake_account.h"
 #include "qml_services.h"
 
 class FakeAuth : public AuthFacade {
@@ -77,6 +78,8 @@ class FakeServices : public QObject {
     Q_PROPERTY(FakeVpn* vpn READ vpn CONSTANT)
     Q_PROPERTY(FakeSettings* settings READ settings CONSTANT)
     Q_PROPERTY(StartupFacade* startup READ startup CONSTANT)
+    Q_PROPERTY(FakeAccount* account READ account CONSTANT)
+    Q_PROPERTY(FakePayments* payments READ payments CONSTANT)
 public:
     FakeServices();
     // Provides every fake as its singleton.
@@ -89,10 +92,14 @@ public:
     FakeVpn* vpn() { return &m_vpn; }
     FakeSettings* settings() { return &m_settings; }
     StartupFacade* startup() { return &m_startup; }
+    FakeAccount* account() { return &m_account; }
+    FakePayments* payments() { return &m_payments; }
 
 private:
     FakeAuth m_auth;
     FakeVpn m_vpn;
     FakeSettings m_settings;
     StartupFacade m_startup;
+    FakeAccount m_account;
+    FakePayments m_payments;
 };

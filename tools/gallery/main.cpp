@@ -65,10 +65,49 @@ Setup signedIn(VpnFacade::Status status, const QString& error = {}, bool proxy =
     };
 }
 
+void push(const char* screen) { Navigator::instance()->push(QString::fromLatin1(screen)); }
+
+Act pushing(const char* screen, Act then = {})
+{
+    return [=](QQuickWindow* w) {
+        push(screen);
+        if (then) {
+            settle(300);
+            then(w);
+        }
+    };
+}
+
+void invoke(QQuickWindow* w, const char* name, const char* method)
+{
+    if (QObject* o = QmlModule::findObject(w, QString::fromLatin1(name))) QMetaObject::invokeMethod(o, method);
+}
+
+Setup paying(PaymentsFacade::Stage stage, const QVariantMap& fields = {})
+{
+    return [=](FakeServices& f) {
+        signedIn(VpnFacade::Status::Disconnected)(f);
+        f.payments()->setManifestJson(FakePayments::sampleManifest());
+        f.payments()->enter(stage, fields);
+    };
+}
+
+Setup account(std::function<void(FakeAccount&)> more)
+{
+    return [=](FakeServices& f) {
+        signedIn(VpnFacade::Status::Disconnected)(f);
+        more(*f.account());
+    };
+}
+
+const QString kSbpLink = QStringLiteral("https://qr.nspk.ru/AS1A0047EAH9GLIK8R1QPMNK5CH3AL9E?type=02&bank=100000000111&sum=39900&cur=RUB");
+const QString kPayUrl = QStringLiteral("https://pay.example.net/checkout/7f3a9c");
+
 // Every screen that exists, in each state worth looking at. A new screen adds its rows.
 std::vector<GalleryState> states()
 {
     using V = VpnFacade::Status;
+    using P = PaymentsFacade::Stage;
     return {
         {"gate-boot-splash", [](FakeServices& f) { f.auth()->enter(AuthFacade::Status::Booting); }},
         {"sign-in-empty", [](FakeServices&) {}},
@@ -99,6 +138,82 @@ std::vector<GalleryState> states()
          [](QQuickWindow*) { Navigator::instance()->open(QStringLiteral("common/CaptureNoticeDialog")); }},
         {"dialog-capture-notice-minimum-size", signedIn(V::Connected, {}, true),
          [](QQuickWindow*) { Navigator::instance()->open(QStringLiteral("common/CaptureNoticeDialog")); }, QSize(640, 560)},
+        {"payment-choosing", paying(P::Choosing, {{"selectedPlanId", "m3"}, {"selectedAddonIds", QStringList{"ip"}}}), pushing("payments/PaymentScreen"), QSize(960, 1000)},
+        {"payment-creating", paying(P::Creating), pushing("payments/PaymentScreen")},
+        {"payment-sbp", paying(P::AwaitingSbp, {{"methodId", "sbp"}, {"amount", 399}, {"sbpLink", kSbpLink}}), pushing("payments/PaymentScreen"), QSize(960, 900)},
+        {"payment-browser", paying(P::AwaitingBrowser, {{"methodId", "card_ru"}, {"paymentUrl", kPayUrl}, {"lastOpenedUrl", kPayUrl}}), pushing("payments/PaymentScreen")},
+        {"payment-browser-crypto", paying(P::AwaitingBrowser, {{"methodId", "crypto"}, {"paymentUrl", kPayUrl}, {"lastOpenedUrl", kPayUrl}}), pushing("payments/PaymentScreen")},
+        {"payment-browser-failed",
+         [](FakeServices& f) {
+             paying(P::AwaitingBrowser, {{"methodId", "card_ru"}, {"paymentUrl", kPayUrl}, {"fellBackToCard", true}})(f);
+             f.payments()->setProperty("openSucceeds", false);
+         },
+         pushing("payments/PaymentScreen")},
+        {"payment-browser-refused-link", paying(P::AwaitingBrowser, {{"methodId", "card_ru"}, {"paymentUrl", "intent://pay.example.net/checkout"}}), pushing("payments/PaymentScreen")},
+        {"payment-browser-previous-order", paying(P::AwaitingBrowser, {{"methodId", "card_ru"}, {"inProgressNote", "Есть неоплаченный заказ — ждём его."}}), pushing("payments/PaymentScreen")},
+        {"payment-processing", paying(P::AwaitingSbp, {{"methodId", "sbp"}, {"processing", true}}), pushing("payments/PaymentScreen")},
+        {"payment-paid", paying(P::Paid, {{"paidUntil", "2026-03-05T09:07:00Z"}}), pushing("payments/PaymentScreen")},
+        {"payment-free-activated", paying(P::FreeActivated, {{"freeDays", 7}}), pushing("payments/PaymentScreen")},
+        {"payment-not-arrived-sbp", paying(P::NotArrived, {{"methodId", "sbp"}}), pushing("payments/PaymentScreen")},
+        {"payment-not-arrived-card", paying(P::NotArrived, {{"methodId", "card_ru"}}), pushing("payments/PaymentScreen")},
+        {"payment-no-answer", paying(P::UnknownNoAnswer), pushing("payments/PaymentScreen")},
+        {"payment-session-expired", paying(P::SessionExpired), pushing("payments/PaymentScreen")},
+        {"payment-error", paying(P::Error, {{"errorText", "Сервер оплаты не ответил. Попробуйте позже."}}), pushing("payments/PaymentScreen")},
+        {"family-owner", account([](FakeAccount& a) { a.setProperty("familyJson", FakeAccount::sampleFamilyOwner()); }),
+         pushing("account/FamilyScreen")},
+        {"family-owner-invite",
+         account([](FakeAccount& a) {
+             a.setProperty("familyJson", QStringLiteral(R"({"enabled": true, "role": "owner", "can_invite": true, "max": 5, "members": []})"));
+             a.setProperty("inviteJson", QStringLiteral(R"({"code": "trev-ab3d-k7mn", "link": "https://trevalune.ru/i/trev-ab3d-k7mn", "expires_at": "2026-03-12T09:07:00Z"})"));
+         }),
+         pushing("account/FamilyScreen", [](QQuickWindow* w) { click(w, "inviteButton"); }), QSize(960, 1000)},
+        {"family-member", account([](FakeAccount& a) { a.setProperty("familyJson", QStringLiteral(R"({"enabled": true, "role": "member"})")); }),
+         pushing("account/FamilyScreen")},
+        {"family-join", account([](FakeAccount&) {}), pushing("account/FamilyScreen")},
+        {"family-revoked-by-owner",
+         account([](FakeAccount& a) {
+             a.setProperty("familyJson", QStringLiteral(R"({"enabled": true, "role": "none"})"));
+             a.setProperty("lastRole", QStringLiteral("member"));
+         }),
+         pushing("account/FamilyScreen")},
+        {"family-join-refused", account([](FakeAccount&) {}),
+         pushing("account/FamilyScreen", [](QQuickWindow* w) { type(w, "joinField", QStringLiteral("TREV-1234-ABCD")); click(w, "joinButton"); })},
+        {"family-load-failed", account([](FakeAccount& a) { a.setProperty("failing", QStringList{"fetchFamily"}); }), pushing("account/FamilyScreen")},
+        {"devices", account([](FakeAccount& a) { a.setProperty("devicesJson", FakeAccount::sampleDevices()); }), pushing("account/DevicesScreen")},
+        {"devices-revoking", account([](FakeAccount& a) { a.setProperty("devicesJson", FakeAccount::sampleDevices()); }),
+         pushing("account/DevicesScreen", [](QQuickWindow* w) {
+             FakeAccount* a = qobject_cast<FakeAccount*>(AccountFacade::instance());
+             a->setProperty("hold", true);
+             click(w, "unlinkButton_1");
+             settle(100);
+             click(w, "unlinkConfirm");
+         })},
+        {"devices-rename-dialog",
+         account([](FakeAccount& a) {
+             a.setProperty("devicesJson", FakeAccount::sampleDevices());
+             a.setProperty("deviceName", QStringLiteral("Рабочий ноутбук"));
+         }),
+         pushing("account/DevicesScreen", [](QQuickWindow* w) { click(w, "renameButton_0"); })},
+        {"devices-load-failed", account([](FakeAccount& a) { a.setProperty("failing", QStringList{"fetchDevices"}); }), pushing("account/DevicesScreen")},
+        {"referrals", account([](FakeAccount& a) { a.setProperty("referralsJson", FakeAccount::sampleReferrals()); }),
+         pushing("account/ReferralsScreen"), QSize(960, 1200)},
+        {"referrals-family-code-refused", account([](FakeAccount& a) { a.setProperty("referralsJson", FakeAccount::sampleReferrals()); }),
+         pushing("account/ReferralsScreen", [](QQuickWindow* w) { type(w, "attachField", QStringLiteral("TREV-AB3D-K7MN")); click(w, "attachButton"); })},
+        {"referrals-empty", account([](FakeAccount& a) { a.setProperty("referralsJson", QStringLiteral("{}")); }), pushing("account/ReferralsScreen")},
+        {"referrals-failed", account([](FakeAccount& a) { a.setProperty("failing", QStringList{"fetchReferrals"}); }), pushing("account/ReferralsScreen")},
+        {"your-data",
+         account([](FakeAccount& a) {
+             a.setSignedInUser({{"username", "anna"}, {"firstName", "Анна"}, {"email", "anna@example.com"}, {"emailVerified", false},
+                                {"plan", "Премиум"}, {"expires", "2026-03-05T09:07:00Z"}});
+         }),
+         pushing("account/YourDataScreen")},
+        {"your-data-signed-out", account([](FakeAccount&) {}), pushing("account/YourDataScreen")},
+        {"notifications", account([](FakeAccount& a) { a.setProperty("notificationsJson", FakeAccount::sampleNotifications()); }),
+         pushing("account/NotificationsScreen")},
+        {"notifications-empty", account([](FakeAccount& a) { a.setProperty("notificationsJson", QStringLiteral(R"({"notifications": []})")); }),
+         pushing("account/NotificationsScreen")},
+        {"notifications-failed", account([](FakeAccount& a) { a.setProperty("failing", QStringList{"fetchNotifications"}); }),
+         pushing("account/NotificationsScreen")},
     };
 }
 
@@ -126,6 +241,8 @@ bool render(const GalleryState& state, SettingsFacade::ThemeMode theme, FakeServ
     const QImage image = window->grabWindow();
     window->close();
     fakes.auth()->release();
+    fakes.account()->setProperty("hold", false);
+    fakes.account()->release();
     return !image.isNull() && image.save(file);
 }
 

@@ -1,0 +1,153 @@
+import QtQuick
+import QtTest
+import Trevalune
+import Trevalune.Fakes
+
+Item {
+    id: root
+    width: 960
+    height: 1000
+
+    Component {
+        id: yourDataComponent
+        YourDataScreen {
+            width: 960
+            height: 1000
+        }
+    }
+    Component {
+        id: notificationsComponent
+        NotificationsScreen {
+            width: 960
+            height: 1000
+        }
+    }
+
+    TestCase {
+        name: "YourDataScreen"
+        when: windowShown
+
+        function init() {
+            Fakes.reset();
+        }
+
+        function part(screen, name) {
+            const item = findChild(screen, name);
+            verify(item, "no " + name);
+            return item;
+        }
+
+        function test_rows_data() {
+            return [
+                { tag: "full", user: { username: "anna", firstName: "Анна", email: "a@example.com", emailVerified: true, plan: "Премиум", expires: "2026-03-05T12:00:00Z" },
+                  rows: ["usernameRow", "firstNameRow", "emailRow", "planRow", "expiresRow"], mark: "✔" },
+                { tag: "unverified, no name", user: { username: "anna", email: "a@example.com", emailVerified: false },
+                  rows: ["usernameRow", "emailRow"], mark: "⚠" },
+                { tag: "empty plan", user: { username: "", firstName: "", plan: "" }, rows: ["usernameRow", "planRow"], mark: "" },
+                { tag: "signed out", user: {}, rows: [], mark: "" }
+            ];
+        }
+
+        function test_rows(data) {
+            Fakes.account.setSignedInUser(data.user);
+            const screen = createTemporaryObject(yourDataComponent, root);
+            const all = ["usernameRow", "firstNameRow", "emailRow", "planRow", "expiresRow"];
+            compare(all.filter(r => part(screen, r).visible), data.rows);
+            if (data.mark.length > 0)
+                compare(part(screen, "emailMark").text, data.mark);
+            if (data.rows.indexOf("expiresRow") >= 0)
+                compare(part(screen, "expiresValue").text, "05.03.2026");
+        }
+
+        function test_deleteHandsOffWithoutConfirmation() {
+            Fakes.account.setSignedInUser({ username: "anna" });
+            const screen = createTemporaryObject(yourDataComponent, root);
+            mouseClick(part(screen, "deleteAccountButton"));
+            compare(Fakes.account.count("openWebViaHandoff"), 1);
+            compare(Fakes.account.lastArgs.openWebViaHandoff, "/account/delete");
+        }
+    }
+
+    TestCase {
+        name: "NotificationsScreen"
+        when: windowShown
+
+        function init() {
+            Fakes.reset();
+            Fakes.account.notificationsJson = Fakes.account.sampleNotifications();
+        }
+
+        function make() {
+            const screen = createTemporaryObject(notificationsComponent, root);
+            verify(screen);
+            tryVerify(() => !findChild(screen, "notificationsLoading").visible);
+            return screen;
+        }
+
+        function part(screen, name) {
+            const item = findChild(screen, name);
+            verify(item, "no " + name);
+            return item;
+        }
+
+        function test_tiles() {
+            const screen = make();
+            compare(part(screen, "notificationIcon_0").text, "◷");
+            compare(part(screen, "notificationIcon_1").text, "⚒");
+            compare(part(screen, "notificationIcon_2").text, "★");
+            compare(part(screen, "notificationIcon_3").text, "ℹ");
+            verify(part(screen, "renewButton_0").visible);
+            verify(!part(screen, "renewButton_1").visible);
+            verify(!part(screen, "renewButton_3").visible);
+            compare(part(screen, "notificationDate_2").text, "не дата");
+            verify(/^\d\d\.\d\d\.2026 \d\d:\d\d$/.test(part(screen, "notificationDate_0").text));
+        }
+
+        function test_renewOpensPayment_data() {
+            return [
+                { tag: "manifest", manifest: true, push: 1, web: 0 },
+                { tag: "no manifest", manifest: false, push: 0, web: 1 }
+            ];
+        }
+
+        function test_renewOpensPayment(data) {
+            if (data.manifest)
+                Fakes.payments.setManifestJson(Fakes.payments.sampleManifest());
+            const screen = make();
+            mouseClick(part(screen, "renewButton_0"));
+            compare(Fakes.payments.count("pushScreen"), data.push);
+            compare(Fakes.payments.count("openWebPayment"), data.web);
+        }
+
+        function test_marksReadOncePerOpening_data() {
+            return [
+                { tag: "loaded", failing: [] },
+                { tag: "load fails", failing: ["fetchNotifications"] }
+            ];
+        }
+
+        function test_marksReadOncePerOpening(data) {
+            Fakes.account.failing = data.failing;
+            const screen = make();
+            tryVerify(() => Fakes.account.count("markAllNotificationsRead") === 1);
+            if (data.failing.length > 0) {
+                verify(part(screen, "notificationsFailed").visible);
+                Fakes.account.failing = [];
+                mouseClick(part(screen, "notificationsRetryButton"));
+            } else {
+                findChild(screen, "notificationList").contentY = 0;
+            }
+            tryVerify(() => Fakes.account.count("fetchNotifications") === (data.failing.length > 0 ? 2 : 1));
+            tryVerify(() => !findChild(screen, "notificationsLoading").visible);
+            wait(10);
+            compare(Fakes.account.count("markAllNotificationsRead"), 1);
+        }
+
+        function test_empty() {
+            Fakes.account.notificationsJson = '{"notifications": []}';
+            const screen = make();
+            verify(part(screen, "notificationsEmpty").visible);
+            verify(!part(screen, "notificationsFailed").visible);
+        }
+    }
+}
