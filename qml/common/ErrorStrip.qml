@@ -25,7 +25,7 @@ Rectangle {
         anchors.bottomMargin: 10
         text: strip.text
         color: "#C11A2A"
-        font.pixelSize: 13.6
+        font.pixelSize: 14
         wrapMode: Text.WordWrap
     }
 }

@@ -59,7 +59,7 @@ Page {
                 wrapMode: Text.WordWrap
                 textFormat: Text.StyledText
                 color: screen.Material.hintTextColor
-                font.pixelSize: 14.5
+                font.pixelSize: 15
                 lineHeight: 1.45
                 linkColor: Theme.primary
                 text: "Разрешаете ли Вы анонимно отправлять статистику работы приложения, чтобы мы быстрее находили ошибки и улучшали сервис?<br><br>Личные данные не передаются. "

@@ -12,7 +12,7 @@ Rectangle {
     Layout.fillWidth: true
     implicitHeight: column.implicitHeight + 28
     radius: 12
-    color: Qt.alpha(Material.background, 0.5)
+    color: Qt.rgba(Material.background.r, Material.background.g, Material.background.b, 0.5)
     border.color: Material.dividerColor
 
     ColumnLayout {
@@ -32,7 +32,7 @@ Rectangle {
                 Layout.fillWidth: true
                 wrapMode: Text.WordWrap
                 text: "Ждём подтверждение в Telegram…"
-                font.pixelSize: 14.5
+                font.pixelSize: 15
                 font.weight: Font.DemiBold
             }
         }
@@ -40,7 +40,7 @@ Rectangle {
             Layout.fillWidth: true
             wrapMode: Text.WordWrap
             color: card.Material.hintTextColor
-            font.pixelSize: 12.5
+            font.pixelSize: 13
             text: "Откройте Telegram, нажмите «Подтвердить вход» в чате с ботом. Окно приложения может открыться заново — это нормально, старое можно закрыть."
         }
         Button {

@@ -68,7 +68,7 @@ Page {
             Layout.fillWidth: true
             wrapMode: Text.WordWrap
             color: screen.Material.hintTextColor
-            font.pixelSize: 13.5
+            font.pixelSize: 14
             text: Gate.privacyRequiredVersion.length > 0
                   ? "Редакция от " + Gate.privacyRequiredVersion + ". Чтобы пользоваться приложением, подтвердите согласие."
                   : "Прежде чем продолжить, ознакомьтесь с условиями."
@@ -107,7 +107,7 @@ Page {
                     Layout.topMargin: 12
                     wrapMode: Text.WordWrap
                     font.italic: true
-                    font.pixelSize: 12.5
+                    font.pixelSize: 13
                     color: screen.Material.hintTextColor
                     text: "Это действующая редакция политики. Если она изменится, мы попросим вас принять новую версию при следующем входе."
                 }

@@ -170,7 +170,7 @@ Page {
                 Label {
                     text: "или по паролю"
                     color: screen.Material.hintTextColor
-                    font.pixelSize: 12.5
+                    font.pixelSize: 13
                 }
                 Rectangle {
                     Layout.fillWidth: true
@@ -230,7 +230,7 @@ Page {
             Label {
                 Layout.fillWidth: true
                 wrapMode: Text.WordWrap
-                font.pixelSize: 12.5
+                font.pixelSize: 13
                 color: screen.Material.hintTextColor
                 text: "Код приглашения — от друга или для семейной подписки"
             }
@@ -247,7 +247,7 @@ Page {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
-                font.pixelSize: 12.5
+                font.pixelSize: 13
                 color: screen.Material.hintTextColor
                 text: "Регистрируясь, вы соглашаетесь с политикой конфиденциальности и условиями сервиса."
             }

@@ -141,7 +141,7 @@ Page {
                 objectName: "signInSubtitle"
                 Layout.alignment: Qt.AlignHCenter
                 text: screen.tab === 0 ? "Войдите, чтобы продолжить" : "Подключитесь по своему конфигу"
-                font.pixelSize: 13.5
+                font.pixelSize: 14
                 color: screen.Material.hintTextColor
             }
             PillSwitcher {

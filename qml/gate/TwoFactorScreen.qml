@@ -70,7 +70,7 @@ Page {
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
                 color: screen.Material.hintTextColor
-                font.pixelSize: 13.5
+                font.pixelSize: 14
                 text: "Введите 6-значный код из приложения-аутентификатора."
             }
             ErrorStrip {

@@ -23,7 +23,7 @@ Page {
         Label {
             Layout.fillWidth: true
             text: parent.text
-            font.pixelSize: 13.5
+            font.pixelSize: 14
             wrapMode: Text.WordWrap
         }
     }
@@ -62,7 +62,7 @@ Page {
                 Layout.fillWidth: true
                 implicitHeight: bullets.implicitHeight + 32
                 radius: 12
-                color: Qt.alpha(screen.Material.background, 0.5)
+                color: Qt.rgba(screen.Material.background.r, screen.Material.background.g, screen.Material.background.b, 0.5)
                 border.color: screen.Material.dividerColor
                 ColumnLayout {
                     id: bullets

@@ -24,7 +24,8 @@ T* handOut()
 {
     T* instance = slot<T>();
     if (!instance) {
-        static T inert;
+        struct Inert final : T {};
+        static Inert inert;
         instance = &inert;
     }
     QJSEngine::setObjectOwnership(instance, QJSEngine::CppOwnership);

@@ -100,8 +100,6 @@ public:
     // ok with "appLink" and "webLink".
     virtual QCoro::Task<QVariantMap> startDeeplinkLogin();
 
-    explicit GateFacade(QObject* parent = nullptr) : QObject(parent) {}
-
 signals:
     void updateChanged();
     void accountChanged();
@@ -110,6 +108,8 @@ signals:
     void deeplinkErrorChanged();
 
 protected:
+    // Made only as the live, the inert or a fake subclass; QML takes the provided instance.
+    explicit GateFacade(QObject* parent = nullptr) : QObject(parent) {}
     // The system's opener; the fake records instead.
     virtual bool openExternally(const QUrl& url);
     struct UpdateDemand {
@@ -160,13 +160,12 @@ public:
     // Parses (or fetches) and adds the text; ok, parse with the code, or network.
     virtual QCoro::Task<QVariantMap> import(QString text);
 
-    explicit ImportedProfilesFacade(QObject* parent = nullptr) : QObject(parent) {}
-
 signals:
     void profilesChanged();
     void activeIdChanged();
 
 protected:
+    explicit ImportedProfilesFacade(QObject* parent = nullptr) : QObject(parent) {}
     void setProfiles(const QVariantList& profiles);
     void setActiveId(const QString& id);
 
