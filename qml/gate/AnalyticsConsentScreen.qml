@@ -78,6 +78,7 @@ Page {
                 Layout.fillWidth: true
                 spacing: 12
                 Button {
+                    font.capitalization: Font.MixedCase
                     objectName: "analyticsDecline"
                     Layout.fillWidth: true
                     Layout.preferredWidth: 1
@@ -87,6 +88,7 @@ Page {
                     onClicked: screen.decide(false)
                 }
                 FilledButton {
+                    font.capitalization: Font.MixedCase
                     objectName: "analyticsAccept"
                     Layout.fillWidth: true
                     Layout.preferredWidth: 1

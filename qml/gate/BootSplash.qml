@@ -38,6 +38,7 @@ Page {
                 text: "Вы остаётесь в аккаунте — приложение пробует ещё раз. Если ждать не хочется, можно войти заново."
             }
             Button {
+                font.capitalization: Font.MixedCase
                 objectName: "splashSignOut"
                 Layout.alignment: Qt.AlignHCenter
                 flat: true

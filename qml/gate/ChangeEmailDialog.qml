@@ -73,6 +73,7 @@ AppDialog {
 
     footer: DialogButtonBox {
         Button {
+            font.capitalization: Font.MixedCase
             objectName: "emailCancel"
             flat: true
             text: "Отмена"
@@ -80,6 +81,7 @@ AppDialog {
             onClicked: dialog.finish(undefined)
         }
         FilledButton {
+            font.capitalization: Font.MixedCase
             objectName: "emailSave"
             text: "Сохранить"
             busy: dialog.busy

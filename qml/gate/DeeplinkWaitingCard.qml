@@ -44,6 +44,7 @@ Rectangle {
             text: "Откройте Telegram, нажмите «Подтвердить вход» в чате с ботом. Окно приложения может открыться заново — это нормально, старое можно закрыть."
         }
         Button {
+            font.capitalization: Font.MixedCase
             objectName: "deeplinkCancel"
             Layout.alignment: Qt.AlignRight
             flat: true

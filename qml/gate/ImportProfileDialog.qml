@@ -117,6 +117,7 @@ Dialog {
 
     footer: DialogButtonBox {
         Button {
+            font.capitalization: Font.MixedCase
             objectName: "importCancel"
             flat: true
             text: "Отмена"
@@ -124,6 +125,7 @@ Dialog {
             onClicked: dialog.close()
         }
         FilledButton {
+            font.capitalization: Font.MixedCase
             objectName: "importAdd"
             text: "Добавить"
             busy: dialog.busy

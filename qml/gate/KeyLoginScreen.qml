@@ -83,6 +83,7 @@ Page {
             onAccepted: screen.submit()
         }
         FilledButton {
+            font.capitalization: Font.MixedCase
             objectName: "keyLoginButton"
             Layout.fillWidth: true
             Layout.preferredHeight: 48

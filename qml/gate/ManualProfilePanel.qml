@@ -116,6 +116,8 @@ ColumnLayout {
     }
 
     Button {
+
+        font.capitalization: Font.MixedCase
         objectName: "manualAdd"
         Layout.fillWidth: true
         Layout.preferredHeight: 48
@@ -191,12 +193,14 @@ ColumnLayout {
         }
         footer: DialogButtonBox {
             Button {
+                font.capitalization: Font.MixedCase
                 objectName: "renameCancel"
                 flat: true
                 text: "Отмена"
                 onClicked: renameDialog.close()
             }
             Button {
+                font.capitalization: Font.MixedCase
                 objectName: "renameSave"
                 flat: true
                 text: "Сохранить"
@@ -219,18 +223,20 @@ ColumnLayout {
         modal: true
         title: "Удалить профиль?"
         Label {
-            width: removeDialog.availableWidth
+            width: removeDialog.width - removeDialog.leftPadding - removeDialog.rightPadding
             wrapMode: Text.WordWrap
             text: "«" + (panel.sheetProfile.name || "") + "» будет удалён без возможности восстановления."
         }
         footer: DialogButtonBox {
             Button {
+                font.capitalization: Font.MixedCase
                 objectName: "removeCancel"
                 flat: true
                 text: "Отмена"
                 onClicked: removeDialog.close()
             }
             Button {
+                font.capitalization: Font.MixedCase
                 objectName: "removeConfirm"
                 flat: true
                 text: "Удалить"

@@ -121,6 +121,7 @@ Page {
             Layout.fillWidth: true
             spacing: 12
             Button {
+                font.capitalization: Font.MixedCase
                 objectName: "privacyDecline"
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
@@ -130,6 +131,7 @@ Page {
                 onClicked: declineDialog.open()
             }
             FilledButton {
+                font.capitalization: Font.MixedCase
                 objectName: "privacyAccept"
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
@@ -160,12 +162,14 @@ Page {
         }
         footer: DialogButtonBox {
             Button {
+                font.capitalization: Font.MixedCase
                 objectName: "privacyDeclineCancel"
                 flat: true
                 text: "Отмена"
                 onClicked: declineDialog.close()
             }
             Button {
+                font.capitalization: Font.MixedCase
                 objectName: "privacyDeclineConfirm"
                 flat: true
                 text: "Выйти"

@@ -151,6 +151,7 @@ Page {
                 }
             }
             Button {
+                font.capitalization: Font.MixedCase
                 objectName: "registerTelegram"
                 visible: !screen.waiting
                 enabled: !screen.busy
@@ -213,7 +214,7 @@ Page {
                     anchors.verticalCenter: parent.verticalCenter
                     checkable: true
                     checked: true
-                    text: checked ? "👁" : "◌"
+                    text: checked ? "◉" : "◌"
                 }
             }
             ErrorLine {
@@ -235,6 +236,7 @@ Page {
                 text: "Код приглашения — от друга или для семейной подписки"
             }
             FilledButton {
+                font.capitalization: Font.MixedCase
                 objectName: "registerSubmit"
                 Layout.fillWidth: true
                 Layout.preferredHeight: 48

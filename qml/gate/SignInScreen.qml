@@ -206,7 +206,7 @@ Page {
                             anchors.verticalCenter: parent.verticalCenter
                             checkable: true
                             checked: true
-                            text: checked ? "👁" : "◌"
+                            text: checked ? "◉" : "◌"
                         }
                     }
                     ErrorLine {
@@ -214,6 +214,7 @@ Page {
                         text: screen.passwordError
                     }
                     Button {
+                        font.capitalization: Font.MixedCase
                         objectName: "forgotPassword"
                         Layout.alignment: Qt.AlignRight
                         flat: true
@@ -221,6 +222,7 @@ Page {
                         onClicked: Gate.openLink(Gate.webBase + "/auth/forgot-password")
                     }
                     FilledButton {
+                        font.capitalization: Font.MixedCase
                         objectName: "signInButton"
                         Layout.fillWidth: true
                         Layout.preferredHeight: 48
@@ -234,6 +236,7 @@ Page {
                         onCancelled: screen.cancelDeeplink()
                     }
                     Button {
+                        font.capitalization: Font.MixedCase
                         objectName: "telegramSignIn"
                         visible: !screen.waiting
                         Layout.fillWidth: true
@@ -242,11 +245,12 @@ Page {
                         onClicked: screen.signInDeeplink()
                     }
                     Button {
+                        font.capitalization: Font.MixedCase
                         objectName: "keySignIn"
                         visible: !screen.waiting
                         Layout.fillWidth: true
                         Layout.preferredHeight: 48
-                        text: "⚿  Войти по ключу"
+                        text: "Войти по ключу"
                         onClicked: Navigator.push("gate/KeyLoginScreen")
                     }
                     RowLayout {
@@ -257,6 +261,7 @@ Page {
                             color: screen.Material.hintTextColor
                         }
                         Button {
+                            font.capitalization: Font.MixedCase
                             objectName: "openRegister"
                             flat: true
                             text: "Зарегистрироваться"
@@ -264,6 +269,7 @@ Page {
                         }
                     }
                     Button {
+                        font.capitalization: Font.MixedCase
                         objectName: "enterInvite"
                         Layout.alignment: Qt.AlignHCenter
                         flat: true
@@ -320,12 +326,14 @@ Page {
         }
         footer: DialogButtonBox {
             Button {
+                font.capitalization: Font.MixedCase
                 objectName: "inviteCancel"
                 flat: true
                 text: "Отмена"
                 onClicked: inviteDialog.close()
             }
             Button {
+                font.capitalization: Font.MixedCase
                 objectName: "inviteContinue"
                 flat: true
                 text: "Продолжить"

@@ -91,6 +91,7 @@ Page {
                 onAccepted: screen.submit()
             }
             FilledButton {
+                font.capitalization: Font.MixedCase
                 objectName: "twoFactorSubmit"
                 Layout.fillWidth: true
                 Layout.preferredHeight: 48
@@ -100,6 +101,7 @@ Page {
                 onClicked: screen.submit()
             }
             Button {
+                font.capitalization: Font.MixedCase
                 objectName: "twoFactorCancel"
                 Layout.alignment: Qt.AlignHCenter
                 flat: true

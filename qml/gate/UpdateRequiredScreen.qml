@@ -58,6 +58,7 @@ Page {
                 objectName: "updateLinks"
                 model: Gate.updateLinks
                 delegate: Button {
+                    font.capitalization: Font.MixedCase
                     required property var modelData
                     required property int index
                     objectName: "updateLink" + index
@@ -68,6 +69,7 @@ Page {
                 }
             }
             Button {
+                font.capitalization: Font.MixedCase
                 objectName: "updateDownload"
                 Layout.alignment: Qt.AlignHCenter
                 visible: Gate.updateLinks.length === 0 && Gate.updateUrl.length > 0
@@ -82,6 +84,7 @@ Page {
                     color: screen.Material.hintTextColor
                 }
                 Button {
+                    font.capitalization: Font.MixedCase
                     objectName: "updateSupport"
                     flat: true
                     text: "Написать в поддержку"

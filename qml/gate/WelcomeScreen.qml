@@ -84,6 +84,7 @@ Page {
                 }
             }
             FilledButton {
+                font.capitalization: Font.MixedCase
                 objectName: "welcomeContinue"
                 Layout.fillWidth: true
                 Layout.preferredHeight: 52

@@ -7,6 +7,7 @@
 #include <QQmlEngine>
 
 #include "account/family.h"
+#include "qml_services.h"
 #include "core/async.h"
 
 namespace {
@@ -105,8 +106,16 @@ bool GateFacade::openLink(const QString& link, bool allowAppScheme)
 
 bool GateFacade::openExternally(const QUrl& url) { return QDesktopServices::openUrl(url); }
 
-// Without live services the operations fail as a lost network would.
-QCoro::Task<QVariantMap> GateFacade::signIn(QString, QString) { co_return GateResult::network(); }
+// Without live services the password sign-in goes through the session facade; the other
+// operations fail as a lost network would.
+QCoro::Task<QVariantMap> GateFacade::signIn(QString username, QString password)
+{
+    AuthFacade* auth = AuthFacade::instance();
+    if (!auth) co_return GateResult::network();
+    const QString error = co_await auth->signIn(username, password);
+    if (error.isEmpty()) co_return GateResult::ok();
+    co_return GateResult::auth(QString(), error, error);
+}
 QCoro::Task<QVariantMap> GateFacade::signInKey(QString) { co_return GateResult::network(); }
 QCoro::Task<QVariantMap> GateFacade::verifyTwoFactor(QString) { co_return GateResult::network(); }
 QCoro::Task<QVariantMap> GateFacade::signUp(QString, QString, QString, QString) { co_return GateResult::network(); }
