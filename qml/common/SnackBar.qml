@@ -8,7 +8,7 @@ Popup {
     property alias text: label.text
     property alias textObjectName: label.objectName
 
-    function show(message: string) {
+    function show(message) {
         label.text = message
         open()
         timer.restart()

@@ -12,7 +12,7 @@ Page {
     property string errorText: ""
     readonly property bool busy: decideCall.busy
 
-    function decide(accepted: bool) {
+    function decide(accepted) {
         errorText = ""
         decideCall.run("setAnalyticsConsent", [accepted])
     }

@@ -39,7 +39,7 @@ AppDialog {
         }
     }
 
-    function pendingAddress(): string {
+    function pendingAddress() {
         return emailField.text.trim()
     }
 

@@ -17,7 +17,7 @@ Dialog {
     readonly property bool busy: importCall.busy
     readonly property bool plainHttp: field.text.trim().toLowerCase().startsWith("http://")
 
-    function parseErrorText(code: string): string {
+    function parseErrorText(code) {
         switch (code) {
         case "empty":
             return "Поле пустое."

@@ -44,13 +44,20 @@ ColumnLayout {
         }
     }
 
+    function openSheet(profile) {
+        sheetProfile = profile
+        sheet.open()
+    }
+
     Repeater {
         objectName: "manualCards"
         model: ImportedProfiles.profiles
+        onItemAdded: (index, item) => item.sheetRequested.connect(panel.openSheet)
         delegate: Rectangle {
             id: card
             required property var modelData
             required property int index
+            signal sheetRequested(var profile)
             readonly property bool active: ImportedProfiles.activeId === modelData.id
             objectName: "manualCard" + index
             Layout.fillWidth: true
@@ -73,10 +80,7 @@ ColumnLayout {
                 objectName: "manualCardTap" + card.index
                 anchors.fill: parent
                 onClicked: ImportedProfiles.connectProfile(card.modelData.id)
-                onPressAndHold: {
-                    panel.sheetProfile = card.modelData
-                    sheet.open()
-                }
+                onPressAndHold: card.sheetRequested(card.modelData)
             }
             ColumnLayout {
                 anchors.left: parent.left
@@ -107,10 +111,7 @@ ColumnLayout {
                 anchors.verticalCenter: parent.verticalCenter
                 text: "⋮"
                 Material.foreground: "white"
-                onClicked: {
-                    panel.sheetProfile = card.modelData
-                    sheet.open()
-                }
+                onClicked: card.sheetRequested(card.modelData)
             }
         }
     }

@@ -11,6 +11,35 @@ Rectangle {
     property var labels: []
     signal picked(int index)
 
+    component Pill: Rectangle {
+        id: pill
+        property bool isSelected: false
+        property string label
+        property color foreground
+        signal tapped()
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        radius: height / 2
+        color: isSelected ? Theme.primary : "transparent"
+        Behavior on color {
+            ColorAnimation {
+                duration: 160
+            }
+        }
+        Label {
+            anchors.centerIn: parent
+            text: pill.label
+            font.pixelSize: 14
+            font.weight: Font.DemiBold
+            color: pill.isSelected ? Theme.textOnPrimary : pill.foreground
+        }
+        MouseArea {
+            anchors.fill: parent
+            cursorShape: Qt.PointingHandCursor
+            onClicked: pill.tapped()
+        }
+    }
+
     Layout.fillWidth: true
     implicitHeight: 44
     radius: 40
@@ -21,36 +50,19 @@ Rectangle {
         anchors.fill: parent
         anchors.margins: 4
         spacing: 4
-        Repeater {
-            model: switcher.labels
-            delegate: Rectangle {
-                id: pill
-                required property string modelData
-                required property int index
-                readonly property bool isSelected: switcher.selected === index
-                objectName: "pill" + index
-                Layout.fillWidth: true
-                Layout.fillHeight: true
-                radius: height / 2
-                color: isSelected ? Theme.primary : "transparent"
-                Behavior on color {
-                    ColorAnimation {
-                        duration: 160
-                    }
-                }
-                Label {
-                    anchors.centerIn: parent
-                    text: pill.modelData
-                    font.pixelSize: 14
-                    font.weight: Font.DemiBold
-                    color: pill.isSelected ? Theme.textOnPrimary : switcher.Material.foreground
-                }
-                MouseArea {
-                    anchors.fill: parent
-                    cursorShape: Qt.PointingHandCursor
-                    onClicked: switcher.picked(pill.index)
-                }
-            }
+        Pill {
+            objectName: "pill0"
+            isSelected: switcher.selected === 0
+            label: switcher.labels[0] ?? ""
+            foreground: switcher.Material.foreground
+            onTapped: switcher.picked(0)
+        }
+        Pill {
+            objectName: "pill1"
+            isSelected: switcher.selected === 1
+            label: switcher.labels[1] ?? ""
+            foreground: switcher.Material.foreground
+            onTapped: switcher.picked(1)
         }
     }
 }

@@ -20,7 +20,7 @@ Page {
     property bool sentRefCode: false
     property string familyCode: ""
 
-    function validate(): bool {
+    function validate() {
         usernameError = username.text.trim().length >= 3 ? "" : "Минимум 3 символа"
         const mail = email.text.trim()
         emailError = mail.length === 0 || (mail.indexOf("@") >= 0 && mail.indexOf(".") >= 0) ? "" : "Неправильный адрес"
@@ -68,12 +68,19 @@ Page {
         snackBar.show(text)
     }
 
-    Component.onCompleted: Qt.callLater(takeDeeplinkError)
+    Component.onCompleted: deeplinkErrorLater.restart()
+
+    // After this frame, so the screen is up before the snack bar shows.
+    Timer {
+        id: deeplinkErrorLater
+        interval: 0
+        onTriggered: screen.takeDeeplinkError()
+    }
 
     Connections {
         target: Gate
         function onDeeplinkErrorChanged() {
-            Qt.callLater(screen.takeDeeplinkError)
+            deeplinkErrorLater.restart()
         }
     }
 

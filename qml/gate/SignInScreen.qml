@@ -21,7 +21,7 @@ Page {
     // A press with an empty field is not a sign-in attempt.
     readonly property bool canSubmit: !busy && username.text.length > 0 && password.text.length > 0
 
-    function validate(): bool {
+    function validate() {
         usernameError = username.text.trim().length >= 3 ? "" : "Минимум 3 символа"
         passwordError = password.text.length >= 6 ? "" : "Минимум 6 символов"
         return usernameError === "" && passwordError === ""
@@ -55,29 +55,22 @@ Page {
         snackBar.show(text)
     }
 
-    function storeInvite(text: string) {
-        const trimmed = text.trim()
-        if (trimmed.length === 0)
-            return
-        const family = Gate.familyCodeOf(trimmed)
-        if (family.length > 0) {
-            Gate.writePendingFamilyCode(family)
-            snackBar.show("Вас пригласили в семейную подписку. Войдите или зарегистрируйтесь — и примите приглашение.")
-        } else {
-            Gate.writePendingRefCode(trimmed)
-            snackBar.show("Код друга сохранён. Войдите или зарегистрируйтесь — мы укажем его сами.")
-        }
-    }
-
     Component.onCompleted: {
         errorText = Gate.consumeSignOutNotice()
-        Qt.callLater(takeDeeplinkError)
+        deeplinkErrorLater.restart()
+    }
+
+    // After this frame, so the screen is up before the snack bar shows.
+    Timer {
+        id: deeplinkErrorLater
+        interval: 0
+        onTriggered: screen.takeDeeplinkError()
     }
 
     Connections {
         target: Gate
         function onDeeplinkErrorChanged() {
-            Qt.callLater(screen.takeDeeplinkError)
+            deeplinkErrorLater.restart()
         }
     }
 
@@ -274,10 +267,7 @@ Page {
                         Layout.alignment: Qt.AlignHCenter
                         flat: true
                         text: "У меня есть приглашение"
-                        onClicked: {
-                            inviteField.text = ""
-                            inviteDialog.open()
-                        }
+                        onClicked: inviteDialog.ask()
                     }
                 }
 
@@ -301,48 +291,9 @@ Page {
         }
     }
 
-    Dialog {
+    InviteDialog {
         id: inviteDialog
-        objectName: "inviteDialog"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        width: Math.min(420, screen.width - 48)
-        modal: true
-        title: "У меня есть приглашение"
-        ColumnLayout {
-            width: inviteDialog.availableWidth
-            Label {
-                Layout.fillWidth: true
-                wrapMode: Text.WordWrap
-                text: "Введите код или ссылку, которые Вам прислали"
-            }
-            TextField {
-                id: inviteField
-                objectName: "inviteField"
-                Layout.fillWidth: true
-                focus: true
-                placeholderText: "Код семейной подписки или код друга"
-            }
-        }
-        footer: DialogButtonBox {
-            Button {
-                font.capitalization: Font.MixedCase
-                objectName: "inviteCancel"
-                flat: true
-                text: "Отмена"
-                onClicked: inviteDialog.close()
-            }
-            Button {
-                font.capitalization: Font.MixedCase
-                objectName: "inviteContinue"
-                flat: true
-                text: "Продолжить"
-                onClicked: {
-                    inviteDialog.close()
-                    screen.storeInvite(inviteField.text)
-                }
-            }
-        }
+        onStored: message => snackBar.show(message)
     }
 
     SnackBar {

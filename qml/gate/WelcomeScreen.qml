@@ -12,13 +12,14 @@ Page {
     component Bullet: RowLayout {
         property string glyph
         property string text
+        property color hint
         Layout.fillWidth: true
         spacing: 10
         Label {
             Layout.preferredWidth: 20
             text: parent.glyph
             font.pixelSize: 20
-            color: screen.Material.hintTextColor
+            color: parent.hint
         }
         Label {
             Layout.fillWidth: true
@@ -70,14 +71,17 @@ Page {
                     anchors.margins: 16
                     spacing: 10
                     Bullet {
+                        hint: screen.Material.hintTextColor
                         glyph: "⌕"
                         text: "Стандарт — основной канал для повседневного использования."
                     }
                     Bullet {
+                        hint: screen.Material.hintTextColor
                         glyph: "⛉"
                         text: "Защитный — включайте, когда обычный не пробивается."
                     }
                     Bullet {
+                        hint: screen.Material.hintTextColor
                         glyph: "◍"
                         text: "Выбор страны — IP той страны, какую нужно для нужного сайта."
                     }

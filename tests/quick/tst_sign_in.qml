@@ -303,7 +303,7 @@ Item {
 
         function test_inviteRouting(data) {
             const screen = make();
-            screen.storeInvite(data.text);
+            part(screen, "inviteDialog").store(data.text);
             compare(Fakes.gate.pendingRef, data.ref);
             compare(Fakes.gate.pendingFamily, data.family);
             compare(part(screen, "signInSnackBar").visible, data.snack !== false);
