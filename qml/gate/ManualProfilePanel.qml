@@ -122,7 +122,7 @@ ColumnLayout {
         objectName: "manualAdd"
         Layout.fillWidth: true
         Layout.preferredHeight: 48
-        text: "＋  Добавить профиль"
+        text: "+  Добавить профиль"
         onClicked: panel.openImport()
     }
 

@@ -16,7 +16,7 @@ Rectangle {
         property bool isSelected: false
         property string label
         property color foreground
-        signal tapped()
+        signal clicked()
         Layout.fillWidth: true
         Layout.fillHeight: true
         radius: height / 2
@@ -36,7 +36,7 @@ Rectangle {
         MouseArea {
             anchors.fill: parent
             cursorShape: Qt.PointingHandCursor
-            onClicked: pill.tapped()
+            onClicked: pill.clicked()
         }
     }
 
@@ -55,14 +55,14 @@ Rectangle {
             isSelected: switcher.selected === 0
             label: switcher.labels[0] ?? ""
             foreground: switcher.Material.foreground
-            onTapped: switcher.picked(0)
+            onClicked: switcher.picked(0)
         }
         Pill {
             objectName: "pill1"
             isSelected: switcher.selected === 1
             label: switcher.labels[1] ?? ""
             foreground: switcher.Material.foreground
-            onTapped: switcher.picked(1)
+            onClicked: switcher.picked(1)
         }
     }
 }

@@ -65,6 +65,11 @@ Setup signedIn(VpnFacade::Status status, const QString& error = {}, bool proxy =
     };
 }
 
+void signInFails(FakeServices& f, const QString& text)
+{
+    f.gate()->setProperty("results", QVariantMap{{"signIn", QVariantMap{{"outcome", "auth"}, {"code", "invalid_credentials"}, {"message", ""}, {"text", text}}}});
+}
+
 void signedInAs(FakeServices& f, bool newUser, bool privacy, bool analytics, const QString& version = {})
 {
     f.gate()->setFlags(newUser, privacy, analytics);
@@ -80,9 +85,9 @@ std::vector<GalleryState> states()
         {"gate-boot-splash", [](FakeServices& f) { f.auth()->enter(AuthFacade::Status::Booting); }},
         {"sign-in-empty", [](FakeServices&) {}},
         {"sign-in-filled", [](FakeServices&) {}, fillSignIn},
-        {"sign-in-busy", [](FakeServices& f) { f.auth()->setProperty("holdSignIn", true); },
+        {"sign-in-busy", [](FakeServices& f) { f.gate()->setProperty("hold", true); },
          [](QQuickWindow* w) { fillSignIn(w); click(w, "signInButton"); }},
-        {"sign-in-error", [](FakeServices& f) { f.auth()->setProperty("nextError", QStringLiteral("Неверное имя или пароль.")); },
+        {"sign-in-error", [](FakeServices& f) { signInFails(f, QStringLiteral("Неверное имя или пароль.")); },
          [](QQuickWindow* w) { fillSignIn(w); click(w, "signInButton"); }},
         {"sign-in-store-notice",
          [](FakeServices& f) {
@@ -90,7 +95,7 @@ std::vector<GalleryState> states()
                                                         "Войдите снова. Повреждённый файл сохранён рядом: "
                                                         "secure_store.json.damaged-1"));
          }},
-        {"sign-in-error-minimum-size", [](FakeServices& f) { f.auth()->setProperty("nextError", QStringLiteral("Нет связи с сервером. Проверьте интернет и попробуйте ещё раз.")); },
+        {"sign-in-error-minimum-size", [](FakeServices& f) { signInFails(f, QStringLiteral("Нет связи с сервером. Проверьте интернет и попробуйте ещё раз.")); },
          [](QQuickWindow* w) { fillSignIn(w); click(w, "signInButton"); }, QSize(640, 560)},
         {"gate-boot-splash-refresh-failed",
          [](FakeServices& f) {
@@ -225,8 +230,6 @@ bool render(const GalleryState& state, SettingsFacade::ThemeMode theme, FakeServ
     const QImage image = window->grabWindow();
     window->close();
     fakes.auth()->release();
-    fakes.gate()->release();
-    fakes.profiles()->release();
     return !image.isNull() && image.save(file);
 }
 
