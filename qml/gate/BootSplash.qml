@@ -1,23 +1,50 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Trevalune
 
-// While the stored session is read.
+// While the stored session is read; after a failed refresh it offers a fresh sign-in.
 Page {
+    id: screen
     objectName: "bootSplash"
 
     ColumnLayout {
         anchors.centerIn: parent
-        spacing: 16
-        Label {
-            Layout.alignment: Qt.AlignHCenter
-            text: "Тревалун"
-            font.pixelSize: Theme.titleSize
-        }
+        width: Math.min(440, screen.width - 48)
+        spacing: 12
+
         BusyIndicator {
             Layout.alignment: Qt.AlignHCenter
             running: true
+        }
+        ColumnLayout {
+            objectName: "splashTrouble"
+            visible: Gate.startupRefreshFailures > 0
+            Layout.fillWidth: true
+            spacing: 8
+            Label {
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.WordWrap
+                font.weight: Font.DemiBold
+                text: "Не получается связаться с нашим сервером."
+            }
+            Label {
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.WordWrap
+                color: screen.Material.hintTextColor
+                text: "Вы остаётесь в аккаунте — приложение пробует ещё раз. Если ждать не хочется, можно войти заново."
+            }
+            Button {
+                font.capitalization: Font.MixedCase
+                objectName: "splashSignOut"
+                Layout.alignment: Qt.AlignHCenter
+                flat: true
+                text: "Войти заново"
+                onClicked: Auth.signOut()
+            }
         }
     }
 }

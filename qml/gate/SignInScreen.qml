@@ -1,68 +1,304 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Trevalune
 
-// Sign-in by name or e-mail and password.
+// Signed out: the account tab (password, Telegram, key, registration, invitation) and the
+// imported-profile tab. Success changes the account; the gate then moves on.
 Page {
     id: screen
     objectName: "signInScreen"
 
-    readonly property bool canSubmit: !form.busy && username.text.trim().length > 0 && password.text.length > 0
+    property int tab: 0
+    property bool waiting: false
+    property string errorText: ""
+    property int networkFailures: 0
+    property string usernameError: ""
+    property string passwordError: ""
+
+    readonly property bool busy: signInCall.busy
+    // A press with an empty field is not a sign-in attempt.
+    readonly property bool canSubmit: !busy && username.text.length > 0 && password.text.length > 0
+
+    function validate() {
+        usernameError = username.text.trim().length >= 3 ? "" : "Минимум 3 символа"
+        passwordError = password.text.length >= 6 ? "" : "Минимум 6 символов"
+        return usernameError === "" && passwordError === ""
+    }
 
     function submit() {
-        if (canSubmit)
-            form.submit(username.text, password.text)
+        if (busy || !validate())
+            return
+        errorText = ""
+        signInCall.run("signIn", [username.text.trim(), password.text])
     }
 
-    SignInForm {
-        id: form
+    function signInDeeplink() {
+        waiting = true
+        errorText = ""
+        deeplinkCall.run("startDeeplinkLogin")
     }
 
-    ColumnLayout {
-        anchors.centerIn: parent
-        width: Math.min(Theme.formWidth, screen.width - 48)
-        spacing: 12
+    function cancelDeeplink() {
+        waiting = false
+        errorText = ""
+    }
 
-        Label {
-            Layout.alignment: Qt.AlignHCenter
-            Layout.bottomMargin: 12
-            text: "Тревалун"
-            font.pixelSize: Theme.titleSize
+    function takeDeeplinkError() {
+        if (Gate.deeplinkError.length === 0)
+            return
+        const text = Gate.consumeDeeplinkError()
+        if (text.length === 0)
+            return
+        waiting = false
+        snackBar.show(text)
+    }
+
+    Component.onCompleted: {
+        errorText = Gate.consumeSignOutNotice()
+        deeplinkErrorLater.restart()
+    }
+
+    // After this frame, so the screen is up before the snack bar shows.
+    Timer {
+        id: deeplinkErrorLater
+        interval: 0
+        onTriggered: screen.takeDeeplinkError()
+    }
+
+    Connections {
+        target: Gate
+        function onDeeplinkErrorChanged() {
+            deeplinkErrorLater.restart()
         }
-        TextField {
-            id: username
-            objectName: "usernameField"
-            Layout.fillWidth: true
-            placeholderText: "Имя или почта"
-            enabled: !form.busy
-            onAccepted: password.forceActiveFocus()
+    }
+
+    GateCall {
+        id: signInCall
+        onFinished: result => {
+            if (result.outcome === "ok")
+                return
+            if (result.outcome === "auth") {
+                screen.errorText = result.text.length > 0 ? result.text : result.code
+                screen.networkFailures = 0
+                return
+            }
+            screen.errorText = "Сеть недоступна. Проверьте подключение."
+            screen.networkFailures += 1
+            if (screen.networkFailures >= 3)
+                screen.tab = 1
         }
-        TextField {
-            id: password
-            objectName: "passwordField"
-            Layout.fillWidth: true
-            placeholderText: "Пароль"
-            echoMode: TextInput.Password
-            enabled: !form.busy
-            onAccepted: screen.submit()
+    }
+
+    GateCall {
+        id: deeplinkCall
+        onFinished: result => {
+            if (result.outcome !== "ok") {
+                screen.waiting = false
+                screen.errorText = "Не удалось начать вход. Попробуйте ещё раз."
+                console.debug("login: deeplink startLogin failed: " + (result.code || result.outcome))
+                return
+            }
+            if (Gate.openLink(result.appLink, true) || Gate.openLink(result.webLink))
+                return
+            screen.waiting = false
+            screen.errorText = "Не удалось открыть Telegram. Установите его и попробуйте ещё раз."
         }
-        FilledButton {
-            objectName: "signInButton"
-            Layout.fillWidth: true
-            text: form.busy ? "Входим…" : "Войти"
-            enabled: screen.canSubmit
-            onClicked: screen.submit()
+    }
+
+    ScrollView {
+        id: scroll
+        anchors.fill: parent
+        contentWidth: availableWidth
+
+        ColumnLayout {
+            width: Math.min(420, scroll.availableWidth - 48)
+            x: (scroll.availableWidth - width) / 2
+            spacing: 12
+
+            Item {
+                Layout.preferredHeight: 24
+            }
+            Mascot {
+                size: 88
+                Layout.alignment: Qt.AlignHCenter
+            }
+            Label {
+                Layout.alignment: Qt.AlignHCenter
+                text: "Тревалун"
+                font.pixelSize: 28
+                font.bold: true
+            }
+            Label {
+                objectName: "signInSubtitle"
+                Layout.alignment: Qt.AlignHCenter
+                text: screen.tab === 0 ? "Войдите, чтобы продолжить" : "Подключитесь по своему конфигу"
+                font.pixelSize: 14
+                color: screen.Material.hintTextColor
+            }
+            PillSwitcher {
+                objectName: "signInTabs"
+                labels: ["Тревалун", "Свой профиль"]
+                selected: screen.tab
+                onPicked: index => screen.tab = index
+            }
+            NoticeCard {
+                objectName: "storeNoticeCard"
+                textObjectName: "storeNotice"
+                text: Startup.storeNotice
+                onDismissed: Startup.dismissStoreNotice()
+            }
+
+            Item {
+                Layout.fillWidth: true
+                implicitHeight: screen.tab === 0 ? authTab.implicitHeight : manualTab.implicitHeight
+
+                ColumnLayout {
+                    id: authTab
+                    objectName: "authTab"
+                    width: parent.width
+                    spacing: 8
+                    opacity: screen.tab === 0 ? 1 : 0
+                    visible: opacity > 0
+                    Behavior on opacity {
+                        NumberAnimation {
+                            duration: 220
+                            easing.type: screen.tab === 0 ? Easing.OutCubic : Easing.InCubic
+                        }
+                    }
+
+                    ErrorStrip {
+                        objectName: "signInErrorLine"
+                        textObjectName: "signInErrorText"
+                        text: screen.errorText
+                    }
+                    TextField {
+                        id: username
+                        objectName: "usernameField"
+                        Layout.fillWidth: true
+                        placeholderText: "Имя пользователя"
+                        onAccepted: password.forceActiveFocus()
+                    }
+                    ErrorLine {
+                        objectName: "usernameError"
+                        text: screen.usernameError
+                    }
+                    TextField {
+                        id: password
+                        objectName: "passwordField"
+                        Layout.fillWidth: true
+                        placeholderText: "Пароль"
+                        echoMode: obscure.checked ? TextInput.Password : TextInput.Normal
+                        rightPadding: obscure.width + 8
+                        onAccepted: screen.submit()
+                        ToolButton {
+                            id: obscure
+                            objectName: "passwordEye"
+                            anchors.right: parent.right
+                            anchors.verticalCenter: parent.verticalCenter
+                            checkable: true
+                            checked: true
+                            text: checked ? "◉" : "◌"
+                        }
+                    }
+                    ErrorLine {
+                        objectName: "passwordError"
+                        text: screen.passwordError
+                    }
+                    Button {
+                        font.capitalization: Font.MixedCase
+                        objectName: "forgotPassword"
+                        Layout.alignment: Qt.AlignRight
+                        flat: true
+                        text: "Забыли пароль?"
+                        onClicked: Gate.openLink(Gate.webBase + "/auth/forgot-password")
+                    }
+                    FilledButton {
+                        font.capitalization: Font.MixedCase
+                        objectName: "signInButton"
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: 48
+                        text: "Войти"
+                        busy: screen.busy
+                        enabled: screen.canSubmit
+                        onClicked: screen.submit()
+                    }
+                    DeeplinkWaitingCard {
+                        visible: screen.waiting
+                        onCancelled: screen.cancelDeeplink()
+                    }
+                    Button {
+                        font.capitalization: Font.MixedCase
+                        objectName: "telegramSignIn"
+                        visible: !screen.waiting
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: 48
+                        text: "➤  Войти через Telegram"
+                        onClicked: screen.signInDeeplink()
+                    }
+                    Button {
+                        font.capitalization: Font.MixedCase
+                        objectName: "keySignIn"
+                        visible: !screen.waiting
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: 48
+                        text: "Войти по ключу"
+                        onClicked: Navigator.push("gate/KeyLoginScreen")
+                    }
+                    RowLayout {
+                        Layout.alignment: Qt.AlignHCenter
+                        spacing: 0
+                        Label {
+                            text: "Нет аккаунта? "
+                            color: screen.Material.hintTextColor
+                        }
+                        Button {
+                            font.capitalization: Font.MixedCase
+                            objectName: "openRegister"
+                            flat: true
+                            text: "Зарегистрироваться"
+                            onClicked: Navigator.push("gate/RegisterScreen")
+                        }
+                    }
+                    Button {
+                        font.capitalization: Font.MixedCase
+                        objectName: "enterInvite"
+                        Layout.alignment: Qt.AlignHCenter
+                        flat: true
+                        text: "У меня есть приглашение"
+                        onClicked: inviteDialog.ask()
+                    }
+                }
+
+                ManualProfilePanel {
+                    id: manualTab
+                    objectName: "manualTab"
+                    width: parent.width
+                    opacity: screen.tab === 1 ? 1 : 0
+                    visible: opacity > 0
+                    Behavior on opacity {
+                        NumberAnimation {
+                            duration: 220
+                            easing.type: screen.tab === 1 ? Easing.OutCubic : Easing.InCubic
+                        }
+                    }
+                }
+            }
+            Item {
+                Layout.preferredHeight: 24
+            }
         }
-        ErrorLine {
-            objectName: "signInErrorLine"
-            text: form.errorText
-        }
-        NoticeCard {
-            objectName: "storeNoticeCard"
-            textObjectName: "storeNotice"
-            text: Startup.storeNotice
-            onDismissed: Startup.dismissStoreNotice()
-        }
+    }
+
+    InviteDialog {
+        id: inviteDialog
+        onStored: message => snackBar.show(message)
+    }
+
+    SnackBar {
+        id: snackBar
+        objectName: "signInSnackBar"
+        textObjectName: "signInSnackText"
     }
 }

@@ -42,6 +42,10 @@ Item {
             part(screen, "passwordField").text = password;
         }
 
+        function signInCalls() {
+            return Fakes.gate.calls.filter(c => c.startsWith("signIn(")).length;
+        }
+
         function test_buttonNeedsBothFields_data() {
             return [{
                     "tag": "both empty",
@@ -59,11 +63,6 @@ Item {
                     "password": "pw",
                     "enabled": false
                 }, {
-                    "tag": "blank name",
-                    "username": "   ",
-                    "password": "pw",
-                    "enabled": false
-                }, {
                     "tag": "both",
                     "username": "anna",
                     "password": "pw",
@@ -77,58 +76,245 @@ Item {
             compare(part(screen, "signInButton").enabled, data.enabled);
         }
 
-        function test_clickSignsInWithWhatWasTyped() {
+        function test_validation_data() {
+            return [{
+                    "tag": "good",
+                    "username": "anna",
+                    "password": "secret",
+                    "userError": "",
+                    "passError": "",
+                    "sent": true
+                }, {
+                    "tag": "name of three spaces",
+                    "username": "   ",
+                    "password": "secret",
+                    "userError": "Минимум 3 символа",
+                    "passError": "",
+                    "sent": false
+                }, {
+                    "tag": "short name after trim",
+                    "username": " ab ",
+                    "password": "secret",
+                    "userError": "Минимум 3 символа",
+                    "passError": "",
+                    "sent": false
+                }, {
+                    "tag": "password of six spaces",
+                    "username": "anna",
+                    "password": "      ",
+                    "userError": "",
+                    "passError": "",
+                    "sent": true
+                }, {
+                    "tag": "short password",
+                    "username": "anna",
+                    "password": "12345",
+                    "userError": "",
+                    "passError": "Минимум 6 символов",
+                    "sent": false
+                }];
+        }
+
+        function test_validation(data) {
             const screen = make();
-            fill(screen, "anna@example.com", "секрет");
+            fill(screen, data.username, data.password);
             mouseClick(part(screen, "signInButton"));
-            compare(Fakes.auth.signInCalls, 1);
-            compare(Fakes.auth.lastUsername, "anna@example.com");
-            compare(Fakes.auth.lastPassword, "секрет");
+            compare(part(screen, "usernameError").text, data.userError);
+            compare(part(screen, "passwordError").text, data.passError);
+            compare(signInCalls(), data.sent ? 1 : 0);
+        }
+
+        function test_sendsTrimmedNameAndPasswordAsTyped() {
+            const screen = make();
+            fill(screen, "  anna@example.com ", " секрет ");
+            mouseClick(part(screen, "signInButton"));
+            compare(Fakes.gate.calls[Fakes.gate.calls.length - 1], "signIn(anna@example.com| секрет )");
         }
 
         function test_enterInPasswordSignsIn() {
             const screen = make();
-            fill(screen, "anna", "pw");
-            const password = part(screen, "passwordField");
-            password.forceActiveFocus();
+            fill(screen, "anna", "secret");
+            part(screen, "passwordField").forceActiveFocus();
             keyClick(Qt.Key_Return);
-            compare(Fakes.auth.signInCalls, 1);
+            compare(signInCalls(), 1);
         }
 
         function test_busyWhileTheAttemptRuns() {
-            Fakes.auth.holdSignIn = true;
+            Fakes.gate.hold = true;
             const screen = make();
-            fill(screen, "anna", "pw");
+            fill(screen, "anna", "secret");
             const button = part(screen, "signInButton");
             mouseClick(button);
-            tryCompare(button, "text", "Входим…");
+            tryCompare(button, "busy", true);
             verify(!button.enabled);
-            verify(!part(screen, "usernameField").enabled);
-            verify(!part(screen, "passwordField").enabled);
-            // A second press while busy does not start another attempt.
+            verify(part(screen, "telegramSignIn").enabled);
             screen.submit();
-            compare(Fakes.auth.signInCalls, 1);
-            Fakes.auth.nextError = "Нет связи с сервером. Проверьте интернет и попробуйте ещё раз.";
-            Fakes.auth.release();
-            tryCompare(button, "text", "Войти");
+            compare(signInCalls(), 1);
+            Fakes.gate.results = {"signIn": {"outcome": "network"}};
+            Fakes.gate.release();
+            tryCompare(button, "busy", false);
             verify(button.enabled);
-            verify(part(screen, "usernameField").enabled);
         }
 
-        function test_failureShowsItsTextUntilTheNextAttempt() {
-            Fakes.auth.nextError = "Неверное имя или пароль.";
+        function test_threeNetworkFailuresSwitchToProfiles() {
+            Fakes.gate.results = {"signIn": {"outcome": "network"}};
             const screen = make();
-            const error = part(screen, "signInErrorLine");
-            verify(!error.visible);
-            fill(screen, "anna", "wrong");
-            mouseClick(part(screen, "signInButton"));
-            tryCompare(error, "text", "Неверное имя или пароль.");
-            verify(error.visible);
-            Fakes.auth.holdSignIn = true;
-            mouseClick(part(screen, "signInButton"));
-            compare(error.text, "");
-            verify(!error.visible);
-            Fakes.auth.release();
+            fill(screen, "anna", "secret");
+            const button = part(screen, "signInButton");
+            for (let i = 1; i <= 2; ++i) {
+                mouseClick(button);
+                tryCompare(screen, "networkFailures", i);
+                compare(screen.tab, 0);
+            }
+            compare(part(screen, "signInErrorLine").text, "Сеть недоступна. Проверьте подключение.");
+            mouseClick(button);
+            tryCompare(screen, "tab", 1);
+            compare(part(screen, "signInSubtitle").text, "Подключитесь по своему конфигу");
+        }
+
+        function test_accountErrorResetsTheFailureCount() {
+            const screen = make();
+            fill(screen, "anna", "secret");
+            const button = part(screen, "signInButton");
+            Fakes.gate.results = {"signIn": {"outcome": "network"}};
+            mouseClick(button);
+            mouseClick(button);
+            tryCompare(screen, "networkFailures", 2);
+            Fakes.gate.results = {"signIn": {"outcome": "auth", "code": "invalid_credentials", "message": "", "text": "Неверное имя пользователя или пароль."}};
+            mouseClick(button);
+            tryCompare(screen, "networkFailures", 0);
+            compare(part(screen, "signInErrorLine").text, "Неверное имя пользователя или пароль.");
+            Fakes.gate.results = {"signIn": {"outcome": "network"}};
+            mouseClick(button);
+            mouseClick(button);
+            tryCompare(screen, "networkFailures", 2);
+            compare(screen.tab, 0);
+        }
+
+        function test_pillsSwitchTabs() {
+            const screen = make();
+            mouseClick(part(screen, "pill1"));
+            compare(screen.tab, 1);
+            tryCompare(part(screen, "manualTab"), "opacity", 1);
+            mouseClick(part(screen, "pill0"));
+            compare(screen.tab, 0);
+        }
+
+        function test_telegramOpensAppLinkFirst_data() {
+            return [{
+                    "tag": "app link opens",
+                    "failing": [],
+                    "opened": ["tg://resolve?domain=trevalune_bot&start=login-k1"],
+                    "waiting": true,
+                    "error": ""
+                }, {
+                    "tag": "app fails, web opens",
+                    "failing": ["tg"],
+                    "opened": ["tg://resolve?domain=trevalune_bot&start=login-k1", "https://t.me/trevalune_bot?start=login-k1"],
+                    "waiting": true,
+                    "error": ""
+                }, {
+                    "tag": "both fail",
+                    "failing": ["tg", "https"],
+                    "opened": ["tg://resolve?domain=trevalune_bot&start=login-k1", "https://t.me/trevalune_bot?start=login-k1"],
+                    "waiting": false,
+                    "error": "Не удалось открыть Telegram. Установите его и попробуйте ещё раз."
+                }];
+        }
+
+        function test_telegramOpensAppLinkFirst(data) {
+            Fakes.gate.failingSchemes = data.failing;
+            const screen = make();
+            mouseClick(part(screen, "telegramSignIn"));
+            compare(Fakes.gate.openedUrls, data.opened);
+            compare(screen.waiting, data.waiting);
+            compare(part(screen, "deeplinkWaitingCard").visible, data.waiting);
+            compare(part(screen, "telegramSignIn").visible, !data.waiting);
+            compare(part(screen, "signInErrorLine").text, data.error);
+        }
+
+        function test_telegramStartFailure() {
+            Fakes.gate.results = {"startDeeplinkLogin": {"outcome": "network"}};
+            const screen = make();
+            mouseClick(part(screen, "telegramSignIn"));
+            compare(screen.waiting, false);
+            compare(part(screen, "signInErrorLine").text, "Не удалось начать вход. Попробуйте ещё раз.");
+            compare(Fakes.gate.openedUrls.length, 0);
+        }
+
+        function test_cancelWaitingKeepsNothing() {
+            const screen = make();
+            mouseClick(part(screen, "telegramSignIn"));
+            verify(screen.waiting);
+            mouseClick(part(screen, "deeplinkCancel"));
+            verify(!screen.waiting);
+            verify(part(screen, "telegramSignIn").visible);
+        }
+
+        function test_deeplinkErrorShownOnceInSnackBar() {
+            const screen = make();
+            mouseClick(part(screen, "telegramSignIn"));
+            Fakes.gate.setDeeplinkError("Ссылка для входа устарела. Начните вход заново.");
+            tryCompare(part(screen, "signInSnackBar"), "visible", true);
+            compare(part(screen, "signInSnackText").text, "Ссылка для входа устарела. Начните вход заново.");
+            verify(!screen.waiting);
+            compare(Fakes.gate.deeplinkError, "");
+            compare(Fakes.gate.calls.filter(c => c === "consumeDeeplinkError").length, 1);
+        }
+
+        function test_deeplinkErrorWaitingBeforeTheScreen() {
+            Fakes.gate.setDeeplinkError("Вход не подтверждён.");
+            const screen = make();
+            tryCompare(part(screen, "signInSnackBar"), "visible", true);
+            compare(part(screen, "signInSnackText").text, "Вход не подтверждён.");
+        }
+
+        function test_signOutNoticeConsumedOnce() {
+            Fakes.gate.signOutNotice = "Сеанс завершён на сервере. Войдите снова.";
+            let screen = make();
+            compare(part(screen, "signInErrorLine").text, "Сеанс завершён на сервере. Войдите снова.");
+            screen.destroy();
+            wait(0);
+            screen = make();
+            compare(part(screen, "signInErrorLine").text, "");
+        }
+
+        function test_inviteRouting_data() {
+            return [{
+                    "tag": "blank",
+                    "text": "   ",
+                    "ref": "",
+                    "family": "",
+                    "snack": false
+                }, {
+                    "tag": "friend code",
+                    "text": "  FRIEND42 ",
+                    "ref": "FRIEND42",
+                    "family": "",
+                    "snack": "Код друга сохранён. Войдите или зарегистрируйтесь — мы укажем его сами."
+                }, {
+                    "tag": "family link",
+                    "text": "https://trevalune.app/i/TREV-ABCD-EFGH",
+                    "ref": "",
+                    "family": "trev-abcd-efgh",
+                    "snack": "Вас пригласили в семейную подписку. Войдите или зарегистрируйтесь — и примите приглашение."
+                }];
+        }
+
+        function test_inviteRouting(data) {
+            const screen = make();
+            part(screen, "inviteDialog").store(data.text);
+            compare(Fakes.gate.pendingRef, data.ref);
+            compare(Fakes.gate.pendingFamily, data.family);
+            compare(part(screen, "signInSnackBar").visible, data.snack !== false);
+            if (data.snack !== false)
+                compare(part(screen, "signInSnackText").text, data.snack);
+        }
+
+        function test_forgotPasswordOpensTheSite() {
+            const screen = make();
+            mouseClick(part(screen, "forgotPassword"));
+            compare(Fakes.gate.openedUrls, [Fakes.gate.webBase + "/auth/forgot-password"]);
         }
 
         function test_storeNoticeShownAndDismissed() {

@@ -49,7 +49,7 @@ TestCase {
         const window = open()
         const screen = screenOf(window)
         findChild(screen, "usernameField").text = "anna"
-        findChild(screen, "passwordField").text = "pw"
+        findChild(screen, "passwordField").text = "secret"
         mouseClick(findChild(screen, "signInButton"))
         tryCompare(screenOf(window), "objectName", "homeScreen")
         compare(findChild(screenOf(window), "accountLine").text, "anna")

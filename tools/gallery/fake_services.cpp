@@ -1,6 +1,9 @@
 #include "fake_services.h"
 
+#include <QColor>
 #include <QCoroSignal>
+
+#include "profiles/manual_profile.h"
 
 void FakeAuth::enter(AuthFacade::Status status, const QString& accountName)
 {
@@ -91,6 +94,8 @@ void FakeServices::provide()
     StartupFacade::provide(&m_startup);
     AccountFacade::provide(&m_account);
     PaymentsFacade::provide(&m_payments);
+    GateFacade::provide(&m_gate);
+    ImportedProfilesFacade::provide(&m_profiles);
 }
 
 void FakeServices::reset()
@@ -98,8 +103,257 @@ void FakeServices::reset()
     m_auth.reset();
     m_vpn.reset();
     m_settings.reset();
+    m_gate.reset();
+    m_profiles.reset();
     m_startup.setStoreNotice({});
     m_startup.setReady(true);
     m_account.reset();
     m_payments.reset();
+}
+
+void FakeGate::reset()
+{
+    ++m_generation;
+    m_results.clear();
+    m_hold = false;
+    m_calls.clear();
+    m_opened.clear();
+    m_failingSchemes.clear();
+    m_clipboard.clear();
+    m_signOutNotice.clear();
+    m_pendingRef.clear();
+    m_pendingFamily.clear();
+    setAccountFlags(false, false, false);
+    setPrivacyRequiredVersion({});
+    setStartupRefreshFailures(0);
+    setDeeplinkErrorValue({});
+    setUpdateDemand({});
+    emit callsChanged();
+    emit released();
+}
+
+void FakeGate::release() { emit released(); }
+
+void FakeGate::setUpdate(const QVariantMap& d)
+{
+    setUpdateDemand({d.value(QStringLiteral("required")).toBool(), d.value(QStringLiteral("title")).toString(),
+                     d.value(QStringLiteral("message")).toString(), d.value(QStringLiteral("url")).toString(),
+                     d.value(QStringLiteral("published")).toString(), d.value(QStringLiteral("links")).toList()});
+}
+
+void FakeGate::record(const QString& call)
+{
+    m_calls.append(call);
+    emit callsChanged();
+}
+
+QString FakeGate::consumeSignOutNotice()
+{
+    record(QStringLiteral("consumeSignOutNotice"));
+    return std::exchange(m_signOutNotice, QString());
+}
+
+QString FakeGate::consumeDeeplinkError()
+{
+    record(QStringLiteral("consumeDeeplinkError"));
+    const QString text = deeplinkError();
+    setDeeplinkErrorValue({});
+    return text;
+}
+
+void FakeGate::dismissWelcome()
+{
+    record(QStringLiteral("dismissWelcome"));
+    setAccountFlags(false, needsPrivacyConsent(), analyticsConsentRequired());
+}
+
+void FakeGate::cancelTwoFactor()
+{
+    record(QStringLiteral("cancelTwoFactor"));
+    m_auth.enter(AuthFacade::Status::SignedOut);
+}
+
+void FakeGate::writePendingRefCode(const QString& code)
+{
+    m_pendingRef = code;
+    record(QStringLiteral("writePendingRefCode(%1)").arg(code));
+}
+
+void FakeGate::clearPendingRefCode()
+{
+    m_pendingRef.clear();
+    record(QStringLiteral("clearPendingRefCode"));
+}
+
+void FakeGate::writePendingFamilyCode(const QString& code)
+{
+    m_pendingFamily = code;
+    record(QStringLiteral("writePendingFamilyCode(%1)").arg(code));
+}
+
+bool FakeGate::openExternally(const QUrl& url)
+{
+    m_opened.append(url.toString());
+    emit callsChanged();
+    return !m_failingSchemes.contains(url.scheme());
+}
+
+QCoro::Task<QVariantMap> FakeGate::answer(QString op, QStringList args)
+{
+    record(QStringLiteral("%1(%2)").arg(op, args.join(QLatin1Char('|'))));
+    if (m_hold) {
+        const int generation = m_generation;
+        co_await qCoro(this, &FakeGate::released);
+        if (generation != m_generation) co_return GateResult::network();
+    }
+    const QVariantMap set = m_results.value(op).toMap();
+    co_return set.isEmpty() ? GateResult::ok() : set;
+}
+
+namespace {
+bool succeeded(const QVariantMap& r) { return r.value(QStringLiteral("outcome")).toString() == QLatin1String("ok"); }
+}
+
+QCoro::Task<QVariantMap> FakeGate::signIn(QString username, QString password)
+{
+    const QStringList args{username, password};
+    const QVariantMap r = co_await answer(QStringLiteral("signIn"), args);
+    if (succeeded(r)) m_auth.enter(r.value(QStringLiteral("twoFactor")).toBool() ? AuthFacade::Status::AwaitingSecondFactor
+                                                                                 : AuthFacade::Status::SignedIn,
+                                   username);
+    co_return r;
+}
+
+QCoro::Task<QVariantMap> FakeGate::signInKey(QString key)
+{
+    const QStringList args{key};
+    const QVariantMap r = co_await answer(QStringLiteral("signInKey"), args);
+    if (succeeded(r)) m_auth.enter(AuthFacade::Status::SignedIn, QStringLiteral("key"));
+    co_return r;
+}
+
+QCoro::Task<QVariantMap> FakeGate::verifyTwoFactor(QString code)
+{
+    const QStringList args{code};
+    const QVariantMap r = co_await answer(QStringLiteral("verifyTwoFactor"), args);
+    if (succeeded(r)) m_auth.enter(AuthFacade::Status::SignedIn, m_auth.accountName());
+    co_return r;
+}
+
+QCoro::Task<QVariantMap> FakeGate::signUp(QString username, QString password, QString email, QString refCode)
+{
+    const QStringList args{username, password, email, refCode};
+    const QVariantMap r = co_await answer(QStringLiteral("signUp"), args);
+    if (succeeded(r)) {
+        setAccountFlags(true, true, true);
+        m_auth.enter(AuthFacade::Status::SignedIn, username);
+    }
+    co_return r;
+}
+
+QCoro::Task<QVariantMap> FakeGate::changeEmail(QString address)
+{
+    const QStringList args{address};
+    const QVariantMap r = co_await answer(QStringLiteral("changeEmail"), args);
+    if (r.value(QStringLiteral("outcome")).toString() != QLatin1String("ok")) co_return r;
+    co_return GateResult::ok({{QStringLiteral("address"), address}});
+}
+
+QCoro::Task<QVariantMap> FakeGate::acceptPrivacy()
+{
+    const QStringList args{};
+    const QVariantMap r = co_await answer(QStringLiteral("acceptPrivacy"), args);
+    if (succeeded(r)) setAccountFlags(newUser(), false, analyticsConsentRequired());
+    co_return r;
+}
+
+QCoro::Task<QVariantMap> FakeGate::setAnalyticsConsent(bool accepted)
+{
+    const QStringList args{accepted ? QStringLiteral("true") : QStringLiteral("false")};
+    const QVariantMap r = co_await answer(QStringLiteral("setAnalyticsConsent"), args);
+    if (succeeded(r)) setAccountFlags(newUser(), needsPrivacyConsent(), false);
+    co_return r;
+}
+
+QCoro::Task<QVariantMap> FakeGate::startDeeplinkLogin()
+{
+    const QStringList args{};
+    const QVariantMap r = co_await answer(QStringLiteral("startDeeplinkLogin"), args);
+    if (!succeeded(r)) co_return r;
+    co_return GateResult::ok({{QStringLiteral("appLink"), QStringLiteral("tg://resolve?domain=trevalune_bot&start=login-k1")},
+                              {QStringLiteral("webLink"), QStringLiteral("https://t.me/trevalune_bot?start=login-k1")}});
+}
+
+void FakeImportedProfiles::reset()
+{
+    ++m_generation;
+    m_importResult.clear();
+    m_hold = false;
+    m_calls.clear();
+    setProfiles({});
+    setActiveId({});
+    emit callsChanged();
+    emit released();
+}
+
+void FakeImportedProfiles::release() { emit released(); }
+
+void FakeImportedProfiles::record(const QString& call)
+{
+    m_calls.append(call);
+    emit callsChanged();
+}
+
+void FakeImportedProfiles::addProfile(const QString& id, const QString& name)
+{
+    ManualProfile p;
+    p.id = id;
+    const CardGradient g = p.gradient();
+    QVariantList list = profiles();
+    list.append(QVariantMap{{QStringLiteral("id"), id},
+                            {QStringLiteral("name"), name},
+                            {QStringLiteral("start"), QColor::fromRgba(g.start)},
+                            {QStringLiteral("end"), QColor::fromRgba(g.end)}});
+    setProfiles(list);
+}
+
+void FakeImportedProfiles::connectProfile(const QString& id)
+{
+    record(QStringLiteral("connect(%1)").arg(id));
+    setActiveId(id);
+}
+
+void FakeImportedProfiles::rename(const QString& id, const QString& name)
+{
+    record(QStringLiteral("rename(%1|%2)").arg(id, name));
+    QVariantList list = profiles();
+    for (QVariant& v : list) {
+        QVariantMap m = v.toMap();
+        if (m.value(QStringLiteral("id")).toString() == id) m.insert(QStringLiteral("name"), name);
+        v = m;
+    }
+    setProfiles(list);
+}
+
+void FakeImportedProfiles::remove(const QString& id)
+{
+    record(QStringLiteral("remove(%1)").arg(id));
+    QVariantList list = profiles();
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const QVariant& v) { return v.toMap().value(QStringLiteral("id")).toString() == id; }),
+               list.end());
+    setProfiles(list);
+}
+
+QCoro::Task<QVariantMap> FakeImportedProfiles::import(QString text)
+{
+    record(QStringLiteral("import(%1)").arg(text));
+    if (m_hold) {
+        const int generation = m_generation;
+        co_await qCoro(this, &FakeImportedProfiles::released);
+        if (generation != m_generation) co_return GateResult::network();
+    }
+    if (!m_importResult.isEmpty()) co_return m_importResult;
+    addProfile(QStringLiteral("p%1").arg(profiles().size() + 1, 7, 10, QLatin1Char('0')), QStringLiteral("Свой профиль"));
+    co_return GateResult::ok();
 }

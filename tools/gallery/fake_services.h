@@ -4,6 +4,10 @@
 #include <QObject>
 
 #include "fake_account.h"
+#include <QStringList>
+#include <QVariantMap>
+
+#include "qml_gate.h"
 #include "qml_services.h"
 
 class FakeAuth : public AuthFacade {
@@ -71,6 +75,109 @@ public:
     void reset() { setThemeModeValue(ThemeMode::System); }
 };
 
+// The entry screens' extras: flags set directly, every operation recorded as
+// "op(arg|arg)" and answered from `results` (ok when none is set), links recorded.
+class FakeGate : public GateFacade {
+    Q_OBJECT
+    // op name -> the GateResult map it answers.
+    Q_PROPERTY(QVariantMap results MEMBER m_results)
+    // Operations wait for release() while this holds.
+    Q_PROPERTY(bool hold MEMBER m_hold)
+    Q_PROPERTY(QStringList calls MEMBER m_calls NOTIFY callsChanged)
+    Q_PROPERTY(QStringList openedUrls MEMBER m_opened NOTIFY callsChanged)
+    // Schemes whose links the system fails to open.
+    Q_PROPERTY(QStringList failingSchemes MEMBER m_failingSchemes)
+    Q_PROPERTY(QString clipboard MEMBER m_clipboard)
+    Q_PROPERTY(QString signOutNotice MEMBER m_signOutNotice)
+    Q_PROPERTY(QString pendingRef MEMBER m_pendingRef NOTIFY callsChanged)
+    Q_PROPERTY(QString pendingFamily MEMBER m_pendingFamily NOTIFY callsChanged)
+public:
+    explicit FakeGate(FakeAuth& auth) : m_auth(auth) {}
+    void reset();
+    Q_INVOKABLE void release();
+    Q_INVOKABLE void setFlags(bool newUser, bool needsPrivacy, bool analyticsRequired) { setAccountFlags(newUser, needsPrivacy, analyticsRequired); }
+    Q_INVOKABLE void setPrivacyVersion(const QString& v) { setPrivacyRequiredVersion(v); }
+    Q_INVOKABLE void setRefreshFailures(int n) { setStartupRefreshFailures(n); }
+    Q_INVOKABLE void setDeeplinkError(const QString& t) { setDeeplinkErrorValue(t); }
+    // {required, title, message, url, links: [{name, url}], published}
+    Q_INVOKABLE void setUpdate(const QVariantMap& demand);
+
+    QString consumeSignOutNotice() override;
+    QString consumeDeeplinkError() override;
+    void dismissWelcome() override;
+    void cancelTwoFactor() override;
+    QString pendingRefCode() override { return m_pendingRef; }
+    void writePendingRefCode(const QString& code) override;
+    void clearPendingRefCode() override;
+    void writePendingFamilyCode(const QString& code) override;
+    QString clipboardText() override { return m_clipboard; }
+
+    QCoro::Task<QVariantMap> signIn(QString username, QString password) override;
+    QCoro::Task<QVariantMap> signInKey(QString key) override;
+    QCoro::Task<QVariantMap> verifyTwoFactor(QString code) override;
+    QCoro::Task<QVariantMap> signUp(QString username, QString password, QString email, QString refCode) override;
+    QCoro::Task<QVariantMap> changeEmail(QString address) override;
+    QCoro::Task<QVariantMap> acceptPrivacy() override;
+    QCoro::Task<QVariantMap> setAnalyticsConsent(bool accepted) override;
+    QCoro::Task<QVariantMap> startDeeplinkLogin() override;
+
+signals:
+    void callsChanged();
+    void released();
+
+protected:
+    bool openExternally(const QUrl& url) override;
+
+private:
+    // Records the call, waits while held, and gives the answer set for it.
+    QCoro::Task<QVariantMap> answer(QString op, QStringList args);
+    void record(const QString& call);
+
+    FakeAuth& m_auth;
+    QVariantMap m_results;
+    bool m_hold = false;
+    int m_generation = 0;
+    QStringList m_calls;
+    QStringList m_opened;
+    QStringList m_failingSchemes;
+    QString m_clipboard;
+    QString m_signOutNotice;
+    QString m_pendingRef;
+    QString m_pendingFamily;
+};
+
+// The imported profiles: a list set directly, calls recorded, an import answered from
+// `importResult` (ok adds "Свой профиль" when none is set).
+class FakeImportedProfiles : public ImportedProfilesFacade {
+    Q_OBJECT
+    Q_PROPERTY(QVariantMap importResult MEMBER m_importResult)
+    Q_PROPERTY(bool hold MEMBER m_hold)
+    Q_PROPERTY(QStringList calls MEMBER m_calls NOTIFY callsChanged)
+public:
+    FakeImportedProfiles() = default;
+    void reset();
+    Q_INVOKABLE void release();
+    // Adds a card {id, name} with colours from the id.
+    Q_INVOKABLE void addProfile(const QString& id, const QString& name);
+    Q_INVOKABLE void setActive(const QString& id) { setActiveId(id); }
+
+    void connectProfile(const QString& id) override;
+    void rename(const QString& id, const QString& name) override;
+    void remove(const QString& id) override;
+    QCoro::Task<QVariantMap> import(QString text) override;
+
+signals:
+    void callsChanged();
+    void released();
+
+private:
+    void record(const QString& call);
+    QVariantMap m_importResult;
+    bool m_hold = false;
+    int m_generation = 0;
+    QStringList m_calls;
+};
+
 // The fakes, provided as the singletons, and reachable from tests as one object.
 class FakeServices : public QObject {
     Q_OBJECT
@@ -80,6 +187,8 @@ class FakeServices : public QObject {
     Q_PROPERTY(StartupFacade* startup READ startup CONSTANT)
     Q_PROPERTY(FakeAccount* account READ account CONSTANT)
     Q_PROPERTY(FakePayments* payments READ payments CONSTANT)
+    Q_PROPERTY(FakeGate* gate READ gate CONSTANT)
+    Q_PROPERTY(FakeImportedProfiles* profiles READ profiles CONSTANT)
 public:
     FakeServices();
     // Provides every fake as its singleton.
@@ -94,6 +203,8 @@ public:
     StartupFacade* startup() { return &m_startup; }
     FakeAccount* account() { return &m_account; }
     FakePayments* payments() { return &m_payments; }
+    FakeGate* gate() { return &m_gate; }
+    FakeImportedProfiles* profiles() { return &m_profiles; }
 
 private:
     FakeAuth m_auth;
@@ -102,4 +213,6 @@ private:
     StartupFacade m_startup;
     FakeAccount m_account;
     FakePayments m_payments;
+    FakeGate m_gate{m_auth};
+    FakeImportedProfiles m_profiles;
 };

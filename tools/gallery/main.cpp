@@ -103,6 +103,18 @@ Setup account(std::function<void(FakeAccount&)> more)
 const QString kSbpLink = QStringLiteral("https://qr.nspk.ru/AS1A0047EAH9GLIK8R1QPMNK5CH3AL9E?type=02&bank=100000000111&sum=39900&cur=RUB");
 const QString kPayUrl = QStringLiteral("https://pay.example.net/checkout/7f3a9c");
 
+void signInFails(FakeServices& f, const QString& text)
+{
+    f.gate()->setProperty("results", QVariantMap{{"signIn", QVariantMap{{"outcome", "auth"}, {"code", "invalid_credentials"}, {"message", ""}, {"text", text}}}});
+}
+
+void signedInAs(FakeServices& f, bool newUser, bool privacy, bool analytics, const QString& version = {})
+{
+    f.gate()->setFlags(newUser, privacy, analytics);
+    f.gate()->setPrivacyVersion(version);
+    f.auth()->enter(AuthFacade::Status::SignedIn, QStringLiteral("anna@example.com"));
+}
+
 // Every screen that exists, in each state worth looking at. A new screen adds its rows.
 std::vector<GalleryState> states()
 {
@@ -112,9 +124,9 @@ std::vector<GalleryState> states()
         {"gate-boot-splash", [](FakeServices& f) { f.auth()->enter(AuthFacade::Status::Booting); }},
         {"sign-in-empty", [](FakeServices&) {}},
         {"sign-in-filled", [](FakeServices&) {}, fillSignIn},
-        {"sign-in-busy", [](FakeServices& f) { f.auth()->setProperty("holdSignIn", true); },
+        {"sign-in-busy", [](FakeServices& f) { f.gate()->setProperty("hold", true); },
          [](QQuickWindow* w) { fillSignIn(w); click(w, "signInButton"); }},
-        {"sign-in-error", [](FakeServices& f) { f.auth()->setProperty("nextError", QStringLiteral("Неверное имя или пароль.")); },
+        {"sign-in-error", [](FakeServices& f) { signInFails(f, QStringLiteral("Неверное имя или пароль.")); },
          [](QQuickWindow* w) { fillSignIn(w); click(w, "signInButton"); }},
         {"sign-in-store-notice",
          [](FakeServices& f) {
@@ -122,8 +134,100 @@ std::vector<GalleryState> states()
                                                         "Войдите снова. Повреждённый файл сохранён рядом: "
                                                         "secure_store.json.damaged-1"));
          }},
-        {"sign-in-error-minimum-size", [](FakeServices& f) { f.auth()->setProperty("nextError", QStringLiteral("Нет связи с сервером. Проверьте интернет и попробуйте ещё раз.")); },
+        {"sign-in-error-minimum-size", [](FakeServices& f) { signInFails(f, QStringLiteral("Нет связи с сервером. Проверьте интернет и попробуйте ещё раз.")); },
          [](QQuickWindow* w) { fillSignIn(w); click(w, "signInButton"); }, QSize(640, 560)},
+        {"gate-boot-splash-refresh-failed",
+         [](FakeServices& f) {
+             f.auth()->enter(AuthFacade::Status::Booting);
+             f.gate()->setRefreshFailures(2);
+         }},
+        {"gate-welcome", [](FakeServices& f) { signedInAs(f, true, true, true); }},
+        {"gate-update-required", [](FakeServices& f) { f.gate()->setUpdate({{"required", true}, {"url", "https://trevalune.app/download"}, {"published", "2.4.0"}}); }},
+        {"gate-update-required-links",
+         [](FakeServices& f) {
+             f.gate()->setUpdate({{"required", true},
+                                  {"title", "Пора обновиться"},
+                                  {"message", "Версия 1.x отключена на сервере. Установите новую — настройки сохранятся."},
+                                  {"links", QVariantList{QVariantMap{{"name", "Windows 10/11"}, {"url", "https://trevalune.app/win"}},
+                                                         QVariantMap{{"name", "Зеркало"}, {"url", "https://mirror.trevalune.app/win"}}}}});
+         }},
+        {"sign-in-validation", [](FakeServices&) {},
+         [](QQuickWindow* w) { type(w, "usernameField", QStringLiteral("  a")); type(w, "passwordField", QStringLiteral("123")); click(w, "signInButton"); }},
+        {"sign-in-sign-out-notice", [](FakeServices& f) { f.gate()->setProperty("signOutNotice", QStringLiteral("Вы вошли на другом устройстве, поэтому здесь сеанс завершён.")); }},
+        {"sign-in-waiting-card", [](FakeServices&) {}, [](QQuickWindow* w) { click(w, "telegramSignIn"); }},
+        {"sign-in-deeplink-error", [](FakeServices& f) { f.gate()->setDeeplinkError(QStringLiteral("Ссылка для входа устарела. Начните вход заново.")); }},
+        {"sign-in-invite-dialog", [](FakeServices&) {}, [](QQuickWindow* w) { click(w, "enterInvite"); }},
+        {"sign-in-profiles-empty", [](FakeServices&) {}, [](QQuickWindow* w) { click(w, "pill1"); }},
+        {"sign-in-profiles-cards",
+         [](FakeServices& f) {
+             f.profiles()->addProfile(QStringLiteral("k3v9x0aa"), QStringLiteral("Прислал Миша — Нидерланды"));
+             f.profiles()->addProfile(QStringLiteral("m1q2w3e4"), QStringLiteral("Рабочий"));
+             f.profiles()->setActive(QStringLiteral("m1q2w3e4"));
+         },
+         [](QQuickWindow* w) { click(w, "pill1"); }},
+        {"sign-in-import-dialog-parse-error",
+         [](FakeServices& f) {
+             f.profiles()->setProperty("importResult", QVariantMap{{"outcome", "parse"}, {"code", "invalid_uri"}});
+             f.gate()->setProperty("clipboard", QStringLiteral("vless://not-a-uuid@host:443"));
+         },
+         [](QQuickWindow* w) {
+             click(w, "pill1");
+             settle(300);
+             click(w, "manualAdd");
+             settle(300);
+             click(w, "importAdd");
+         }},
+        {"sign-in-import-dialog-plain-http",
+         [](FakeServices& f) { f.gate()->setProperty("clipboard", QStringLiteral("http://sub.example.net/sub/abc123")); },
+         [](QQuickWindow* w) {
+             click(w, "pill1");
+             settle(300);
+             click(w, "manualAdd");
+             settle(300);
+             click(w, "importAdd");
+         }},
+        {"key-login", [](FakeServices&) {}, [](QQuickWindow*) { Navigator::instance()->push(QStringLiteral("gate/KeyLoginScreen")); }},
+        {"key-login-short", [](FakeServices&) {},
+         [](QQuickWindow* w) {
+             Navigator::instance()->push(QStringLiteral("gate/KeyLoginScreen"));
+             settle(500);
+             type(w, "keyField", QStringLiteral("abc"));
+             click(w, "keyLoginButton");
+         }},
+        {"register", [](FakeServices&) {}, [](QQuickWindow*) { Navigator::instance()->push(QStringLiteral("gate/RegisterScreen")); }},
+        {"register-errors", [](FakeServices&) {},
+         [](QQuickWindow* w) {
+             Navigator::instance()->push(QStringLiteral("gate/RegisterScreen"));
+             settle(500);
+             type(w, "registerUsername", QStringLiteral("an"));
+             type(w, "registerEmail", QStringLiteral("anna@host"));
+             click(w, "registerSubmit");
+         }},
+        {"register-waiting-card", [](FakeServices&) {},
+         [](QQuickWindow* w) {
+             Navigator::instance()->push(QStringLiteral("gate/RegisterScreen"));
+             settle(500);
+             click(w, "registerTelegram");
+         }},
+        {"two-factor", [](FakeServices& f) { f.auth()->enter(AuthFacade::Status::AwaitingSecondFactor); }},
+        {"two-factor-error",
+         [](FakeServices& f) {
+             f.auth()->enter(AuthFacade::Status::AwaitingSecondFactor);
+             f.gate()->setProperty("results", QVariantMap{{"verifyTwoFactor", QVariantMap{{"outcome", "auth"}, {"code", "invalid_code"}, {"message", ""}}}});
+         },
+         [](QQuickWindow* w) { type(w, "codeField", QStringLiteral("123456")); click(w, "twoFactorSubmit"); }},
+        {"privacy-consent", [](FakeServices& f) { signedInAs(f, false, true, true, QStringLiteral("01.11.2026")); }},
+        {"privacy-consent-decline", [](FakeServices& f) { signedInAs(f, false, true, false); }, [](QQuickWindow* w) { click(w, "privacyDecline"); }},
+        {"privacy-consent-minimum-size", [](FakeServices& f) { signedInAs(f, false, true, false); }, {}, QSize(640, 560)},
+        {"analytics-consent", [](FakeServices& f) { signedInAs(f, false, false, true); }},
+        {"analytics-consent-error",
+         [](FakeServices& f) {
+             signedInAs(f, false, false, true);
+             f.gate()->setProperty("results", QVariantMap{{"setAnalyticsConsent", QVariantMap{{"outcome", "network"}}}});
+         },
+         [](QQuickWindow* w) { click(w, "analyticsAccept"); }},
+        {"dialog-change-email", signedIn(V::Disconnected),
+         [](QQuickWindow*) { Navigator::instance()->open(QStringLiteral("gate/ChangeEmailDialog"), {{"currentAddress", "anna@example.com"}}); }},
         {"home-disconnected", signedIn(V::Disconnected)},
         {"home-connecting", signedIn(V::Connecting)},
         {"home-connected", signedIn(V::Connected)},

@@ -1,0 +1,114 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Trevalune
+
+// The account asks for its authenticator code.
+Page {
+    id: screen
+    objectName: "twoFactorScreen"
+
+    property string errorText: ""
+
+    function submit() {
+        if (codeCall.busy)
+            return
+        const code = codeField.text.trim()
+        if (code.length < 6) {
+            errorText = "Введите 6-значный код."
+            return
+        }
+        errorText = ""
+        codeCall.run("verifyTwoFactor", [code])
+    }
+
+    GateCall {
+        id: codeCall
+        onFinished: result => {
+            if (result.outcome === "ok")
+                return
+            if (result.outcome === "auth") {
+                if (result.code === "invalid_code")
+                    screen.errorText = "Неверный код. Проверьте и попробуйте снова."
+                else if (result.code === "no_pending_2fa")
+                    screen.errorText = "Сессия истекла. Войдите заново."
+                else
+                    screen.errorText = result.message.trim().length > 0 ? result.message
+                                                                        : "Не удалось проверить код. Попробуйте ещё раз или войдите заново."
+                return
+            }
+            screen.errorText = "Сеть недоступна. Попробуйте ещё раз."
+        }
+    }
+
+    ScrollView {
+        id: scroll
+        anchors.fill: parent
+        contentWidth: availableWidth
+        ColumnLayout {
+            width: Math.min(380, scroll.availableWidth - 48)
+            x: (scroll.availableWidth - width) / 2
+            spacing: 12
+            Item {
+                Layout.preferredHeight: 32
+            }
+            Mascot {
+                size: 72
+                Layout.alignment: Qt.AlignHCenter
+            }
+            Label {
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.WordWrap
+                text: "Двухфакторная авторизация"
+                font.pixelSize: 22
+                font.bold: true
+            }
+            Label {
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.WordWrap
+                color: screen.Material.hintTextColor
+                font.pixelSize: 14
+                text: "Введите 6-значный код из приложения-аутентификатора."
+            }
+            ErrorStrip {
+                objectName: "twoFactorError"
+                text: screen.errorText
+            }
+            TextField {
+                id: codeField
+                objectName: "codeField"
+                Layout.fillWidth: true
+                focus: true
+                horizontalAlignment: TextInput.AlignHCenter
+                font.pixelSize: 22
+                font.weight: Font.DemiBold
+                font.letterSpacing: 8
+                inputMethodHints: Qt.ImhDigitsOnly
+                maximumLength: 6
+                onAccepted: screen.submit()
+            }
+            FilledButton {
+                font.capitalization: Font.MixedCase
+                objectName: "twoFactorSubmit"
+                Layout.fillWidth: true
+                Layout.preferredHeight: 48
+                text: "Подтвердить"
+                busy: codeCall.busy
+                enabled: !codeCall.busy
+                onClicked: screen.submit()
+            }
+            Button {
+                font.capitalization: Font.MixedCase
+                objectName: "twoFactorCancel"
+                Layout.alignment: Qt.AlignHCenter
+                flat: true
+                text: "Отмена"
+                enabled: !codeCall.busy
+                onClicked: Gate.cancelTwoFactor()
+            }
+        }
+    }
+}

@@ -1,0 +1,191 @@
+#include "qml_gate.h"
+
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QJSEngine>
+#include <QQmlEngine>
+
+#include "account/family.h"
+#include "qml_services.h"
+#include "core/async.h"
+
+namespace {
+
+template <typename T>
+QPointer<T>& slot()
+{
+    static QPointer<T> instance;
+    return instance;
+}
+
+// The provided instance, or an inert one owned here.
+template <typename T>
+T* handOut()
+{
+    T* instance = slot<T>();
+    if (!instance) {
+        struct Inert final : T {};
+        static Inert inert;
+        instance = &inert;
+    }
+    QJSEngine::setObjectOwnership(instance, QJSEngine::CppOwnership);
+    return instance;
+}
+
+template <typename Owner, typename Value, typename Signal>
+void assign(Owner* owner, Value& field, const Value& value, Signal signal)
+{
+    if (field == value) return;
+    field = value;
+    emit(owner->*signal)();
+}
+
+QString argText(const QVariantList& args, int i) { return i < args.size() ? args.at(i).toString() : QString(); }
+
+}
+
+namespace GateResult {
+QVariantMap ok(const QVariantMap& extra)
+{
+    QVariantMap result = extra;
+    result.insert(QStringLiteral("outcome"), QStringLiteral("ok"));
+    return result;
+}
+QVariantMap auth(const QString& code, const QString& message, const QString& text)
+{
+    return {{QStringLiteral("outcome"), QStringLiteral("auth")}, {QStringLiteral("code"), code},
+            {QStringLiteral("message"), message}, {QStringLiteral("text"), text}};
+}
+QVariantMap parse(const QString& code)
+{
+    return {{QStringLiteral("outcome"), QStringLiteral("parse")}, {QStringLiteral("code"), code}};
+}
+QVariantMap network() { return {{QStringLiteral("outcome"), QStringLiteral("network")}}; }
+}
+
+GateFacade* GateFacade::create(QQmlEngine*, QJSEngine*) { return handOut<GateFacade>(); }
+void GateFacade::provide(GateFacade* instance) { slot<GateFacade>() = instance; }
+GateFacade* GateFacade::instance() { return handOut<GateFacade>(); }
+
+QString GateFacade::familyCodeOf(const QString& text) const { return normalizeFamilyCode(text).value_or(QString()); }
+
+bool GateFacade::looksLikeEmail(const QString& text)
+{
+    const QString t = text.trimmed();
+    if (t.contains(QLatin1Char(' ')) || t.count(QLatin1Char('@')) != 1 || t.startsWith(QLatin1Char('@'))) return false;
+    const QString domain = t.mid(t.indexOf(QLatin1Char('@')) + 1);
+    return domain.contains(QLatin1Char('.')) && !domain.startsWith(QLatin1Char('.')) && !domain.endsWith(QLatin1Char('.'));
+}
+
+QString GateFacade::importPrefill(const QString& clipboard)
+{
+    const QString t = clipboard.trimmed();
+    static const char* const starts[] = {"{", "vless://", "vmess://", "trojan://", "hysteria2://", "ss://"};
+    for (const char* s : starts)
+        if (t.startsWith(QLatin1String(s))) return t;
+    if (t.startsWith(QLatin1String("http")) && t.contains(QLatin1String("/sub/"))) return t;
+    return {};
+}
+
+QString GateFacade::clipboardText()
+{
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    return clipboard ? clipboard->text() : QString();
+}
+
+bool GateFacade::openLink(const QString& link, bool allowAppScheme)
+{
+    const QUrl url(link.trimmed(), QUrl::StrictMode);
+    if (!url.isValid()) return false;
+    const QString scheme = url.scheme().toLower();
+    const bool https = scheme == QLatin1String("https") && !url.host().isEmpty();
+    if (!https && !(allowAppScheme && scheme == QLatin1String("tg"))) return false;
+    return openExternally(url);
+}
+
+bool GateFacade::openExternally(const QUrl& url) { return QDesktopServices::openUrl(url); }
+
+// Without live services the password sign-in goes through the session facade; the other
+// operations fail as a lost network would.
+QCoro::Task<QVariantMap> GateFacade::signIn(QString username, QString password)
+{
+    AuthFacade* auth = AuthFacade::instance();
+    if (!auth) co_return GateResult::network();
+    const QString error = co_await auth->signIn(username, password);
+    if (error.isEmpty()) co_return GateResult::ok();
+    co_return GateResult::auth(QString(), error, error);
+}
+QCoro::Task<QVariantMap> GateFacade::signInKey(QString) { co_return GateResult::network(); }
+QCoro::Task<QVariantMap> GateFacade::verifyTwoFactor(QString) { co_return GateResult::network(); }
+QCoro::Task<QVariantMap> GateFacade::signUp(QString, QString, QString, QString) { co_return GateResult::network(); }
+QCoro::Task<QVariantMap> GateFacade::changeEmail(QString) { co_return GateResult::network(); }
+QCoro::Task<QVariantMap> GateFacade::acceptPrivacy() { co_return GateResult::network(); }
+QCoro::Task<QVariantMap> GateFacade::setAnalyticsConsent(bool) { co_return GateResult::network(); }
+QCoro::Task<QVariantMap> GateFacade::startDeeplinkLogin() { co_return GateResult::network(); }
+
+void GateFacade::setUpdateDemand(const UpdateDemand& d)
+{
+    const UpdateDemand now{m_updateRequired, m_updateTitle, m_updateMessage, m_updateUrl, m_publishedVersion, m_updateLinks};
+    if (now == d) return;
+    m_updateRequired = d.required;
+    m_updateTitle = d.title;
+    m_updateMessage = d.message;
+    m_updateUrl = d.url;
+    m_publishedVersion = d.published;
+    m_updateLinks = d.links;
+    emit updateChanged();
+}
+
+void GateFacade::setAccountFlags(bool newUser, bool needsPrivacy, bool analyticsRequired)
+{
+    if (m_newUser == newUser && m_needsPrivacy == needsPrivacy && m_analyticsRequired == analyticsRequired) return;
+    m_newUser = newUser;
+    m_needsPrivacy = needsPrivacy;
+    m_analyticsRequired = analyticsRequired;
+    emit accountChanged();
+}
+
+void GateFacade::setPrivacyRequiredVersion(const QString& v) { assign(this, m_privacyRequiredVersion, v, &GateFacade::privacyRequiredVersionChanged); }
+void GateFacade::setStartupRefreshFailures(int n) { assign(this, m_startupRefreshFailures, n, &GateFacade::startupRefreshFailuresChanged); }
+void GateFacade::setDeeplinkErrorValue(const QString& t) { assign(this, m_deeplinkError, t, &GateFacade::deeplinkErrorChanged); }
+
+ImportedProfilesFacade* ImportedProfilesFacade::create(QQmlEngine*, QJSEngine*) { return handOut<ImportedProfilesFacade>(); }
+void ImportedProfilesFacade::provide(ImportedProfilesFacade* instance) { slot<ImportedProfilesFacade>() = instance; }
+ImportedProfilesFacade* ImportedProfilesFacade::instance() { return handOut<ImportedProfilesFacade>(); }
+QCoro::Task<QVariantMap> ImportedProfilesFacade::import(QString) { co_return GateResult::network(); }
+void ImportedProfilesFacade::setProfiles(const QVariantList& p) { assign(this, m_profiles, p, &ImportedProfilesFacade::profilesChanged); }
+void ImportedProfilesFacade::setActiveId(const QString& id) { assign(this, m_activeId, id, &ImportedProfilesFacade::activeIdChanged); }
+
+bool GateCall::run(const QString& op, const QVariantList& args)
+{
+    if (m_busy) return false;
+    GateFacade* gate = GateFacade::instance();
+    ImportedProfilesFacade* profiles = ImportedProfilesFacade::instance();
+    auto start = [&](QCoro::Task<QVariantMap> task) {
+        setBusy(true);
+        auto run = [](QPointer<GateCall> self, QCoro::Task<QVariantMap> task) -> QCoro::Task<> {
+            const QVariantMap result = co_await std::move(task);
+            if (!self) co_return;
+            self->setBusy(false);
+            emit self->finished(result);
+        };
+        startDetached(run(QPointer<GateCall>(this), std::move(task)), QStringLiteral("экран входа: ") + op);
+        return true;
+    };
+    if (op == QLatin1String("signIn")) return start(gate->signIn(argText(args, 0), argText(args, 1)));
+    if (op == QLatin1String("signInKey")) return start(gate->signInKey(argText(args, 0)));
+    if (op == QLatin1String("verifyTwoFactor")) return start(gate->verifyTwoFactor(argText(args, 0)));
+    if (op == QLatin1String("signUp"))
+        return start(gate->signUp(argText(args, 0), argText(args, 1), argText(args, 2), argText(args, 3)));
+    if (op == QLatin1String("changeEmail")) return start(gate->changeEmail(argText(args, 0)));
+    if (op == QLatin1String("acceptPrivacy")) return start(gate->acceptPrivacy());
+    if (op == QLatin1String("setAnalyticsConsent"))
+        return start(gate->setAnalyticsConsent(!args.isEmpty() && args.first().toBool()));
+    if (op == QLatin1String("startDeeplinkLogin")) return start(gate->startDeeplinkLogin());
+    if (op == QLatin1String("importProfile")) return start(profiles->import(argText(args, 0)));
+    qWarning().noquote() << "GateCall: no operation" << op;
+    return false;
+}
+
+void GateCall::setBusy(bool busy) { assign(this, m_busy, busy, &GateCall::busyChanged); }
