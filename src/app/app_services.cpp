@@ -2,9 +2,12 @@
 
 #include "live_services.h"
 #include "navigator.h"
+#include "qml_account_live.h"
+#include "qml_payments_live.h"
 #include "qml_services.h"
 
 #include <QDebug>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -15,6 +18,7 @@
 #include <QTimer>
 #include <cstdio>
 
+#include "account/account_service.h"
 #include "account/auth_service.h"
 #include "account/deeplink_auth_service.h"
 #include "account/session_check.h"
@@ -97,6 +101,8 @@ AppServices::AppServices(StartValues values, SecureStore* store, QObject* parent
     m_authView = std::make_unique<LiveAuth>(*m_auth, *m_vpn);
     m_vpnView = std::make_unique<LiveVpn>(*m_vpn);
     m_settingsView = std::make_unique<LiveSettings>(*m_settings);
+    m_paymentsView = std::make_unique<LivePayments>(*m_payments, m_appConfig.get(), *m_account, *m_settings);
+    m_accountView = std::make_unique<LiveAccount>(*m_auth, *m_account, *m_storage);
 }
 
 AppServices::~AppServices() = default;
@@ -134,6 +140,8 @@ void AppServices::_build()
     // ---- 9. services and wiring
     // 9.1 - 9.3: account, history, connection manager (its late fields through deps).
     m_auth = std::make_unique<AuthService>(*m_storage, *m_host);
+    m_account = std::make_unique<AccountService>(*m_auth);
+    m_account->openExternalUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     m_history = std::make_unique<ConnectionHistoryService>(*m_storage);
     m_settings = std::make_unique<SettingsService>(*m_storage);
     m_appConfig = std::make_unique<AppConfigService>(*m_storage);
@@ -214,9 +222,9 @@ void AppServices::_build()
     TelemetryService* telemetry = m_telemetry.get();
     SupportChatService* support = m_support.get();
     m_auth->addListener([registrar] { startDetached(registrar->ensureRegistered(), QStringLiteral("регистрация устройства")); });
-    m_auth->addListener([support] { support->followAuth(); });
-    m_auth->addListener([telemetry, auth] { telemetry->onAuthTokenChanged(auth->token()); });
-    m_auth->addListener([vpn] { vpn->onAuthChanged(); });
+    m_auth->addListener([support] { support->followAuth(); }, support);
+    m_auth->addListener([telemetry, auth] { telemetry->onAuthTokenChanged(auth->token()); }, telemetry);
+    m_auth->addListener([vpn] { vpn->onAuthChanged(); }, vpn);
 
     // 9.18 session check, not running
     m_sessionCheck = std::make_unique<SessionCheck>(Clock::system());
@@ -226,8 +234,8 @@ void AppServices::_build()
     };
     m_sessionCheck->signedIn = [auth] { return auth->token().has_value(); };
     SessionCheck* sessionCheck = m_sessionCheck.get();
-    m_vpn->addListener([sessionCheck] { sessionCheck->sync(); });
-    m_auth->addListener([sessionCheck] { sessionCheck->sync(); });
+    m_vpn->addListener([sessionCheck] { sessionCheck->sync(); }, sessionCheck);
+    m_auth->addListener([sessionCheck] { sessionCheck->sync(); }, sessionCheck);
     _note(QStringLiteral("build:SessionCheck"));
 
     // 9.21 the host ring reads the signed configuration's sub hosts at each call
@@ -242,7 +250,7 @@ void AppServices::_build()
     // 9.22 - 9.23
     m_announcements = std::make_unique<AnnouncementService>(*m_host, *m_storage);
     ProfilesService* profiles = m_profiles.get();
-    m_profiles->addListener([vpn] { vpn->maybeAdoptServerDefault(); });
+    m_profiles->addListener([vpn] { vpn->maybeAdoptServerDefault(); }, vpn);
     Q_UNUSED(profiles);
     _note(QStringLiteral("build:AnnouncementService,ProfilesService"));
 
@@ -307,6 +315,7 @@ QStringList AppServices::wiringGaps() const
     need(m_signature != nullptr, "DeviceSignature");
     need(m_host != nullptr, "BackendHost");
     need(m_auth != nullptr, "AuthService");
+    need(m_account != nullptr, "AccountService");
     need(m_history != nullptr, "ConnectionHistoryService");
     need(m_vpn != nullptr, "VpnService");
     need(m_update != nullptr, "UpdateService");
@@ -346,6 +355,8 @@ void AppServices::exposeToQml()
     AuthFacade::provide(m_authView.get());
     VpnFacade::provide(m_vpnView.get());
     SettingsFacade::provide(m_settingsView.get());
+    PaymentsFacade::provide(m_paymentsView.get());
+    AccountFacade::provide(m_accountView.get());
 }
 
 void AppServices::setWindow(QQuickWindow* window) { m_window = window; }
@@ -432,7 +443,7 @@ QCoro::Task<> AppServices::_run()
     connect(qApp, &QGuiApplication::applicationStateChanged, m_telemetry.get(), &TelemetryService::onApplicationStateChanged);
 
     m_hadToken = m_auth->token().has_value();
-    m_auth->addListener([this] { _onAuthChangedForSignOut(); });
+    m_auth->addListener([this] { _onAuthChangedForSignOut(); }, this);
     _started(QStringLiteral("resumePending"), m_payments->resumePending());
 
     if (m_values.uri) {

@@ -14,7 +14,10 @@
 
 class QQmlEngine;
 class QQuickWindow;
+class AccountService;
+class LiveAccount;
 class LiveAuth;
+class LivePayments;
 class LiveSettings;
 class LiveVpn;
 class StartupFacade;
@@ -140,6 +143,7 @@ private:
     std::unique_ptr<VpnPlatform> m_xray;
     // Step 9: services.
     std::unique_ptr<AuthService> m_auth;
+    std::unique_ptr<AccountService> m_account;
     std::unique_ptr<ConnectionHistoryService> m_history;
     std::unique_ptr<VpnService> m_vpn;
     std::unique_ptr<UpdateService> m_update;
@@ -167,4 +171,6 @@ private:
     std::unique_ptr<LiveAuth> m_authView;
     std::unique_ptr<LiveVpn> m_vpnView;
     std::unique_ptr<LiveSettings> m_settingsView;
+    std::unique_ptr<LivePayments> m_paymentsView;
+    std::unique_ptr<LiveAccount> m_accountView;
 };

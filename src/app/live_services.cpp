@@ -8,7 +8,7 @@
 
 LiveAuth::LiveAuth(AuthService& auth, VpnService& vpn, QObject* parent) : AuthFacade(parent), m_auth(auth), m_vpn(vpn)
 {
-    m_auth.addListener([this] { follow(); });
+    m_auth.addListener([this] { follow(); }, this);
     follow();
 }
 
@@ -55,7 +55,7 @@ void LiveAuth::signOut()
 
 LiveVpn::LiveVpn(VpnService& vpn, QObject* parent) : VpnFacade(parent), m_vpn(vpn)
 {
-    m_vpn.addListener([this] { follow(); });
+    m_vpn.addListener([this] { follow(); }, this);
     follow();
 }
 
@@ -84,7 +84,7 @@ void LiveVpn::setProxyMode(bool on) { startDetached(m_vpn.setProxyMode(on), QStr
 
 LiveSettings::LiveSettings(SettingsService& settings, QObject* parent) : SettingsFacade(parent), m_settings(settings)
 {
-    m_settings.addListener([this] { follow(); });
+    m_settings.addListener([this] { follow(); }, this);
     follow();
 }
 

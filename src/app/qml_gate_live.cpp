@@ -79,9 +79,9 @@ LiveGate::LiveGate(AuthService& auth, AccountService& account, DeeplinkAuthServi
     : GateFacade(parent), m_auth(auth), m_account(account), m_deeplink(deeplink), m_storage(storage), m_config(config),
       m_update(update)
 {
-    m_auth.addListener([this] { followAccount(); });
-    m_config.addListener([this] { followUpdate(); });
-    m_update.addListener([this] { followUpdate(); });
+    m_auth.addListener([this] { followAccount(); }, this);
+    m_config.addListener([this] { followUpdate(); }, this);
+    m_update.addListener([this] { followUpdate(); }, this);
     followAccount();
     followUpdate();
     auto readRef = [](QPointer<LiveGate> self, StorageService& storage) -> QCoro::Task<> {
@@ -211,8 +211,8 @@ LiveImportedProfiles::LiveImportedProfiles(ManualProfileService& profiles, VpnSe
                                            Clock& clock, QObject* parent)
     : ImportedProfilesFacade(parent), m_profiles(profiles), m_vpn(vpn), m_telemetry(telemetry), m_clock(clock)
 {
-    m_profiles.addListener([this] { follow(); });
-    m_vpn.addListener([this] { follow(); });
+    m_profiles.addListener([this] { follow(); }, this);
+    m_vpn.addListener([this] { follow(); }, this);
     follow();
 }
 

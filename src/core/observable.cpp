@@ -2,7 +2,7 @@
 
 #include "core/swallowed.h"
 
-Observable::ListenerId Observable::addListener(Listener listener)
+Observable::ListenerId Observable::addListener(Listener listener, QObject* context)
 {
     const auto guarded = [listener = std::move(listener)]() {
         try {
@@ -11,7 +11,7 @@ Observable::ListenerId Observable::addListener(Listener listener)
             swallowed(QStringLiteral("слушатель изменений"), std::current_exception());
         }
     };
-    m_listeners.emplace(++m_nextId, connect(this, &Observable::changed, this, guarded));
+    m_listeners.emplace(++m_nextId, connect(this, &Observable::changed, context ? context : this, guarded));
     return m_nextId;
 }
 

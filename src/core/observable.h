@@ -14,7 +14,9 @@ public:
 
     explicit Observable(QObject* parent = nullptr) : QObject(parent) {}
 
-    ListenerId addListener(Listener listener);
+    // With a context the listener ends when the context is destroyed, as a Qt connection
+    // with a context object does.
+    ListenerId addListener(Listener listener, QObject* context = nullptr);
     void removeListener(ListenerId id);
     int listenerCount() const { return int(m_listeners.size()); }
 

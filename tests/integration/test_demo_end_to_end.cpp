@@ -377,8 +377,7 @@ private slots:
         // And the app closes cleanly, leaving nothing behind.
         QVERIFY(ok(ask({{"op", "quit"}})));
         QVERIFY2(m_app.waitForFinished(30000), "the app did not quit");
-        QCOMPARE(m_app.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(m_app.exitCode(), 0);
+        QVERIFY2(m_app.exitStatus() == QProcess::NormalExit && m_app.exitCode() == 0, qPrintable(appOutput()));
         QVERIFY(enginePids().isEmpty());
         QCOMPARE(proxyValues(), before);
     }
