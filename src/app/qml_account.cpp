@@ -6,15 +6,10 @@
 #include <QPointer>
 #include <QQmlEngine>
 
+#include "qml_singleton.h"
 #include "core/server_time.h"
 
 namespace {
-
-QPointer<AccountFacade>& slot()
-{
-    static QPointer<AccountFacade> instance;
-    return instance;
-}
 
 QString local(const QString& serverTime, const QString& format)
 {
@@ -24,15 +19,9 @@ QString local(const QString& serverTime, const QString& format)
 
 }
 
-AccountFacade* AccountFacade::create(QQmlEngine*, QJSEngine*)
-{
-    AccountFacade* instance = slot();
-    Q_ASSERT_X(instance, "QML singleton", "provide() the instance before loading QML");
-    if (instance) QJSEngine::setObjectOwnership(instance, QJSEngine::CppOwnership);
-    return instance;
-}
-void AccountFacade::provide(AccountFacade* instance) { slot() = instance; }
-AccountFacade* AccountFacade::instance() { return slot(); }
+AccountFacade* AccountFacade::create(QQmlEngine*, QJSEngine*) { return qmlsingleton::handOut<AccountFacade>(); }
+void AccountFacade::provide(AccountFacade* instance) { qmlsingleton::provided<AccountFacade>() = instance; }
+AccountFacade* AccountFacade::instance() { return qmlsingleton::provided<AccountFacade>(); }
 
 void AccountFacade::copyText(const QString& text)
 {

@@ -8,38 +8,12 @@
 
 #include "account/family.h"
 #include "qml_services.h"
+#include "qml_singleton.h"
 #include "core/async.h"
 
+using qmlsingleton::assign;
+
 namespace {
-
-template <typename T>
-QPointer<T>& slot()
-{
-    static QPointer<T> instance;
-    return instance;
-}
-
-// The provided instance, or an inert one owned here.
-template <typename T>
-T* handOut()
-{
-    T* instance = slot<T>();
-    if (!instance) {
-        struct Inert final : T {};
-        static Inert inert;
-        instance = &inert;
-    }
-    QJSEngine::setObjectOwnership(instance, QJSEngine::CppOwnership);
-    return instance;
-}
-
-template <typename Owner, typename Value, typename Signal>
-void assign(Owner* owner, Value& field, const Value& value, Signal signal)
-{
-    if (field == value) return;
-    field = value;
-    emit(owner->*signal)();
-}
 
 QString argText(const QVariantList& args, int i) { return i < args.size() ? args.at(i).toString() : QString(); }
 
@@ -64,9 +38,9 @@ QVariantMap parse(const QString& code)
 QVariantMap network() { return {{QStringLiteral("outcome"), QStringLiteral("network")}}; }
 }
 
-GateFacade* GateFacade::create(QQmlEngine*, QJSEngine*) { return handOut<GateFacade>(); }
-void GateFacade::provide(GateFacade* instance) { slot<GateFacade>() = instance; }
-GateFacade* GateFacade::instance() { return handOut<GateFacade>(); }
+GateFacade* GateFacade::create(QQmlEngine*, QJSEngine*) { return qmlsingleton::handOutOrInert<GateFacade>(); }
+void GateFacade::provide(GateFacade* instance) { qmlsingleton::provided<GateFacade>() = instance; }
+GateFacade* GateFacade::instance() { return qmlsingleton::handOutOrInert<GateFacade>(); }
 
 QString GateFacade::familyCodeOf(const QString& text) const { return normalizeFamilyCode(text).value_or(QString()); }
 
@@ -150,9 +124,9 @@ void GateFacade::setPrivacyRequiredVersion(const QString& v) { assign(this, m_pr
 void GateFacade::setStartupRefreshFailures(int n) { assign(this, m_startupRefreshFailures, n, &GateFacade::startupRefreshFailuresChanged); }
 void GateFacade::setDeeplinkErrorValue(const QString& t) { assign(this, m_deeplinkError, t, &GateFacade::deeplinkErrorChanged); }
 
-ImportedProfilesFacade* ImportedProfilesFacade::create(QQmlEngine*, QJSEngine*) { return handOut<ImportedProfilesFacade>(); }
-void ImportedProfilesFacade::provide(ImportedProfilesFacade* instance) { slot<ImportedProfilesFacade>() = instance; }
-ImportedProfilesFacade* ImportedProfilesFacade::instance() { return handOut<ImportedProfilesFacade>(); }
+ImportedProfilesFacade* ImportedProfilesFacade::create(QQmlEngine*, QJSEngine*) { return qmlsingleton::handOutOrInert<ImportedProfilesFacade>(); }
+void ImportedProfilesFacade::provide(ImportedProfilesFacade* instance) { qmlsingleton::provided<ImportedProfilesFacade>() = instance; }
+ImportedProfilesFacade* ImportedProfilesFacade::instance() { return qmlsingleton::handOutOrInert<ImportedProfilesFacade>(); }
 QCoro::Task<QVariantMap> ImportedProfilesFacade::import(QString) { co_return GateResult::network(); }
 void ImportedProfilesFacade::setProfiles(const QVariantList& p) { assign(this, m_profiles, p, &ImportedProfilesFacade::profilesChanged); }
 void ImportedProfilesFacade::setActiveId(const QString& id) { assign(this, m_activeId, id, &ImportedProfilesFacade::activeIdChanged); }

@@ -9,16 +9,11 @@
 #include <QUrl>
 #include <cmath>
 
+#include "qml_singleton.h"
 #include "core/server_time.h"
 #include "navigator.h"
 
 namespace {
-
-QPointer<PaymentsFacade>& slot()
-{
-    static QPointer<PaymentsFacade> instance;
-    return instance;
-}
 
 QString number(double amount)
 {
@@ -31,15 +26,9 @@ const QString kWebPaymentPath = QStringLiteral("/account?tab=payment");
 
 }
 
-PaymentsFacade* PaymentsFacade::create(QQmlEngine*, QJSEngine*)
-{
-    PaymentsFacade* instance = slot();
-    Q_ASSERT_X(instance, "QML singleton", "provide() the instance before loading QML");
-    if (instance) QJSEngine::setObjectOwnership(instance, QJSEngine::CppOwnership);
-    return instance;
-}
-void PaymentsFacade::provide(PaymentsFacade* instance) { slot() = instance; }
-PaymentsFacade* PaymentsFacade::instance() { return slot(); }
+PaymentsFacade* PaymentsFacade::create(QQmlEngine*, QJSEngine*) { return qmlsingleton::handOut<PaymentsFacade>(); }
+void PaymentsFacade::provide(PaymentsFacade* instance) { qmlsingleton::provided<PaymentsFacade>() = instance; }
+PaymentsFacade* PaymentsFacade::instance() { return qmlsingleton::provided<PaymentsFacade>(); }
 
 QString PaymentsFacade::rub(double amount) { return number(amount) + QStringLiteral(" ₽"); }
 QString PaymentsFacade::usd(double amount) { return QStringLiteral("$") + number(amount); }

@@ -4,58 +4,33 @@
 #include <QPointer>
 #include <QQmlEngine>
 
-namespace {
+#include "qml_singleton.h"
 
-// The one instance of each facade; QML engines borrow it, C++ keeps ownership.
-template <typename T>
-QPointer<T>& slot()
-{
-    static QPointer<T> instance;
-    return instance;
-}
+using qmlsingleton::assign;
 
-template <typename T>
-T* handOut(QQmlEngine*, QJSEngine*)
-{
-    T* instance = slot<T>();
-    Q_ASSERT_X(instance, "QML singleton", "provide() the instance before loading QML");
-    if (instance) QJSEngine::setObjectOwnership(instance, QJSEngine::CppOwnership);
-    return instance;
-}
-
-template <typename Owner, typename Value, typename Signal>
-void assign(Owner* owner, Value& field, const Value& value, Signal signal)
-{
-    if (field == value) return;
-    field = value;
-    emit(owner->*signal)();
-}
-
-}
-
-AuthFacade* AuthFacade::create(QQmlEngine* e, QJSEngine* j) { return handOut<AuthFacade>(e, j); }
-void AuthFacade::provide(AuthFacade* instance) { slot<AuthFacade>() = instance; }
-AuthFacade* AuthFacade::instance() { return slot<AuthFacade>(); }
+AuthFacade* AuthFacade::create(QQmlEngine*, QJSEngine*) { return qmlsingleton::handOut<AuthFacade>(); }
+void AuthFacade::provide(AuthFacade* instance) { qmlsingleton::provided<AuthFacade>() = instance; }
+AuthFacade* AuthFacade::instance() { return qmlsingleton::provided<AuthFacade>(); }
 QCoro::Task<QString> AuthFacade::signIn(QString, QString) { co_return QString(); }
 void AuthFacade::setStatus(Status status) { assign(this, m_status, status, &AuthFacade::statusChanged); }
 void AuthFacade::setAccountName(const QString& name) { assign(this, m_accountName, name, &AuthFacade::accountNameChanged); }
 void AuthFacade::setSigningOut(bool on) { assign(this, m_signingOut, on, &AuthFacade::signingOutChanged); }
 
-VpnFacade* VpnFacade::create(QQmlEngine* e, QJSEngine* j) { return handOut<VpnFacade>(e, j); }
-void VpnFacade::provide(VpnFacade* instance) { slot<VpnFacade>() = instance; }
-VpnFacade* VpnFacade::instance() { return slot<VpnFacade>(); }
+VpnFacade* VpnFacade::create(QQmlEngine*, QJSEngine*) { return qmlsingleton::handOut<VpnFacade>(); }
+void VpnFacade::provide(VpnFacade* instance) { qmlsingleton::provided<VpnFacade>() = instance; }
+VpnFacade* VpnFacade::instance() { return qmlsingleton::provided<VpnFacade>(); }
 void VpnFacade::setStatus(Status status) { assign(this, m_status, status, &VpnFacade::statusChanged); }
 void VpnFacade::setErrorText(const QString& text) { assign(this, m_errorText, text, &VpnFacade::errorTextChanged); }
 void VpnFacade::setProxyModeValue(bool on) { assign(this, m_proxyMode, on, &VpnFacade::proxyModeChanged); }
 void VpnFacade::setUptimeSeconds(qint64 seconds) { assign(this, m_uptimeSeconds, seconds, &VpnFacade::uptimeSecondsChanged); }
 
-SettingsFacade* SettingsFacade::create(QQmlEngine* e, QJSEngine* j) { return handOut<SettingsFacade>(e, j); }
-void SettingsFacade::provide(SettingsFacade* instance) { slot<SettingsFacade>() = instance; }
-SettingsFacade* SettingsFacade::instance() { return slot<SettingsFacade>(); }
+SettingsFacade* SettingsFacade::create(QQmlEngine*, QJSEngine*) { return qmlsingleton::handOut<SettingsFacade>(); }
+void SettingsFacade::provide(SettingsFacade* instance) { qmlsingleton::provided<SettingsFacade>() = instance; }
+SettingsFacade* SettingsFacade::instance() { return qmlsingleton::provided<SettingsFacade>(); }
 void SettingsFacade::setThemeModeValue(ThemeMode mode) { assign(this, m_themeMode, mode, &SettingsFacade::themeModeChanged); }
 
-StartupFacade* StartupFacade::create(QQmlEngine* e, QJSEngine* j) { return handOut<StartupFacade>(e, j); }
-void StartupFacade::provide(StartupFacade* instance) { slot<StartupFacade>() = instance; }
-StartupFacade* StartupFacade::instance() { return slot<StartupFacade>(); }
+StartupFacade* StartupFacade::create(QQmlEngine*, QJSEngine*) { return qmlsingleton::handOut<StartupFacade>(); }
+void StartupFacade::provide(StartupFacade* instance) { qmlsingleton::provided<StartupFacade>() = instance; }
+StartupFacade* StartupFacade::instance() { return qmlsingleton::provided<StartupFacade>(); }
 void StartupFacade::setReady(bool ready) { assign(this, m_ready, ready, &StartupFacade::readyChanged); }
 void StartupFacade::setStoreNotice(const QString& text) { assign(this, m_storeNotice, text, &StartupFacade::storeNoticeChanged); }
