@@ -43,7 +43,7 @@ Page {
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
                 font.pixelSize: 14
-                color: screen.Material.hintTextColor
+                color: screen.Material.secondaryTextColor
                 text: Gate.updateMessage.length > 0 ? Gate.updateMessage
                                                     : "Эта версия больше не поддерживается. Обновите приложение, чтобы продолжить."
             }

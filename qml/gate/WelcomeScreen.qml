@@ -77,7 +77,7 @@ Page {
                     }
                     Bullet {
                         hint: screen.Material.hintTextColor
-                        glyph: "⛉"
+                        glyph: "◈"
                         text: "Защитный — включайте, когда обычный не пробивается."
                     }
                     Bullet {
