@@ -3,6 +3,7 @@
 #include "live_services.h"
 #include "navigator.h"
 #include "qml_account_live.h"
+#include "qml_gate_live.h"
 #include "qml_payments_live.h"
 #include "qml_services.h"
 
@@ -103,6 +104,8 @@ AppServices::AppServices(StartValues values, SecureStore* store, QObject* parent
     m_settingsView = std::make_unique<LiveSettings>(*m_settings);
     m_paymentsView = std::make_unique<LivePayments>(*m_payments, m_appConfig.get(), *m_account, *m_settings);
     m_accountView = std::make_unique<LiveAccount>(*m_auth, *m_account, *m_storage);
+    m_gateView = std::make_unique<LiveGate>(*m_auth, *m_account, *m_deeplink, *m_storage, *m_appConfig, *m_update);
+    m_importedView = std::make_unique<LiveImportedProfiles>(*m_manualProfiles, *m_vpn, *m_telemetry, Clock::system());
 }
 
 AppServices::~AppServices() = default;
@@ -357,9 +360,13 @@ void AppServices::exposeToQml()
     SettingsFacade::provide(m_settingsView.get());
     PaymentsFacade::provide(m_paymentsView.get());
     AccountFacade::provide(m_accountView.get());
+    GateFacade::provide(m_gateView.get());
+    ImportedProfilesFacade::provide(m_importedView.get());
 }
 
 void AppServices::setWindow(QQuickWindow* window) { m_window = window; }
+
+QCoro::Task<> AppServices::shutdown() { co_await m_vpn->shutdown(); }
 
 void AppServices::start() { startDetached(_run(), QStringLiteral("старт приложения")); }
 
@@ -368,6 +375,7 @@ void AppServices::start() { startDetached(_run(), QStringLiteral("старт п�
 void AppServices::_startOperations()
 {
     _started(QStringLiteral("purgeExpiredLoginKey"), m_deeplink->purgeExpiredLoginKey());
+    _started(QStringLiteral("pendingRefCode"), m_gateView->loadStored());
     m_support->startBackgroundPolling();
     _started(QStringLiteral("loadOutbox"), m_support->loadOutbox());
     _started(QStringLiteral("flushQueuedReports"), m_vpn->flushQueuedReports());

@@ -16,6 +16,8 @@ class QQmlEngine;
 class QQuickWindow;
 class AccountService;
 class LiveAccount;
+class LiveGate;
+class LiveImportedProfiles;
 class LiveAuth;
 class LivePayments;
 class LiveSettings;
@@ -80,6 +82,9 @@ public:
     // start() once the window has shown its first frame (at once without a window);
     // printFirstFrame writes "first-frame" to stdout at that moment.
     void startAfterFirstFrame(QQuickWindow* window, bool printFirstFrame = false);
+    // After the event loop: the tunnel down, its engines stopped and the system proxy
+    // restored, before any service goes away.
+    QCoro::Task<> shutdown();
 
     // ---- process hooks
     // Shows, raises and focuses the window; then tells the session check. Never fails.
@@ -173,4 +178,6 @@ private:
     std::unique_ptr<LiveSettings> m_settingsView;
     std::unique_ptr<LivePayments> m_paymentsView;
     std::unique_ptr<LiveAccount> m_accountView;
+    std::unique_ptr<LiveGate> m_gateView;
+    std::unique_ptr<LiveImportedProfiles> m_importedView;
 };

@@ -45,6 +45,15 @@ template <class T> T awaitBlocking(QCoro::Task<T> task)
     if (error) std::rethrow_exception(error);
     return std::move(*out);
 }
+
+void awaitBlocking(QCoro::Task<> task)
+{
+    auto wrapped = [](QCoro::Task<> inner) -> QCoro::Task<bool> {
+        co_await std::move(inner);
+        co_return true;
+    };
+    awaitBlocking(wrapped(std::move(task)));
+}
 }
 
 int main(int argc, char* argv[])
@@ -116,5 +125,11 @@ int main(int argc, char* argv[])
     }
     // --automation SOCKET: driven by an end-to-end test (development builds only).
     if (Automation::asked(args) && !Automation::start(window, args)) return 2;
-    return app.exec();
+    const int code = app.exec();
+    try {
+        awaitBlocking(services.shutdown());
+    } catch (const std::exception& e) {
+        qWarning().noquote() << "main: shutdown failed: " + QString::fromUtf8(e.what());
+    }
+    return code;
 }

@@ -84,11 +84,13 @@ LiveGate::LiveGate(AuthService& auth, AccountService& account, DeeplinkAuthServi
     m_update.addListener([this] { followUpdate(); }, this);
     followAccount();
     followUpdate();
-    auto readRef = [](QPointer<LiveGate> self, StorageService& storage) -> QCoro::Task<> {
-        const std::optional<QString> stored = co_await storage.readPendingRefCode();
-        if (self && self->m_pendingRef.isEmpty()) self->m_pendingRef = stored.value_or(QString());
-    };
-    startDetached(readRef(QPointer<LiveGate>(this), m_storage), QStringLiteral("код друга: чтение"));
+}
+
+QCoro::Task<> LiveGate::loadStored()
+{
+    const QPointer<LiveGate> self(this);
+    const std::optional<QString> stored = co_await m_storage.readPendingRefCode();
+    if (self && self->m_pendingRef.isEmpty()) self->m_pendingRef = stored.value_or(QString());
 }
 
 void LiveGate::followAccount()

@@ -22,6 +22,9 @@ public:
     LiveGate(AuthService& auth, AccountService& account, DeeplinkAuthService& deeplink, StorageService& storage,
              AppConfigService& config, UpdateService& update, QObject* parent = nullptr);
 
+    // The stored referral code; started with the other stored state, never from the constructor.
+    QCoro::Task<> loadStored();
+
     QString webBase() const override;
     QString consumeSignOutNotice() override;
     QString consumeDeeplinkError() override;

@@ -4,6 +4,8 @@
 #include <QMetaObject>
 #include <algorithm>
 #include <QPointer>
+#include <QScopeGuard>
+#include <QCoroSignal>
 
 #include "net/http_interceptor.h"
 #include "platform/connectivity.h"
@@ -190,6 +192,10 @@ void VpnService::onConnectivityChanged(const QStringList& kinds)
 
 QCoro::Task<> VpnService::disconnect()
 {
+    ++m_teardowns;
+    const auto settled = qScopeGuard([self = QPointer<VpnService>(this)] {
+        if (self && --self->m_teardowns == 0) emit self->teardownsSettled();
+    });
     ++m_connectGeneration;
     m_supervisor->stop();
     const bool wasConnected = m_status == VpnStatus::connected;
@@ -233,6 +239,12 @@ QCoro::Task<> VpnService::disconnect()
         }
     }
     m_tunShimActive = false;
+}
+
+QCoro::Task<> VpnService::shutdown()
+{
+    co_await disconnect();
+    while (m_teardowns > 0) co_await qCoro(this, &VpnService::teardownsSettled);
 }
 
 QCoro::Task<> VpnService::reconnect()

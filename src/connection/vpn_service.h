@@ -130,6 +130,10 @@ public:
     QCoro::Task<> connectWithRawConfig(QString config, QString profileId);
     QCoro::Task<> disconnect();
     QCoro::Task<> reconnect();
+    // Before the program ends: disconnects, then waits for every disconnect still stopping an
+    // engine or restoring the system proxy.
+    QCoro::Task<> shutdown();
+    bool tearingDown() const { return m_teardowns > 0; }
     void selectProfile(VpnProfile profile);
     void selectProfileByMode(const QString& mode);
     QCoro::Task<> setProxyMode(bool on);
@@ -241,6 +245,7 @@ signals:
     void failoverEvent(const QString& outboundTag);
     void profileSwitchFailure(const QString& label);
     void xhttpQuotaExhaustedEvent();
+    void teardownsSettled();
 
 private:
     // What the variant loop ended with.
@@ -413,6 +418,7 @@ private:
     QList<CascadeStep> m_cascadeSteps;
 
     qint64 m_connectGeneration = 0;
+    int m_teardowns = 0; // disconnects not yet through their engine stop
     TransportLabels m_transportLabels;
     std::optional<int> m_lastAuthStatus;
     std::optional<qint64> m_connectedAtMono;

@@ -85,6 +85,24 @@ private slots:
         QCOMPARE(drive(env().clock, m_t->engine->isRunning(), VpnTestEnv::kSpeed), std::optional<bool>(false));
     }
 
+    // A disconnect already under way when the program ends: the shutdown returns only once it
+    // has stopped the engine and put the proxy back, so no service goes away under it.
+    void shutdownWaitsForADisconnectUnderWay()
+    {
+        const PerSessionMap<SystemProxySnapshot> before = WindowsSystemProxy::readCurrentPerSession();
+        connectOnce();
+        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(why()));
+
+        QCoro::Task<> first = vpn().disconnect();
+        QVERIFY(!first.isReady());
+        QVERIFY(vpn().tearingDown());
+        m_t->runVoid(vpn().shutdown());
+        QVERIFY(first.isReady());
+        QVERIFY(!vpn().tearingDown());
+        QCOMPARE(WindowsSystemProxy::readCurrentPerSession(), before);
+        QCOMPARE(drive(env().clock, m_t->engine->isRunning(), VpnTestEnv::kSpeed), std::optional<bool>(false));
+    }
+
     // The system-proxy step's lookup of the session user reaches the connection log, with
     // the account's names masked.
     void systemProxyStepLogsTheSessionUser()
