@@ -161,6 +161,9 @@ void AppServices::_build()
     deps.appConfig = m_appConfig.get();                          // 9.21
     deps.profiles = m_profiles.get();                            // 9.23
     deps.telemetry = [this](const QString& event, const Json& props) { m_telemetry->track(event, props); }; // 9.24
+    deps.deviceRegistration = [this]() -> QCoro::Task<> {
+        if (m_registrar) co_await m_registrar->settled();
+    };
     m_vpn = std::make_unique<VpnService>(std::move(deps));
     _note(QStringLiteral("build:AuthService,ConnectionHistoryService,VpnService"));
 

@@ -1,5 +1,7 @@
 #include "backend/device_registrar.h"
 
+#include <QCoroSignal>
+
 #include "backend/device_headers.h"
 #include "core/swallowed.h"
 #include "core/async.h"
@@ -51,6 +53,12 @@ QCoro::Task<> DeviceRegistrar::ensureRegistered()
         swallowed(QStringLiteral("заявка ключа устройства"), std::current_exception());
     }
     m_inFlight = false;
+    emit passEnded();
+}
+
+QCoro::Task<> DeviceRegistrar::settled()
+{
+    while (m_inFlight) co_await qCoro(this, &DeviceRegistrar::passEnded);
 }
 
 QCoro::Task<> DeviceRegistrar::_pass(QString token)

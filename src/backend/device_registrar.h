@@ -2,6 +2,7 @@
 // Tells the backend the device's public key, once per device id and app build, while
 // someone is signed in ("/api/device/register"; the mark "device_registered_v1").
 #include <QCoroTask>
+#include <QObject>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -11,7 +12,8 @@
 #include "backend/device_signature.h"
 #include "storage/storage_service.h"
 
-class DeviceRegistrar {
+class DeviceRegistrar : public QObject {
+    Q_OBJECT
 public:
     DeviceRegistrar(BackendHost& host, DeviceSignature& signature, HttpClient& client,
                     std::function<std::optional<QString>()> tokenProvider, DeviceRegistrationStore& store,
@@ -20,12 +22,18 @@ public:
     // One registration pass when needed; a call during a pass is dropped. Never throws.
     QCoro::Task<> ensureRegistered();
     bool inFlight() const { return m_inFlight; }
+    // Returns once no pass is under way: a request signed with a key the backend has not
+    // been told yet is refused.
+    QCoro::Task<> settled();
 
     // deviceId ":" appBuild
     static QString mark(const QString& deviceId, const QString& appBuild);
     static bool needsRegistration(const std::optional<QString>& stored, const QString& deviceId, const QString& appBuild);
     // The text after the last "+" of an "X-App-Version" value; "0" when there is none.
     static QString buildNumber(const std::optional<QString>& appVersion);
+
+signals:
+    void passEnded();
 
 private:
     QCoro::Task<> _pass(QString token);

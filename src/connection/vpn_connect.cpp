@@ -132,6 +132,10 @@ void VpnService::_endRefused(const Attempt& attempt, const QString& code)
 QCoro::Task<bool> VpnService::_fetchForAttempt(Attempt& attempt)
 {
     const qint64 generation = attempt.generation;
+    if (m_deviceRegistration) {
+        co_await m_deviceRegistration();
+        if (!_stillCurrent(generation)) co_return false;
+    }
     std::optional<QString> revokedMessage;
     try {
         FetchedConfig result = co_await m_subscriptions->fetchForConnect(attempt.uuid, attempt.mode);

@@ -75,6 +75,7 @@ VpnService::VpnService(VpnServiceDeps deps, Options options, QObject* parent)
       m_telemetry(std::move(deps.telemetry)),
       m_networkKind(std::move(deps.networkKind)),
       m_networkAvailable(std::move(deps.networkAvailable)),
+      m_deviceRegistration(std::move(deps.deviceRegistration)),
       m_clashApi(m_clock, m_options.controlApiBase, m_options.delayTestUrl),
       m_log(m_clock),
       m_variants(m_storage, m_clock, [this] { return _networkKind(); }),

@@ -107,6 +107,8 @@ struct VpnServiceDeps {
     // The current kind of network ("wifi", "ethernet", ...) and whether there is one.
     std::function<QString()> networkKind = {};
     std::function<std::optional<bool>()> networkAvailable = {};
+    // Awaited before a bundle is fetched: the device's key registration under way, if any.
+    std::function<QCoro::Task<>()> deviceRegistration = {};
 };
 
 class VpnService : public Observable {
@@ -372,6 +374,7 @@ private:
     TelemetrySink m_telemetry;
     std::function<QString()> m_networkKind;
     std::function<std::optional<bool>()> m_networkAvailable;
+    std::function<QCoro::Task<>()> m_deviceRegistration;
 
     std::unique_ptr<HttpClient> m_backendClient;
     std::unique_ptr<HttpClient> m_subscriptionClient;

@@ -213,6 +213,21 @@ private slots:
         QCOMPARE(rig.registrations().size(), 1);
     }
 
+    // What a connect right after signing in waits for: the pass under way has told the
+    // backend the key and stored its mark by the time settled() returns.
+    void settledWaitsForThePassUnderWay()
+    {
+        Rig rig(*m_fixture);
+        test::waitFor(rig.registrar.settled()); // nothing under way: at once
+        QCOMPARE(rig.registrations().size(), 0);
+        auto first = rig.registrar.ensureRegistered();
+        QVERIFY(rig.registrar.inFlight());
+        test::waitFor(rig.registrar.settled());
+        QVERIFY(!rig.registrar.inFlight());
+        QCOMPARE(rig.registrations().size(), 1);
+        QVERIFY(rig.mark().has_value());
+    }
+
     void signedHeadersReachTheBackend()
     {
         Rig rig(*m_fixture);
