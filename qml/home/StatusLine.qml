@@ -65,16 +65,13 @@ Column {
     Row {
         anchors.horizontalCenter: parent.horizontalCenter
         spacing: 8
-        visible: proxyChip.visible || protectionChip.visible || proxyFailedChip.visible
         StatusChip {
-            id: proxyChip
             objectName: "proxyModeBadge"
             visible: area.badges && Vpn.showsProxyIndicator
             icon: "globe"
             text: "Режим прокси"
         }
         StatusChip {
-            id: protectionChip
             objectName: "protectionOffBadge"
             visible: area.badges && Vpn.tlsFragmentOff
             icon: "shield"
@@ -82,7 +79,6 @@ Column {
         }
         // The system proxy was not set, so the proxy indicator says so instead of "on".
         StatusChip {
-            id: proxyFailedChip
             objectName: "proxyNotSetBadge"
             visible: area.kind === "systemProxy"
             icon: "warning"

@@ -286,6 +286,17 @@ Item {
             verify(!part(screen, "proxyNotSetBadge").visible)
         }
 
+        // The chips come back after a state that hides them.
+        function test_chipsReturnAfterConnecting() {
+            Fakes.vpn.set({ status: Vpn.Disconnected, showsProxyIndicator: true })
+            const screen = make()
+            verify(part(screen, "proxyModeBadge").visible)
+            Fakes.vpn.set({ status: Vpn.Connecting })
+            verify(!part(screen, "proxyModeBadge").visible)
+            Fakes.vpn.set({ status: Vpn.Connected })
+            verify(part(screen, "proxyModeBadge").visible)
+        }
+
         // A system proxy that could not be set is not shown as a working proxy.
         function test_systemProxyNotSetIsSaid() {
             Fakes.vpn.set({ status: Vpn.Error, errorText: "Не удалось пустить трафик через ВПН. Попробуйте подключиться ещё раз.",
