@@ -8,7 +8,7 @@ PACKAGES=(
   qml6-module-qtqml qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   qml6-module-qtquick-window qml6-module-qtquick-layouts qml6-module-qtqml-workerscript
   qml6-module-qttest qt6-qpa-plugins libqt6svg6
-  qcoro-qt6-dev libbotan-2-dev qtkeychain-qt6-dev libsecret-1-0 nlohmann-json3-dev fonts-dejavu-core
+  qcoro-qt6-dev libbotan-2-dev qtkeychain-qt6-dev libsecret-1-0 nlohmann-json3-dev fonts-dejavu-core fonts-noto-color-emoji
   xvfb xauth x11-utils x11-apps imagemagick libgl1-mesa-dri trayer
   gnome-keyring libsecret-tools dbus v2ray openssl nodejs
   libqrencode-dev libzbar-dev

@@ -1,52 +1,193 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Trevalune
 
-// Signed in: one button for the tunnel.
+// Signed in: who, the subscription, the connection profile, the one button and what the
+// connection is doing; the connection manager's one-off events as snack bars.
 Page {
     id: screen
     objectName: "homeScreen"
 
-    ColumnLayout {
-        anchors.centerIn: parent
-        width: Math.min(420, screen.width - 48)
-        spacing: 16
+    // The local hour of the greeting, read again every minute.
+    property int hour: new Date().getHours()
+    // The device-limit text last shown: the same text opens the dialog once.
+    property string deviceLimitShown: ""
+    readonly property var user: Auth.user
+    readonly property string unconfirmedEmail: HomeTexts.unconfirmedEmail(user)
+    // The text of the device-limit dialog due after the current frame.
+    property string deviceLimitDue: ""
 
-        Label {
-            objectName: "accountLine"
-            Layout.alignment: Qt.AlignHCenter
-            text: Auth.accountName
-            opacity: 0.7
+    function showSnack(text: string, ms: int, alert: bool) {
+        snack.show(text, ms, alert)
+    }
+
+    function checkDeviceLimit() {
+        const message = Vpn.deviceLimitMessage
+        if (message.length === 0) {
+            deviceLimitShown = ""
+            return
         }
-        ConnectButton {
-            Layout.alignment: Qt.AlignHCenter
+        if (message === deviceLimitShown)
+            return
+        deviceLimitShown = message
+        deviceLimitDue = message
+        deviceLimitTimer.restart()
+    }
+
+    Timer {
+        interval: 60000
+        running: true
+        repeat: true
+        onTriggered: screen.hour = new Date().getHours()
+    }
+
+    Timer {
+        id: deviceLimitTimer
+        interval: 0
+        onTriggered: {
+            steps.showDeviceLimit(screen.deviceLimitDue)
+            screen.deviceLimitDue = ""
         }
-        Label {
-            objectName: "statusLine"
-            Layout.alignment: Qt.AlignHCenter
-            text: HomeTexts.statusText(Vpn.status)
-            font.pixelSize: 18
+    }
+    // After the first frame: the pending invitations (the what's-new sheet's maybeShow goes
+    // last, here).
+    Timer {
+        interval: 0
+        running: true
+        onTriggered: steps.start()
+    }
+
+    HomeSteps {
+        id: steps
+        onSnack: (text, ms) => screen.showSnack(text, ms, false)
+    }
+
+    Connections {
+        target: Vpn
+        function onDeviceLimitMessageChanged() {
+            screen.checkDeviceLimit()
         }
-        ErrorLine {
-            objectName: "vpnErrorLine"
-            text: Vpn.status === Vpn.Error ? Vpn.errorText : ""
-            horizontalAlignment: Text.AlignHCenter
+        function onStaleConfig() {
+            screen.showSnack("Не удалось обновить настройки подключения — пробуем сохранённые. Они могли устареть: если не подключится, попробуйте ещё раз, когда появится связь.", 8000, false)
         }
-        Switch {
-            objectName: "proxyModeSwitch"
-            Layout.alignment: Qt.AlignHCenter
-            text: "Режим прокси"
-            checked: Vpn.proxyMode
-            onToggled: Vpn.setProxyMode(checked)
+        function onEngineDied() {
+            screen.showSnack("ВПН отключился сам — защита сейчас не работает. Нажмите «Подключить», чтобы включить снова.", 12000, true)
         }
-        Button {
-            objectName: "signOutButton"
-            Layout.alignment: Qt.AlignHCenter
-            flat: true
-            text: "Выйти"
-            enabled: !Auth.signingOut
-            onClicked: Auth.signOut()
+        function onOrphanProxyReverted() {
+            screen.showSnack("В прошлый раз приложение закрылось, не выключив ВПН, и интернет продолжал идти через него. Мы вернули настройки системы — сеть работает как обычно.", 10000, false)
         }
+        function onFailedOver(outboundTag: string) {
+            screen.showSnack("Переключились на «" + outboundTag + "»", 3000, false)
+        }
+        function onProfileSwitchFailed(label: string) {
+            screen.showSnack("Не удалось переключиться на «" + label + "». Попробуйте ещё раз.", 5000, false)
+        }
+        function onXhttpQuotaExhausted() {
+            screen.showSnack("Пакет «Жёсткий обход» закончился. Переключились на «Защитный».", 6000, false)
+        }
+    }
+
+    Component.onCompleted: checkDeviceLimit()
+
+    header: ToolBar {
+        Material.background: screen.Material.backgroundColor
+        Material.foreground: screen.Material.foreground
+        RowLayout {
+            anchors.fill: parent
+            anchors.leftMargin: 12
+            spacing: 8
+            Mascot {
+                size: 32
+            }
+            Label {
+                Layout.fillWidth: true
+                text: "Тревалун"
+                font.pixelSize: 20
+                font.weight: Font.DemiBold
+                elide: Text.ElideRight
+            }
+            TopBarButton {
+                objectName: "notificationsButton"
+                iconName: "bell"
+                tip: "Уведомления"
+                badge: HomeTexts.countBadge(screen.user.unreadNotifications !== undefined ? screen.user.unreadNotifications : 0)
+                onClicked: Navigator.push("account/NotificationsScreen")
+            }
+            TopBarButton {
+                objectName: "settingsButton"
+                iconName: "gear"
+                tip: "Настройки"
+                dot: Auth.supportUnread > 0
+                onClicked: Navigator.push("settings/SettingsScreen")
+            }
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        // Slot: the update banner (not mandatory), then the announcement banner.
+
+        EmailVerifyBanner {
+            Layout.fillWidth: true
+            visible: screen.unconfirmedEmail.length > 0
+            email: screen.unconfirmedEmail
+        }
+
+        Flickable {
+            id: scroller
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            contentWidth: width
+            contentHeight: body.implicitHeight + 48
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar {}
+
+            ColumnLayout {
+                id: body
+                x: (scroller.width - width) / 2
+                y: 24
+                width: Math.min(480, scroller.width - 32)
+                spacing: 16
+
+                Label {
+                    objectName: "greetingLine"
+                    Layout.fillWidth: true
+                    visible: screen.user.username !== undefined
+                    text: HomeTexts.greeting(screen.hour, HomeTexts.greetingName(screen.user))
+                    font.pixelSize: 22
+                    font.weight: Font.DemiBold
+                    elide: Text.ElideRight
+                }
+                SubscriptionCard {}
+                TrialBonusBanner {}
+
+                // Slot: the profile card (a tap opens the profile picker) and the profile
+                // substitution banner.
+                // Slot: the manual and the country outbound rows.
+
+                ConnectButton {
+                    Layout.fillWidth: true
+                }
+                StatusLine {
+                    id: statusLine
+                    Layout.fillWidth: true
+                }
+                // Slot: the failure cards (administrator > TLS fragment > proxy fallback) in the
+                // status line's place for its kinds admin, tls and proxyFallback; with them in,
+                // statusLine.failureCards becomes true.
+
+                // Slot: the history chart.
+            }
+        }
+    }
+
+    HomeSnack {
+        id: snack
+        objectName: "homeSnack"
     }
 }

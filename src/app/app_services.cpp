@@ -99,7 +99,7 @@ AppServices::AppServices(StartValues values, SecureStore* store, QObject* parent
     _build();
 
     m_startup = std::make_unique<StartupFacade>(nullptr);
-    m_authView = std::make_unique<LiveAuth>(*m_auth, *m_vpn);
+    m_authView = std::make_unique<LiveAuth>(*m_auth, *m_vpn, m_account.get(), m_storage.get(), m_support.get());
     m_vpnView = std::make_unique<LiveVpn>(*m_vpn);
     m_settingsView = std::make_unique<LiveSettings>(*m_settings);
     m_paymentsView = std::make_unique<LivePayments>(*m_payments, m_appConfig.get(), *m_account, *m_settings);

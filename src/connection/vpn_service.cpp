@@ -207,6 +207,7 @@ QCoro::Task<> VpnService::disconnect()
     m_activeManualProfileId.reset();
     m_activeManualConfig.reset();
     m_localProxyPort.reset();
+    m_systemProxyFailed = false;
     m_currentVariant.reset();
     m_currentBundle.reset();
     m_currentTransport.reset();
@@ -461,6 +462,7 @@ void VpnService::_beginConnecting(const QString& attemptLine)
     m_servedMode.reset();
     m_askedMode.reset();
     m_localProxyPort.reset();
+    m_systemProxyFailed = false;
     m_displayedChannelTag.reset();
     m_currentVariant.reset();
     m_currentBundle.reset();

@@ -191,6 +191,8 @@ public:
     const TransportLabels& transportLabels() const { return m_transportLabels; }
     qint64 connectingElapsedMs() const;
     bool proxyCaptureActive() const { return m_localProxyPort.has_value(); }
+    // The last attempt's engine was up, but the system proxy could not be pointed at it.
+    bool systemProxyFailed() const { return m_systemProxyFailed; }
     bool showsProxyIndicator() const { return m_proxyMode || m_localProxyPort.has_value(); }
     QList<CascadeStep> cascadeSteps() const { return m_cascadeSteps; }
     std::optional<QString> engineVersion() const;
@@ -411,6 +413,7 @@ private:
     bool m_tlsFragmentSuggestionDismissed = false;
     bool m_proxyFallbackSuggested = false;
     std::optional<int> m_localProxyPort;
+    bool m_systemProxyFailed = false;
     bool m_tunShimActive = false;
     bool m_hasRealTransport = true;
     std::optional<QString> m_servedMode;

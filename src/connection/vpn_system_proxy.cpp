@@ -22,6 +22,7 @@ QCoro::Task<VpnService::SystemProxyStep> VpnService::_pointSystemProxyAt(int por
     if (!applied) {
         // Traffic of the system does not reach the local proxy: not a working connection.
         _log(QStringLiteral("system proxy: не записался — подключение не показываем"));
+        m_systemProxyFailed = true;
         co_await _restoreSystemProxy();
         co_await _stopEngines();
         co_return SystemProxyStep::failed;

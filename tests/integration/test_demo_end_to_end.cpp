@@ -22,6 +22,8 @@
 #include "platform/registry.h"
 #include "core/dev_override.h"
 #include "core/json.h"
+#include "platform/sealed_file_store.h"
+#include "wait_for.h"
 
 using namespace platform::registry;
 
@@ -184,8 +186,8 @@ class DemoEndToEndTest : public QObject {
     // What the app says went wrong, for failure messages.
     QByteArray why()
     {
-        const QString text = QStringLiteral("status \"%1\", error \"%2\", sign-in \"%3\"\n%4")
-                                 .arg(textOf("statusLine"), textOf("vpnErrorLine"), textOf("signInErrorLine"), appOutput());
+        const QString text = QStringLiteral("status \"%1\" (%2), sign-in \"%3\"\n%4")
+                                 .arg(textOf("statusLine"), textForm(get("statusArea", "kind")), textOf("signInErrorLine"), appOutput());
         return text.toUtf8();
     }
     static QString textForm(const Json& j) { return j.is_string() ? toQString(j.get<std::string>()) : toQString(j.dump()); }
@@ -256,6 +258,31 @@ class DemoEndToEndTest : public QObject {
         }
     }
 
+    // The proxy-mode setting as the settings screen stores it, in the app's own store.
+    void storeProxyModeOn()
+    {
+        const QString dataDir = path("local/Trevalune");
+        QVERIFY(QDir().mkpath(dataDir));
+        SealedFileStore store(dataDir + QStringLiteral("/secure_store.json"),
+                              std::make_unique<KeyFileProvider>(dataDir + QStringLiteral("/secure_store.key")));
+        test::waitFor(store.write(QStringLiteral("proxy_mode_enabled_v1"), QStringLiteral("1")));
+    }
+
+    // Whether the app has stored its device registration (its signed requests are known then).
+    bool deviceRegistered()
+    {
+        const QString dataDir = path("local/Trevalune");
+        if (!QFileInfo::exists(dataDir + QStringLiteral("/secure_store.key"))) return false;
+        SealedFileStore store(dataDir + QStringLiteral("/secure_store.json"),
+                              std::make_unique<KeyFileProvider>(dataDir + QStringLiteral("/secure_store.key")));
+        try {
+            const std::optional<QString> mark = test::waitFor(store.read(QStringLiteral("device_registered_v1")));
+            return mark && !mark->isEmpty();
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
     // Starts both programs and signs in on the window as a person would.
     void signInWithTheDemoAccount()
     {
@@ -266,7 +293,16 @@ class DemoEndToEndTest : public QObject {
         QVERIFY(set("passwordField", "text", "demo-password"));
         QVERIFY2(click("signInButton"), why());
         QVERIFY2(waitFor("homeScreen", "visible", true, 30000), why());
-        QCOMPARE(textOf("accountLine"), QStringLiteral("demo@trevalune.test"));
+        // The demo account has no first name: the greeting names the user.
+        QVERIFY2(waitFor("greetingLine", "visible", true, 10000), why());
+        QCOMPARE(textOf("greetingLine").section(QStringLiteral(", "), -1), QStringLiteral("demo"));
+    }
+
+    // Until the connection ends one way or another: the status line's kind.
+    QString connectOutcome(int ms)
+    {
+        return textForm(reach("statusArea", "kind",
+                              Json::array({"connected", "noInternet", "error", "systemProxy", "admin", "tls", "proxyFallback"}), ms));
     }
 
 private slots:
@@ -310,7 +346,7 @@ private slots:
         QVERIFY(!ok(ask({{"op", "get"}, {"object", "noSuchObject"}, {"property", "text"}})));
         QVERIFY(!set("usernameField", "noSuchProperty", "x"));
         QVERIFY(!ok(ask({{"op", "fly"}, {"object", "usernameField"}})));
-        QVERIFY(reach("statusLine", "text", Json::array({"Подключено"}), 200).is_null());
+        QVERIFY(reach("statusArea", "kind", Json::array({"connected"}), 200).is_null());
         QVERIFY(get("signInScreen", "visible") == Json(true));
         // The gate makes only the screen it shows: the home screen is not there, or hidden.
         const Json home = get("homeScreen", "visible");
@@ -330,17 +366,39 @@ private slots:
         }
         const QStringList before = proxyValues();
 
+        // Proxy mode was switched on earlier (the settings screen stores it).
+        storeProxyModeOn();
+        if (QTest::currentTestFailed()) return;
         signInWithTheDemoAccount();
         if (QTest::currentTestFailed()) return;
+        QVERIFY2(waitFor("proxyModeBadge", "visible", true, 10000), why());
+        QCOMPARE(textOf("statusLine"), QStringLiteral("Не подключено"));
+        // The backend takes signed requests once the device is registered after the sign-in.
+        QVERIFY2(QTest::qWaitFor([&] { return deviceRegistered(); }, 30000), why());
 
-        // Proxy mode on, then connect.
-        QVERIFY2(click("proxyModeSwitch"), why());
-        QVERIFY2(waitFor("proxyModeSwitch", "checked", true, 10000), why());
+        // Connect: the button turns into a green "Отключить" over the channel's name.
         QCOMPARE(textOf("connectButton"), QStringLiteral("Подключить"));
         QVERIFY2(click("connectButton"), why());
-        const Json outcome = reach("statusLine", "text", Json::array({"Подключено", "Не удалось подключиться"}), 120000);
-        QVERIFY2(outcome == Json("Подключено"), why());
+        QVERIFY2(connectOutcome(120000) == QStringLiteral("connected"), why());
         QCOMPARE(textOf("connectButton"), QStringLiteral("Отключить"));
+        QCOMPARE(textForm(get("connectButton", "fill")), QStringLiteral("#4caf50"));
+        // The channel's name follows once the selector has been read.
+        QString title;
+        const bool named = QTest::qWaitFor(
+            [&] {
+                title = textOf("statusLine");
+                return title.startsWith(QStringLiteral("Подключено через «")) && title.endsWith(QStringLiteral("»"));
+            },
+            15000);
+        QVERIFY2(named, qPrintable(title));
+        {
+            const Json badge = ask({{"op", "get"}, {"object", "proxyModeBadge"}, {"property", "visible"}});
+            QVERIFY2(ok(badge) && badge["value"] == Json(true), badge.dump().c_str());
+        }
+        // The uptime runs.
+        const QString uptime = textOf("uptimeLine");
+        QVERIFY2(uptime.startsWith(QStringLiteral("00:00:")), qPrintable(uptime));
+        QVERIFY2(QTest::qWaitFor([&] { return textOf("uptimeLine") != uptime; }, 10000), qPrintable(uptime));
 
         // One engine stand-in runs, and the system proxy points at its local entrance.
         const QList<qint64> engines = enginePids();
@@ -368,9 +426,22 @@ private slots:
             45000, [this](QEventLoop& loop) { connect(&m_backend, &QProcess::readyReadStandardOutput, &loop, &QEventLoop::quit); });
         QVERIFY2(reported, backendOut.constData());
 
-        // Disconnect: the user's settings come back and the engine is gone.
+        // The engine dies: the red snack bar says so, and the user's settings come back.
+        for (const qint64 pid : engines) ::kill(pid_t(pid), SIGKILL);
+        QVERIFY2(waitFor("homeSnack", "shown", true, 30000), why());
+        QCOMPARE(textOf("homeSnackText"), QStringLiteral("ВПН отключился сам — защита сейчас не работает. Нажмите «Подключить», чтобы включить снова."));
+        QVERIFY(get("homeSnack", "alert") == Json(true));
+        QCOMPARE(textForm(get("homeSnack", "color")), QStringLiteral("#c11a2a"));
+        QVERIFY2(waitFor("statusArea", "kind", "disconnected", 30000), why());
+        QCOMPARE(textOf("connectButton"), QStringLiteral("Подключить"));
+        QCOMPARE(proxyValues(), before);
+
+        // Connect again, then disconnect: the user's settings come back and the engine is gone.
         QVERIFY2(click("connectButton"), why());
-        QVERIFY2(waitFor("statusLine", "text", "Отключено", 60000), why());
+        QVERIFY2(connectOutcome(120000) == QStringLiteral("connected"), why());
+        QVERIFY2(proxyValues().contains(QStringLiteral("ProxyEnable=1")), qPrintable(proxyValues().join(", ")));
+        QVERIFY2(click("connectButton"), why());
+        QVERIFY2(waitFor("statusLine", "text", "Не подключено", 60000), why());
         QCOMPARE(proxyValues(), before);
         QVERIFY2(QTest::qWaitFor([&] { return enginePids().isEmpty(); }, 15000), "the engine stand-in is still running");
 

@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include "live_services.h"
+#include "windows/windows_system_proxy.h"
 #include "vpn_test_env.h"
 
 class LiveServicesTest : public QObject {
@@ -58,7 +59,7 @@ private slots:
     // While connected the uptime ticks every second; only its own signal fires.
     void uptimeTicksAloneWhileConnected()
     {
-        LiveVpn live(vpn());
+        LiveVpn live(vpn(), env().clock);
         QCOMPARE(live.status(), VpnFacade::Disconnected);
         QVERIFY(live.proxyMode());
         QSignalSpy status(&live, &VpnFacade::statusChanged);
@@ -82,6 +83,59 @@ private slots:
         // The started disconnect ends (the engine is stopped) before the service goes away.
         QVERIFY(m_t->runUntil([&] { return !m_t->run(m_t->engine->isRunning()); }));
         m_t->settle();
+    }
+
+    // A system proxy that could not be set is not a working connection, and the facade says
+    // the proxy is not set; the next good connect clears that.
+    void failedSystemProxyIsNotShownAsConnected()
+    {
+        LiveVpn live(vpn(), env().clock);
+        env().store.failingKeys.insert(QStringLiteral("system_proxy_restore_v1"));
+        QSignalSpy failure(&live, &VpnFacade::failureChanged);
+        live.connectVpn();
+        QVERIFY2(m_t->runUntil([&] { return live.status() == VpnFacade::Error; }), qPrintable(m_t->why()));
+        QVERIFY(live.systemProxyFailed());
+        QVERIFY(failure.count() >= 1);
+        QVERIFY(!vpn().proxyCaptureActive());
+        QVERIFY(!WindowsSystemProxy::isPointingAt(m_t->proxyPort));
+
+        env().store.failingKeys.clear();
+        live.connectVpn();
+        QVERIFY2(m_t->runUntil([&] { return live.status() == VpnFacade::Connected; }), qPrintable(m_t->why()));
+        QVERIFY(!live.systemProxyFailed());
+        QCOMPARE(live.connectedTitle().left(10), QStringLiteral("Подключено"));
+        QVERIFY(live.showsProxyIndicator());
+        live.disconnectVpn();
+        QVERIFY(m_t->runUntil([&] { return live.status() == VpnFacade::Disconnected; }));
+        QVERIFY(m_t->runUntil([&] { return !m_t->run(m_t->engine->isRunning()); }));
+        m_t->settle();
+    }
+
+    // The account as the home screen reads it: the subscription's state, plan and days.
+    void accountMapsTheSubscription()
+    {
+        LiveAuth auth(*env().auth, vpn());
+        const QVariantMap user = auth.user();
+        QCOMPARE(user.value(QStringLiteral("username")).toString(), QStringLiteral("demo"));
+        QVERIFY(!user.contains(QStringLiteral("firstName")));
+        QCOMPARE(user.value(QStringLiteral("state")).toString(), QStringLiteral("active"));
+        QCOMPARE(user.value(QStringLiteral("plan")).toString(), QStringLiteral("month"));
+        QVERIFY2(user.value(QStringLiteral("days")).toInt() > 7, qPrintable(user.value(QStringLiteral("days")).toString()));
+        QVERIFY(auth.notice().isEmpty());
+
+        QSignalSpy notice(&auth, &AuthFacade::noticeChanged);
+        SubscriptionNotice expired;
+        expired.text = QStringLiteral("Подписка закончилась");
+        expired.webPageUrl = QStringLiteral("http://pay.example.net/renew");
+        expired.expiresAt = QDateTime(QDate(2025, 3, 5), QTime(12, 0), Qt::LocalTime);
+        env().auth->markSubscriptionExpired(expired);
+        QCOMPARE(notice.count(), 1);
+        QCOMPARE(auth.notice().value(QStringLiteral("webPageUrl")).toString(), QStringLiteral("http://pay.example.net/renew"));
+        QCOMPARE(auth.user().value(QStringLiteral("expiredOn")).toString(), QStringLiteral("05.03.2025"));
+        // A page from the headers is opened only when it is https.
+        QVERIFY(!AuthFacade::mayOpen(auth.notice().value(QStringLiteral("webPageUrl")).toString()));
+        QVERIFY(AuthFacade::mayOpen(QStringLiteral("https://pay.example.net/renew")));
+        QVERIFY(!AuthFacade::mayOpen(QStringLiteral("https:///renew")));
     }
 
     // Signing out from the home screen stops the account's tunnel first.

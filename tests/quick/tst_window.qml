@@ -52,7 +52,7 @@ TestCase {
         findChild(screen, "passwordField").text = "secret"
         mouseClick(findChild(screen, "signInButton"))
         tryCompare(screenOf(window), "objectName", "homeScreen")
-        compare(findChild(screenOf(window), "accountLine").text, "anna")
+        verify(findChild(screenOf(window), "connectButton"))
     }
 
     function test_navigatorPushesAndReturnsToTheGate() {

@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QCoroSignal>
 
+#include "core/async.h"
+
 #include "profiles/manual_profile.h"
 
 void FakeAuth::enter(AuthFacade::Status status, const QString& accountName)
@@ -16,13 +18,24 @@ void FakeAuth::reset()
     ++m_generation;
     enter(Status::SignedOut);
     setSigningOut(false);
+    setUserValue({});
+    setNoticeValue({});
+    setSupportUnreadValue(0);
     m_nextError.clear();
     m_hold = false;
     m_signInCalls = m_signOutCalls = 0;
     m_lastUsername.clear();
     m_lastPassword.clear();
+    m_results.clear();
+    m_holdCalls = false;
+    m_calls.clear();
+    m_opened.clear();
+    m_pendingFamily.clear();
+    m_pendingRef.clear();
+    m_tokenSet = true;
     emit callsChanged();
     release();
+    emit callsReleased();
 }
 
 void FakeAuth::release()
@@ -56,24 +69,137 @@ void FakeAuth::signOut()
     enter(Status::SignedOut);
 }
 
+void FakeAuth::record(const QString& call)
+{
+    m_calls << call;
+    emit callsChanged();
+}
+
+QCoro::Task<QVariantMap> FakeAuth::answer(QString op, QString arg)
+{
+    record(QStringLiteral("%1(%2)").arg(op, arg));
+    const int generation = m_generation;
+    if (m_holdCalls) co_await qCoro(this, &FakeAuth::callsReleased);
+    else co_await nextTurn();
+    if (generation != m_generation) co_return GateResult::network();
+    const QVariantMap set = m_results.value(op).toMap();
+    co_return set.isEmpty() ? GateResult::ok() : set;
+}
+
+void FakeAuth::openWebViaHandoff(const QString& path) { record(QStringLiteral("openWebViaHandoff(%1)").arg(path)); }
+QCoro::Task<QVariantMap> FakeAuth::claimTrial() { return answer(QStringLiteral("claimTrial")); }
+QCoro::Task<QVariantMap> FakeAuth::refresh() { return answer(QStringLiteral("refresh")); }
+QCoro::Task<QVariantMap> FakeAuth::resendVerificationEmail() { return answer(QStringLiteral("resendVerificationEmail")); }
+QCoro::Task<QVariantMap> FakeAuth::joinFamily(QString code) { return answer(QStringLiteral("joinFamily"), code); }
+QCoro::Task<QVariantMap> FakeAuth::attachReferrer(QString code) { return answer(QStringLiteral("attachReferrer"), code); }
+QCoro::Task<QVariantMap> FakeAuth::refreshUser() { return answer(QStringLiteral("refreshUser")); }
+
+QCoro::Task<QString> FakeAuth::pendingFamilyCode()
+{
+    co_await nextTurn();
+    const QString code = m_pendingFamily; // co_return would move a member away
+    co_return code;
+}
+
+QCoro::Task<> FakeAuth::clearPendingFamilyCode()
+{
+    co_await nextTurn();
+    m_pendingFamily.clear();
+    record(QStringLiteral("clearPendingFamilyCode()"));
+}
+
+QCoro::Task<QString> FakeAuth::pendingRefCode()
+{
+    co_await nextTurn();
+    const QString code = m_pendingRef; // co_return would move a member away
+    co_return code;
+}
+
+QCoro::Task<> FakeAuth::clearPendingRefCode()
+{
+    co_await nextTurn();
+    m_pendingRef.clear();
+    record(QStringLiteral("clearPendingRefCode()"));
+}
+
+bool FakeAuth::openExternally(const QUrl& url)
+{
+    m_opened << url.toString();
+    emit callsChanged();
+    return true;
+}
+
 void FakeVpn::enter(VpnFacade::Status status, const QString& errorText)
 {
-    setStatus(status);
-    setErrorText(errorText);
+    State s = state();
+    s.status = status;
+    s.errorText = errorText;
+    setState(s);
+}
+
+void FakeVpn::set(const QVariantMap& v)
+{
+    State s = state();
+    auto flag = [&](const char* name, bool& field) {
+        if (v.contains(QLatin1String(name))) field = v.value(QLatin1String(name)).toBool();
+    };
+    auto text = [&](const char* name, QString& field) {
+        if (v.contains(QLatin1String(name))) field = v.value(QLatin1String(name)).toString();
+    };
+    if (v.contains(QStringLiteral("status"))) s.status = Status(v.value(QStringLiteral("status")).toInt());
+    if (v.contains(QStringLiteral("connectingPhase"))) s.connectingPhase = Phase(v.value(QStringLiteral("connectingPhase")).toInt());
+    if (v.contains(QStringLiteral("uptimeSeconds"))) s.uptimeSeconds = v.value(QStringLiteral("uptimeSeconds")).toLongLong();
+    text("errorText", s.errorText);
+    text("pendingSwitchLabel", s.pendingSwitchLabel);
+    text("connectedTitle", s.connectedTitle);
+    text("pickedCountry", s.pickedCountry);
+    text("deviceLimitMessage", s.deviceLimitMessage);
+    flag("proxyMode", s.proxyMode);
+    flag("slowConnecting", s.slowConnecting);
+    flag("hasRealTransport", s.hasRealTransport);
+    flag("showsProxyIndicator", s.showsProxyIndicator);
+    flag("tlsFragmentOff", s.tlsFragmentOff);
+    flag("needsAdmin", s.needsAdmin);
+    flag("tlsFragmentUnsupported", s.tlsFragmentUnsupported);
+    flag("tlsFragmentSuggestionDismissed", s.tlsFragmentSuggestionDismissed);
+    flag("proxyFallbackSuggested", s.proxyFallbackSuggested);
+    flag("systemProxyFailed", s.systemProxyFailed);
+    setState(s);
+}
+
+void FakeVpn::fire(const QString& event, const QString& arg)
+{
+    if (event == QLatin1String("staleConfig")) emit staleConfig();
+    else if (event == QLatin1String("engineDied")) emit engineDied();
+    else if (event == QLatin1String("orphanProxyReverted")) emit orphanProxyReverted();
+    else if (event == QLatin1String("failedOver")) emit failedOver(arg);
+    else if (event == QLatin1String("profileSwitchFailed")) emit profileSwitchFailed(arg);
+    else if (event == QLatin1String("xhttpQuotaExhausted")) emit xhttpQuotaExhausted();
 }
 
 void FakeVpn::reset()
 {
-    enter(Status::Disconnected);
-    setProxyModeValue(false);
-    setUptimeSeconds(0);
-    m_toggleCalls = m_proxyModeCalls = 0;
+    setState(State());
+    m_connectCalls = m_disconnectCalls = m_dismissCalls = m_proxyModeCalls = 0;
     emit callsChanged();
 }
 
-void FakeVpn::toggle()
+void FakeVpn::connectVpn()
 {
-    ++m_toggleCalls;
+    ++m_connectCalls;
+    emit callsChanged();
+}
+
+void FakeVpn::disconnectVpn()
+{
+    ++m_disconnectCalls;
+    emit callsChanged();
+}
+
+void FakeVpn::dismissDeviceLimit()
+{
+    ++m_dismissCalls;
+    set({{QStringLiteral("deviceLimitMessage"), QString()}});
     emit callsChanged();
 }
 
@@ -81,7 +207,7 @@ void FakeVpn::setProxyMode(bool on)
 {
     ++m_proxyModeCalls;
     emit callsChanged();
-    setProxyModeValue(on);
+    setProxyModeState(on);
 }
 
 FakeServices::FakeServices() : m_startup(nullptr) { reset(); }

@@ -20,22 +20,54 @@ class FakeAuth : public AuthFacade {
     Q_PROPERTY(int signOutCalls MEMBER m_signOutCalls NOTIFY callsChanged)
     Q_PROPERTY(QString lastUsername MEMBER m_lastUsername NOTIFY callsChanged)
     Q_PROPERTY(QString lastPassword MEMBER m_lastPassword NOTIFY callsChanged)
+    // The account calls, recorded as "op(arg)" and answered from `results` (ok when none is
+    // set); they wait for releaseCalls() while holdCalls holds.
+    Q_PROPERTY(QVariantMap results MEMBER m_results)
+    Q_PROPERTY(bool holdCalls MEMBER m_holdCalls)
+    Q_PROPERTY(QStringList calls MEMBER m_calls NOTIFY callsChanged)
+    Q_PROPERTY(QStringList openedUrls MEMBER m_opened NOTIFY callsChanged)
+    Q_PROPERTY(QString pendingFamily MEMBER m_pendingFamily NOTIFY callsChanged)
+    Q_PROPERTY(QString pendingRef MEMBER m_pendingRef NOTIFY callsChanged)
+    Q_PROPERTY(bool tokenSet MEMBER m_tokenSet)
 public:
     FakeAuth() = default;
     Q_INVOKABLE void enter(AuthFacade::Status status, const QString& accountName = {});
     Q_INVOKABLE void setSigningOutValue(bool on) { setSigningOut(on); }
+    // The user map as the live facade gives it (see AuthFacade::user).
+    Q_INVOKABLE void setUser(const QVariantMap& user) { setUserValue(user); }
+    Q_INVOKABLE void setNotice(const QVariantMap& notice) { setNoticeValue(notice); }
+    Q_INVOKABLE void setSupportUnread(int count) { setSupportUnreadValue(count); }
     // Lets a held sign-in finish (one resume per held attempt).
     Q_INVOKABLE void release();
+    Q_INVOKABLE void releaseCalls() { emit callsReleased(); }
     void reset();
 
     QCoro::Task<QString> signIn(QString username, QString password) override;
     void signOut() override;
+    void openWebViaHandoff(const QString& path) override;
+    QCoro::Task<QVariantMap> claimTrial() override;
+    QCoro::Task<QVariantMap> refresh() override;
+    QCoro::Task<QVariantMap> resendVerificationEmail() override;
+    QCoro::Task<QVariantMap> joinFamily(QString code) override;
+    QCoro::Task<QVariantMap> attachReferrer(QString code) override;
+    QCoro::Task<QVariantMap> refreshUser() override;
+    bool hasToken() const override { return m_tokenSet; }
+    QCoro::Task<QString> pendingFamilyCode() override;
+    QCoro::Task<> clearPendingFamilyCode() override;
+    QCoro::Task<QString> pendingRefCode() override;
+    QCoro::Task<> clearPendingRefCode() override;
 
 signals:
     void callsChanged();
     void released();
+    void callsReleased();
+
+protected:
+    bool openExternally(const QUrl& url) override;
 
 private:
+    QCoro::Task<QVariantMap> answer(QString op, QString arg = {});
+    void record(const QString& call);
     QString m_nextError;
     bool m_hold = false;
     bool m_waiting = false;
@@ -44,27 +76,47 @@ private:
     int m_signOutCalls = 0;
     QString m_lastUsername;
     QString m_lastPassword;
+    QVariantMap m_results;
+    bool m_holdCalls = false;
+    QStringList m_calls;
+    QStringList m_opened;
+    QString m_pendingFamily;
+    QString m_pendingRef;
+    bool m_tokenSet = true;
 };
 
 class FakeVpn : public VpnFacade {
     Q_OBJECT
-    Q_PROPERTY(int toggleCalls MEMBER m_toggleCalls NOTIFY callsChanged)
+    Q_PROPERTY(int toggleCalls READ toggleCalls NOTIFY callsChanged)
+    Q_PROPERTY(int connectCalls MEMBER m_connectCalls NOTIFY callsChanged)
+    Q_PROPERTY(int disconnectCalls MEMBER m_disconnectCalls NOTIFY callsChanged)
+    Q_PROPERTY(int dismissDeviceLimitCalls MEMBER m_dismissCalls NOTIFY callsChanged)
     Q_PROPERTY(int proxyModeCalls MEMBER m_proxyModeCalls NOTIFY callsChanged)
 public:
     FakeVpn() = default;
     Q_INVOKABLE void enter(VpnFacade::Status status, const QString& errorText = {});
-    Q_INVOKABLE void setProxyModeState(bool on) { setProxyModeValue(on); }
-    Q_INVOKABLE void setUptime(qint64 seconds) { setUptimeSeconds(seconds); }
+    // Sets the named values of the state (the property names), leaving the rest.
+    Q_INVOKABLE void set(const QVariantMap& values);
+    Q_INVOKABLE void setProxyModeState(bool on) { set({{QStringLiteral("proxyMode"), on}}); }
+    Q_INVOKABLE void setUptime(qint64 seconds) { set({{QStringLiteral("uptimeSeconds"), seconds}}); }
+    // Raises an event: staleConfig, engineDied, orphanProxyReverted, failedOver(arg),
+    // profileSwitchFailed(arg), xhttpQuotaExhausted.
+    Q_INVOKABLE void fire(const QString& event, const QString& arg = {});
     void reset();
+    int toggleCalls() const { return m_connectCalls + m_disconnectCalls; }
 
-    void toggle() override;
+    void connectVpn() override;
+    void disconnectVpn() override;
     void setProxyMode(bool on) override;
+    void dismissDeviceLimit() override;
 
 signals:
     void callsChanged();
 
 private:
-    int m_toggleCalls = 0;
+    int m_connectCalls = 0;
+    int m_disconnectCalls = 0;
+    int m_dismissCalls = 0;
     int m_proxyModeCalls = 0;
 };
 

@@ -56,13 +56,54 @@ void fillSignIn(QQuickWindow* w)
     type(w, "passwordField", QStringLiteral("секрет"));
 }
 
+// A signed-in account with an active plan, as the live facade maps it.
+QVariantMap sampleUser(const QVariantMap& changes = {})
+{
+    QVariantMap user{{"username", "anna"}, {"firstName", "Анна"}, {"email", "anna@example.com"}, {"emailVerified", true},
+                     {"unreadNotifications", 0}, {"subscriptionStatus", "active"}, {"plan", "Премиум"},
+                     {"expires", "2026-03-05T09:07:00Z"}, {"days", 24}, {"trialUsed", true}, {"canClaimTrial", false},
+                     {"canAttachReferrer", false}, {"state", "active"}};
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
+        if (it.value().isNull()) user.remove(it.key());
+        else user.insert(it.key(), it.value());
+    }
+    return user;
+}
+
 Setup signedIn(VpnFacade::Status status, const QString& error = {}, bool proxy = false)
 {
     return [=](FakeServices& f) {
         f.auth()->enter(AuthFacade::Status::SignedIn, QStringLiteral("anna@example.com"));
+        f.auth()->setUser(sampleUser());
         f.vpn()->enter(status, error);
-        f.vpn()->setProxyModeState(proxy);
+        f.vpn()->set({{"proxyMode", proxy}, {"showsProxyIndicator", proxy}});
     };
+}
+
+// The home screen with the user changed and the connection values set.
+Setup home(const QVariantMap& user, const QVariantMap& vpn = {}, const QVariantMap& notice = {})
+{
+    return [=](FakeServices& f) {
+        f.auth()->enter(AuthFacade::Status::SignedIn, QStringLiteral("anna@example.com"));
+        f.auth()->setUser(sampleUser(user));
+        f.auth()->setNotice(notice);
+        f.vpn()->set(vpn);
+    };
+}
+
+QVariantMap connected(const QVariantMap& more = {})
+{
+    QVariantMap v{{"status", int(VpnFacade::Status::Connected)}, {"connectedTitle", "Подключено через «Нидерланды — Амстердам»"},
+                  {"uptimeSeconds", 3725}};
+    for (auto it = more.cbegin(); it != more.cend(); ++it) v.insert(it.key(), it.value());
+    return v;
+}
+
+QVariantMap failed(const QString& text, const QVariantMap& more = {})
+{
+    QVariantMap v{{"status", int(VpnFacade::Status::Error)}, {"errorText", text}};
+    for (auto it = more.cbegin(); it != more.cend(); ++it) v.insert(it.key(), it.value());
+    return v;
 }
 
 void push(const char* screen) { Navigator::instance()->push(QString::fromLatin1(screen)); }
@@ -229,11 +270,47 @@ std::vector<GalleryState> states()
         {"dialog-change-email", signedIn(V::Disconnected),
          [](QQuickWindow*) { Navigator::instance()->open(QStringLiteral("gate/ChangeEmailDialog"), {{"currentAddress", "anna@example.com"}}); }},
         {"home-disconnected", signedIn(V::Disconnected)},
+        {"home-disconnected-badges", home({}, {{"proxyMode", true}, {"showsProxyIndicator", true}, {"tlsFragmentOff", true}})},
+        {"home-disconnected-country", home({}, {{"pickedCountry", "Нидерланды"}})},
         {"home-connecting", signedIn(V::Connecting)},
-        {"home-connected", signedIn(V::Connected)},
-        {"home-connected-proxy-mode", signedIn(V::Connected, {}, true)},
+        {"home-connecting-proxy", home({}, {{"status", int(V::Connecting)}, {"proxyMode", true}})},
+        {"home-connecting-slow", home({}, {{"status", int(V::Connecting)}, {"connectingPhase", int(VpnFacade::Phase::ProbingServers)}, {"slowConnecting", true}})},
+        {"home-connecting-switch", home({}, {{"status", int(V::Connecting)}, {"pendingSwitchLabel", "Защитный"}})},
+        {"home-connected", home({}, connected())},
+        {"home-connected-proxy-mode", home({}, connected({{"proxyMode", true}, {"showsProxyIndicator", true}, {"tlsFragmentOff", true}, {"uptimeSeconds", 363725}}))},
+        {"home-connected-no-internet", home({}, connected({{"hasRealTransport", false}, {"showsProxyIndicator", true}}))},
         {"home-error", signedIn(V::Error, QStringLiteral("Сервер не ответил вовремя. Попробуйте ещё раз или выберите другой профиль."))},
         {"home-error-minimum-size", signedIn(V::Error, QStringLiteral("Сервер не ответил вовремя. Попробуйте ещё раз или выберите другой профиль.")), {}, QSize(640, 560)},
+        {"home-error-system-proxy", home({}, failed(QStringLiteral("Не удалось пустить трафик через ВПН. Попробуйте подключиться ещё раз."),
+                                                  {{"systemProxyFailed", true}, {"proxyMode", true}, {"showsProxyIndicator", true}}))},
+        {"home-top-bar-badges", [](FakeServices& f) { home({{"unreadNotifications", 12}})(f); f.auth()->setSupportUnread(2); }},
+        {"home-top-bar-badge-single", home({{"unreadNotifications", 3}})},
+        {"home-card-active-red", home({{"days", 1}})},
+        {"home-card-active-ended", home({{"days", -1}, {"plan", QVariant()}})},
+        {"home-card-active-amber", home({{"days", 5}})},
+        {"home-card-active-unknown", home({{"days", QVariant()}})},
+        {"home-card-expired", home({{"subscriptionStatus", "expired"}, {"state", "expired"}, {"expiredOn", "05.03.2026"}}, {},
+                                   {{"buttonText", "Написать в Telegram"}, {"buttonLink", "https://t.me/trevalune_support"}, {"blocked", false}})},
+        {"home-card-expired-notice", home({{"subscriptionStatus", "expired"}, {"state", "expired"}}, {},
+                                          {{"text", "Подписка закончилась 5 марта. Продлите её на сайте — настройки сохранятся."}, {"blocked", false}})},
+        {"home-card-blocked", home({{"subscriptionStatus", "expired"}, {"state", "expired"}}, {}, {{"blocked", true}})},
+        {"home-card-cannot-check", home({{"state", "unknown"}, {"days", QVariant()}})},
+        {"home-card-trial", home({{"state", "none"}, {"subscriptionStatus", "never_active"}, {"canClaimTrial", true}, {"trialUsed", false}, {"days", QVariant()}})},
+        {"home-card-trial-error",
+         [](FakeServices& f) {
+             home({{"state", "none"}, {"subscriptionStatus", "never_active"}, {"canClaimTrial", true}, {"trialUsed", false}, {"days", QVariant()}})(f);
+             f.auth()->setProperty("results", QVariantMap{{"claimTrial", QVariantMap{{"outcome", "auth"}, {"code", "already_claimed"}, {"message", ""}}}});
+         },
+         [](QQuickWindow* w) { click(w, "claimTrialButton"); }},
+        {"home-card-buy", home({{"state", "none"}, {"subscriptionStatus", "inactive"}, {"days", QVariant()}})},
+        {"home-trial-bonus", home({{"plan", "trial"}, {"trialUsed", false}, {"days", 2}})},
+        {"home-email-banner", home({{"emailVerified", false}})},
+        {"home-email-banner-sent", home({{"emailVerified", false}}), [](QQuickWindow* w) { click(w, "resendEmailButton"); }},
+        {"home-email-banner-minimum-size", home({{"emailVerified", false}, {"state", "none"}, {"canClaimTrial", true}, {"days", QVariant()}}), {}, QSize(640, 560)},
+        {"home-snack-engine-died", home({}), [](QQuickWindow*) { qobject_cast<FakeVpn*>(VpnFacade::instance())->fire(QStringLiteral("engineDied")); }},
+        {"home-snack-failover", home({}, connected()), [](QQuickWindow*) { qobject_cast<FakeVpn*>(VpnFacade::instance())->fire(QStringLiteral("failedOver"), QStringLiteral("Германия — Франкфурт")); }},
+        {"dialog-device-limit", home({}, failed(QStringLiteral("Достигнут лимит устройств: 5 из 5."), {{"deviceLimitMessage", "Достигнут лимит устройств: 5 из 5. Отвяжите одно из устройств в личном кабинете или попробуйте снова."}}))},
+        {"dialog-family-invite", [](FakeServices& f) { home({})(f); f.auth()->setProperty("pendingFamily", QStringLiteral("trev-ab3d-k7mn")); }},
         {"dialog-close-confirm-vpn-active", signedIn(V::Connected),
          [](QQuickWindow*) { Navigator::instance()->open(QStringLiteral("common/CloseConfirmDialog"), {{"vpnActive", true}}); }},
         {"dialog-close-confirm-vpn-off", signedIn(V::Disconnected),

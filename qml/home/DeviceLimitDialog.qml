@@ -1,0 +1,44 @@
+import QtQuick
+import QtQuick.Controls
+import Trevalune
+
+// The account has reached its device limit: close, retry, or open the web account's
+// devices. A tap outside closes it without an answer.
+AppDialog {
+    id: dialog
+    objectName: "deviceLimitDialog"
+    property string message: ""
+
+    title: "Лимит устройств"
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+
+    Label {
+        objectName: "deviceLimitText"
+        width: dialog.availableWidth
+        wrapMode: Text.WordWrap
+        text: dialog.message
+    }
+
+    footer: DialogButtonBox {
+        Button {
+            objectName: "deviceLimitClose"
+            flat: true
+            font.capitalization: Font.MixedCase
+            text: "Закрыть"
+            onClicked: dialog.finish("close")
+        }
+        Button {
+            objectName: "deviceLimitRetry"
+            flat: true
+            font.capitalization: Font.MixedCase
+            text: "Повторить"
+            onClicked: dialog.finish("retry")
+        }
+        FilledButton {
+            objectName: "deviceLimitOpenAccount"
+            font.capitalization: Font.MixedCase
+            text: "Открыть личный кабинет"
+            onClicked: dialog.finish("open_account")
+        }
+    }
+}

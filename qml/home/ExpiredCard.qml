@@ -1,0 +1,62 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Trevalune
+
+// The subscription has ended: when it ended, the renewal (the notice's page when it is an
+// https page, else the web account's payment tab) and the notice's own link button.
+HomeCard {
+    id: card
+    objectName: "expiredCard"
+
+    readonly property var notice: Auth.notice
+    readonly property var user: Auth.user
+    readonly property string buttonText: notice.buttonText !== undefined ? String(notice.buttonText).trim() : ""
+    readonly property string buttonLink: notice.buttonLink !== undefined ? String(notice.buttonLink).trim() : ""
+    readonly property string webPage: notice.webPageUrl !== undefined ? String(notice.webPageUrl).trim() : ""
+
+    tint: Qt.rgba(0xD0 / 255, 0x35 / 255, 0x43 / 255, 0.10)
+    edge: Qt.rgba(0xC1 / 255, 0x1A / 255, 0x2A / 255, 0.35)
+
+    RowLayout {
+        spacing: 8
+        HomeIcon {
+            name: "calendarOff"
+            size: 22
+            color: HomeTexts.redText
+        }
+        Label {
+            text: "Подписка истекла"
+            color: HomeTexts.redText
+            font.pixelSize: 16
+            font.bold: true
+        }
+    }
+    Label {
+        objectName: "expiredBody"
+        Layout.fillWidth: true
+        wrapMode: Text.WordWrap
+        color: card.Material.hintTextColor
+        text: HomeTexts.expiredBody(card.notice.text, card.user.expiredOn)
+    }
+    RedButton {
+        objectName: "expiredRenew"
+        text: "Продлить"
+        // Only an https page from the notice is opened; anything else goes to the web account.
+        onClicked: {
+            if (!Auth.openLink(card.webPage))
+                Auth.openWebViaHandoff("/account?tab=payment")
+        }
+    }
+    // The notice's own button, only for a link that may be opened.
+    Button {
+        objectName: "noticeLinkButton"
+        Layout.alignment: Qt.AlignHCenter
+        visible: card.buttonText.length > 0 && card.buttonLink.length > 0 && Auth.mayOpen(card.buttonLink)
+        flat: true
+        font.capitalization: Font.MixedCase
+        text: card.buttonText
+        onClicked: Auth.openLink(card.buttonLink)
+    }
+}

@@ -1,0 +1,89 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Trevalune
+
+// What the connection is doing, under the button: one line chosen by HomeTexts.statusKind,
+// the uptime or the connecting sub-line, and the proxy-mode and protection-off chips.
+Column {
+    id: area
+    objectName: "statusArea"
+
+    readonly property string kind: HomeTexts.statusKind(Vpn)
+    // Set once the failure cards stand in for the error text of admin, tls and proxyFallback.
+    property bool failureCards: false
+    readonly property bool cardKind: kind === "admin" || kind === "tls" || kind === "proxyFallback"
+    readonly property bool badges: kind === "disconnected" || kind === "connected"
+    readonly property bool red: kind === "noInternet" || kind === "error" || kind === "systemProxy" || cardKind
+
+    spacing: 6
+
+    Label {
+        objectName: "statusLine"
+        width: area.width
+        visible: !(area.cardKind && area.failureCards)
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.WordWrap
+        font.pixelSize: 16
+        font.weight: area.kind === "noInternet" || area.kind === "connected" ? Font.DemiBold : Font.Normal
+        color: area.red ? HomeTexts.redText : area.kind === "connected" ? Theme.positive : Material.hintTextColor
+        text: {
+            switch (area.kind) {
+            case "noInternet":
+                return "Нет интернета"
+            case "disconnected":
+                return "Не подключено"
+            case "connecting":
+                return HomeTexts.connectingText(Vpn.connectingPhase, Vpn.pendingSwitchLabel, Vpn.proxyMode)
+            case "connected":
+                return Vpn.connectedTitle
+            case "systemProxy":
+                return HomeTexts.systemProxyText
+            }
+            return HomeTexts.errorLine(Vpn.errorText)
+        }
+    }
+    Label {
+        objectName: "uptimeLine"
+        width: area.width
+        visible: area.kind === "connected"
+        horizontalAlignment: Text.AlignHCenter
+        color: Material.hintTextColor
+        font.pixelSize: 14
+        text: visible ? HomeTexts.uptime(Vpn.uptimeSeconds) : ""
+    }
+    Label {
+        objectName: "slowConnectLine"
+        width: area.width
+        visible: area.kind === "connecting" && Vpn.slowConnecting
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.WordWrap
+        color: Material.hintTextColor
+        font.pixelSize: 12
+        text: HomeTexts.slowConnectText
+    }
+    Row {
+        anchors.horizontalCenter: parent.horizontalCenter
+        spacing: 8
+        StatusChip {
+            objectName: "proxyModeBadge"
+            visible: area.badges && Vpn.showsProxyIndicator
+            icon: "globe"
+            text: "Режим прокси"
+        }
+        StatusChip {
+            objectName: "protectionOffBadge"
+            visible: area.badges && Vpn.tlsFragmentOff
+            icon: "shield"
+            text: "Без дополнительной защиты"
+        }
+        // The system proxy was not set, so the proxy indicator says so instead of "on".
+        StatusChip {
+            objectName: "proxyNotSetBadge"
+            visible: area.kind === "systemProxy"
+            icon: "warning"
+            ink: HomeTexts.redText
+            text: "Системный прокси не установлен"
+        }
+    }
+}

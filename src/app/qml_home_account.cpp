@@ -1,0 +1,130 @@
+#include "qml_home_account.h"
+
+#include <QPointer>
+
+#include "navigator.h"
+#include "qml_services.h"
+#include "qml_singleton.h"
+#include "core/async.h"
+
+using qmlsingleton::assign;
+
+namespace {
+
+constexpr int kFamilySnackMs = 4000;
+constexpr int kReferralSnackMs = 6000;
+const QString kTryAgain = QStringLiteral("Не получилось. Попробуйте ещё раз.");
+
+bool succeeded(const QVariantMap& r) { return r.value(QStringLiteral("outcome")).toString() == QLatin1String("ok"); }
+
+QString messageOf(const QVariantMap& r) { return r.value(QStringLiteral("message")).toString(); }
+
+QCoro::Task<> offerPendingFamilyInvite(QPointer<HomeSteps> self)
+{
+    AuthFacade* auth = AuthFacade::instance();
+    if (!auth) co_return;
+    const QString code = co_await auth->pendingFamilyCode();
+    if (!self || code.isEmpty() || !auth->hasToken()) co_return;
+    // Used up by any answer, a dismissed dialog too.
+    co_await auth->clearPendingFamilyCode();
+    if (!self) co_return;
+    const QVariant answer = co_await Navigator::instance()->ask(QStringLiteral("home/FamilyInviteDialog"));
+    if (!self || answer.toString() != QLatin1String("yes")) co_return;
+    const QVariantMap result = co_await auth->joinFamily(code);
+    if (!self) co_return;
+    if (!succeeded(result)) {
+        emit self->snack(kTryAgain, kFamilySnackMs);
+        co_return;
+    }
+    const bool accepted = result.value(QStringLiteral("accepted")).toBool();
+    const QString message = messageOf(result);
+    emit self->snack(!message.isEmpty() ? message : accepted ? QStringLiteral("Готово.") : kTryAgain, kFamilySnackMs);
+    if (accepted) startDetached(auth->refreshUser(), QStringLiteral("профиль после семьи"));
+}
+
+// Every failure is silent; the code stays unless the backend answered or the account
+// cannot take a referrer.
+QCoro::Task<> attachPendingReferral(QPointer<HomeSteps> self)
+{
+    AuthFacade* auth = AuthFacade::instance();
+    if (!auth) co_return;
+    const QString code = (co_await auth->pendingRefCode()).trimmed();
+    if (!self || code.isEmpty() || !auth->hasToken()) co_return;
+    const QVariantMap refreshed = co_await auth->refreshUser();
+    if (!self || !succeeded(refreshed) || auth->user().isEmpty()) co_return;
+    if (!auth->user().value(QStringLiteral("canAttachReferrer")).toBool()) {
+        co_await auth->clearPendingRefCode();
+        co_return;
+    }
+    const QVariantMap result = co_await auth->attachReferrer(code);
+    if (!self || !succeeded(result)) co_return;
+    if (result.value(QStringLiteral("reason")).toString() == QLatin1String("rate")) co_return;
+    co_await auth->clearPendingRefCode();
+    if (!self) co_return;
+    const bool accepted = result.value(QStringLiteral("accepted")).toBool();
+    const QString message = messageOf(result);
+    emit self->snack(!message.isEmpty() ? message
+                     : accepted ? QStringLiteral("Готово — пригласивший закреплён за Вашим аккаунтом.")
+                                : QStringLiteral("Код приглашения не подошёл. Его можно указать в Настройках, раздел «Друзья»."),
+                     kReferralSnackMs);
+    if (accepted) startDetached(auth->refreshUser(), QStringLiteral("профиль после кода друга"));
+}
+
+QCoro::Task<> startSteps(QPointer<HomeSteps> self)
+{
+    try {
+        co_await offerPendingFamilyInvite(self);
+    } catch (...) {
+        swallowed(QStringLiteral("главный экран: семейное приглашение"), std::current_exception());
+    }
+    if (self) co_await attachPendingReferral(self);
+}
+
+QCoro::Task<> askDeviceLimit(QPointer<HomeSteps> self, QString message)
+{
+    QVariantMap properties;
+    properties.insert(QStringLiteral("message"), message);
+    const QVariant answer = co_await Navigator::instance()->ask(QStringLiteral("home/DeviceLimitDialog"), properties);
+    VpnFacade* vpn = VpnFacade::instance();
+    if (vpn) vpn->dismissDeviceLimit();
+    if (!self || !vpn) co_return;
+    const QString choice = answer.toString();
+    if (choice == QLatin1String("open_account")) {
+        if (AuthFacade* auth = AuthFacade::instance()) auth->openWebViaHandoff(QStringLiteral("/account#devices"));
+    } else if (choice == QLatin1String("retry")) {
+        vpn->connectVpn();
+    }
+}
+
+}
+
+bool HomeCall::run(const QString& op)
+{
+    AuthFacade* auth = AuthFacade::instance();
+    if (m_busy || !auth) return false;
+    auto start = [&](QCoro::Task<QVariantMap> task) {
+        setBusy(true);
+        auto run = [](QPointer<HomeCall> self, QCoro::Task<QVariantMap> task) -> QCoro::Task<> {
+            const QVariantMap result = co_await std::move(task);
+            if (!self) co_return;
+            self->setBusy(false);
+            emit self->finished(result);
+        };
+        startDetached(run(QPointer<HomeCall>(this), std::move(task)), QStringLiteral("главный экран: ") + op);
+        return true;
+    };
+    if (op == QLatin1String("claimTrial")) return start(auth->claimTrial());
+    if (op == QLatin1String("refresh")) return start(auth->refresh());
+    if (op == QLatin1String("resendVerificationEmail")) return start(auth->resendVerificationEmail());
+    qWarning().noquote() << "HomeCall: no operation" << op;
+    return false;
+}
+
+void HomeCall::setBusy(bool busy) { assign(this, m_busy, busy, &HomeCall::busyChanged); }
+
+void HomeSteps::start() { startDetached(startSteps(QPointer<HomeSteps>(this)), QStringLiteral("главный экран: приглашения")); }
+
+void HomeSteps::showDeviceLimit(const QString& message)
+{
+    startDetached(askDeviceLimit(QPointer<HomeSteps>(this), message), QStringLiteral("главный экран: лимит устройств"));
+}
