@@ -8,6 +8,18 @@ Page {
     id: screen
     objectName: "homeScreen"
 
+    ToolButton {
+        objectName: "settingsButton"
+        anchors.top: parent.top
+        anchors.right: parent.right
+        anchors.margins: 8
+        text: "⚙"
+        font.pixelSize: 22
+        ToolTip.visible: hovered
+        ToolTip.text: "Настройки"
+        onClicked: Navigator.push("settings/SettingsScreen")
+    }
+
     ColumnLayout {
         anchors.centerIn: parent
         width: Math.min(420, screen.width - 48)
