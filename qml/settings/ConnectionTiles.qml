@@ -18,7 +18,7 @@ ColumnLayout {
 
     SettingsTile {
         objectName: "proxyModeTile"
-        glyph: "🖧"
+        glyph: "🔌"
         title: "Режим прокси"
         subtitle: section.form.proxyBusy ? section.applying : "Для виртуальных рабочих столов и корпоративных сетей"
         onClicked: if (!section.form.proxyBusy) section.form.setProxyMode(!Vpn.proxyMode)
@@ -84,7 +84,7 @@ ColumnLayout {
                     ToolButton {
                         objectName: "proxyCopyButton"
                         visible: section.proxyAddress.length > 0
-                        text: "⧉"
+                        text: "📋"
                         ToolTip.visible: hovered
                         ToolTip.text: "Скопировать"
                         onClicked: {
@@ -107,7 +107,7 @@ ColumnLayout {
     SettingsTile {
         objectName: "elevatedTile"
         visible: section.form.elevationForm === SettingsForm.Toggle || section.form.elevationForm === SettingsForm.RemoveOnly
-        glyph: "⛨"
+        glyph: "🛡"
         title: "Запуск с правами администратора"
         subtitle: section.form.elevationBusy ? section.applying
                 : section.form.elevationForm === SettingsForm.RemoveOnly ? "Для этой установки не действует — можно выключить"
@@ -126,7 +126,7 @@ ColumnLayout {
     SettingsTile {
         objectName: "reinstallTile"
         visible: section.form.elevationForm === SettingsForm.ReinstallOffer
-        glyph: "⛨"
+        glyph: "🛡"
         title: "Запуск без запросов Windows"
         subtitle: section.form.elevationBusy ? section.applying
                 : "Чтобы приложение запускалось без запросов, установите его для всех пользователей"

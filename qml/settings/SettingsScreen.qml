@@ -72,7 +72,7 @@ Page {
                 subtitleColor: Material.foreground
                 ToolButton {
                     objectName: "copyIdButton"
-                    text: "⧉"
+                    text: "📋"
                     ToolTip.visible: hovered
                     ToolTip.text: "Скопировать"
                     onClicked: {
@@ -178,12 +178,13 @@ Page {
                         SettingsBridge.copyText(address)
                         snack.show("IP скопирован", 2000)
                     }
-                    Label { objectName: "personalIpCopy"; visible: ipTile.address.length > 0; text: "⧉"; font.pixelSize: 18 }
+                    Label { objectName: "personalIpCopy"; visible: ipTile.address.length > 0; text: "📋"; font.pixelSize: 18 }
                 }
             }
 
             SectionHeader { objectName: "headingConnection"; text: "Подключение" }
             ConnectionTiles {
+                objectName: "connectionTiles"
                 form: settingsForm
                 onCopied: text => snack.show(text, 2000)
             }
@@ -226,7 +227,7 @@ Page {
                     id: langRow
                     required property var modelData
                     objectName: "lang_" + modelData.key
-                    glyph: "文"
+                    glyph: "🌐"
                     title: modelData.text
                     subtitle: modelData.hint
                     onClicked: Settings.setLocaleCode(langRow.modelData.code)

@@ -36,7 +36,7 @@ ColumnLayout {
 
     SettingsTile {
         objectName: "splitTunnelHeader"
-        glyph: "⑂"
+        glyph: "🔀"
         title: "Раздельное туннелирование"
         subtitle: Settings.splitTunnelMode === Settings.SplitInclude ? "Только эти приложения — через ВПН"
                 : Settings.splitTunnelMode === Settings.SplitExclude ? "Эти приложения — в обход ВПН"
@@ -73,6 +73,7 @@ ColumnLayout {
                 Label {
                     Layout.fillWidth: true
                     Layout.leftMargin: 48
+                    Layout.topMargin: -12
                     Layout.bottomMargin: 4
                     text: option.modelData.hint
                     font.pixelSize: 12

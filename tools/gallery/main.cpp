@@ -373,11 +373,11 @@ std::vector<GalleryState> states()
              f.settingsBridge()->setProperty("canElevate", true);
              f.settingsBridge()->setTlsOff(true);
          }),
-         settingsAt(900), QSize(960, 1000)},
+         settingsAt(620), QSize(960, 1000)},
         {"settings-bottom", settingsOf(), settingsAt(-1), QSize(960, 1000)},
         {"settings-signed-out-user", [](FakeServices& f) { signedIn(VpnFacade::Status::Disconnected)(f); }, settingsAt(0), QSize(960, 1000)},
         {"settings-proxy-no-port", settingsOf([](FakeServices& f) { f.vpn()->setProxyModeState(true); f.vpn()->enter(VpnFacade::Status::Disconnected); }),
-         settingsAt(900), QSize(960, 1000)},
+         settingsAt(560), QSize(960, 1000)},
         {"settings-reinstall-offer",
          settingsOf([](FakeServices& f) {
              f.settingsBridge()->setProperty("trustedLocation", false);
@@ -389,10 +389,10 @@ std::vector<GalleryState> states()
              f.settings()->setSplitModeState(SettingsFacade::SplitInclude);
              f.settings()->setSplitTunnelAppsRaw(QStringLiteral("Telegram.exe\nchrome.exe\nDiscord.exe"));
          }),
-         settingsAt(1000, [](QQuickWindow* w) { click(w, "splitTunnelHeader"); }), QSize(960, 1000)},
+         settingsAt(820, [](QQuickWindow* w) { click(w, "splitTunnelHeader"); }), QSize(960, 1000)},
         {"settings-split-reconnect",
          settingsOf([](FakeServices& f) { f.settings()->setSplitModeState(SettingsFacade::SplitExclude); }),
-         settingsAt(1000, [](QQuickWindow* w) {
+         settingsAt(820, [](QQuickWindow* w) {
              click(w, "splitTunnelHeader");
              settle(200);
              click(w, "splitMode_include");
