@@ -4,6 +4,7 @@
 #include "navigator.h"
 #include "qml_account_live.h"
 #include "qml_payments_live.h"
+#include "qml_settings_live.h"
 #include "qml_services.h"
 
 #include <QDebug>
@@ -103,6 +104,7 @@ AppServices::AppServices(StartValues values, SecureStore* store, QObject* parent
     m_settingsView = std::make_unique<LiveSettings>(*m_settings);
     m_paymentsView = std::make_unique<LivePayments>(*m_payments, m_appConfig.get(), *m_account, *m_settings);
     m_accountView = std::make_unique<LiveAccount>(*m_auth, *m_account, *m_storage);
+    m_settingsBridgeView = std::make_unique<LiveSettingsBridge>(*m_auth, *m_account, *m_vpn, *m_telemetry, *m_support);
 }
 
 AppServices::~AppServices() = default;
@@ -357,6 +359,7 @@ void AppServices::exposeToQml()
     SettingsFacade::provide(m_settingsView.get());
     PaymentsFacade::provide(m_paymentsView.get());
     AccountFacade::provide(m_accountView.get());
+    SettingsBridge::provide(m_settingsBridgeView.get());
 }
 
 void AppServices::setWindow(QQuickWindow* window) { m_window = window; }

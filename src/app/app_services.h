@@ -19,6 +19,7 @@ class LiveAccount;
 class LiveAuth;
 class LivePayments;
 class LiveSettings;
+class LiveSettingsBridge;
 class LiveVpn;
 class StartupFacade;
 class AnnouncementService;
@@ -173,4 +174,5 @@ private:
     std::unique_ptr<LiveSettings> m_settingsView;
     std::unique_ptr<LivePayments> m_paymentsView;
     std::unique_ptr<LiveAccount> m_accountView;
+    std::unique_ptr<LiveSettingsBridge> m_settingsBridgeView;
 };
