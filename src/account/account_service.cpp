@@ -131,7 +131,7 @@ QCoro::Task<> AccountService::changeEmail(QString email)
     co_await m_requests.call(
         AccountCall::post(QStringLiteral("/api/auth/mobile-change-email"))
             .withQuery(QStringLiteral("lang"), QStringLiteral("ru"))
-            .withBody(body)
+            .withJson(body)
             .withSession(),
         AccountAnswers(AnswerError::bodyError(QStringLiteral("change_email_failed")))
             .acceptWhen([](const HttpResponse& r) { return r.status == 200 && isTrue(AccountRequests::bodyOf(r), "ok"); })
@@ -144,7 +144,7 @@ QCoro::Task<> AccountService::changePassword(QString newPassword, QString oldPas
     Json body = Json::object();
     body["old_password"] = toStd(oldPassword);
     body["new_password"] = toStd(newPassword);
-    co_await m_requests.call(AccountCall::post(QStringLiteral("/api/change-password")).withBody(body).withSession(),
+    co_await m_requests.call(AccountCall::post(QStringLiteral("/api/change-password")).withJson(body).withSession(),
                               AccountAnswers(AnswerError::bodyError(QStringLiteral("change_failed"))));
     co_await m_session.refresh();
 }
@@ -282,6 +282,6 @@ QCoro::Task<ReferralAttachResult> AccountService::attachReferrer(QString code)
     Json body = Json::object();
     body["code"] = toStd(code);
     const HttpResponse r =
-        co_await m_requests.send(AccountCall::post(QStringLiteral("/api/referrals/attach")).withBody(body).withSession());
+        co_await m_requests.send(AccountCall::post(QStringLiteral("/api/referrals/attach")).withJson(body).withSession());
     co_return ReferralAttachResult::fromResponse(r.status, r.json.value_or(Json::object()));
 }

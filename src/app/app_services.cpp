@@ -5,6 +5,7 @@
 #include "qml_account_live.h"
 #include "qml_gate_live.h"
 #include "qml_payments_live.h"
+#include "qml_settings_live.h"
 #include "qml_services.h"
 
 #include <QDebug>
@@ -106,6 +107,7 @@ AppServices::AppServices(StartValues values, SecureStore* store, QObject* parent
     m_accountView = std::make_unique<LiveAccount>(*m_auth, *m_account, *m_storage);
     m_gateView = std::make_unique<LiveGate>(*m_auth, *m_account, *m_deeplink, *m_storage, *m_appConfig, *m_update);
     m_importedView = std::make_unique<LiveImportedProfiles>(*m_manualProfiles, *m_vpn, *m_telemetry, Clock::system());
+    m_settingsBridgeView = std::make_unique<LiveSettingsBridge>(*m_auth, *m_account, *m_vpn, *m_telemetry, *m_support);
 }
 
 AppServices::~AppServices() = default;
@@ -365,6 +367,7 @@ void AppServices::exposeToQml()
     AccountFacade::provide(m_accountView.get());
     GateFacade::provide(m_gateView.get());
     ImportedProfilesFacade::provide(m_importedView.get());
+    SettingsBridge::provide(m_settingsBridgeView.get());
 }
 
 void AppServices::setWindow(QQuickWindow* window) { m_window = window; }

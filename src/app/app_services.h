@@ -21,6 +21,7 @@ class LiveImportedProfiles;
 class LiveAuth;
 class LivePayments;
 class LiveSettings;
+class LiveSettingsBridge;
 class LiveVpn;
 class StartupFacade;
 class AnnouncementService;
@@ -180,4 +181,5 @@ private:
     std::unique_ptr<LiveAccount> m_accountView;
     std::unique_ptr<LiveGate> m_gateView;
     std::unique_ptr<LiveImportedProfiles> m_importedView;
+    std::unique_ptr<LiveSettingsBridge> m_settingsBridgeView;
 };

@@ -315,6 +315,14 @@ void LiveSettings::follow()
     case AppThemeMode::light: setThemeModeValue(ThemeMode::Light); break;
     case AppThemeMode::dark: setThemeModeValue(ThemeMode::Dark); break;
     }
+    setLocaleCodeValue(m_settings.localeCode().value_or(QString()));
+    setAutoSwitchModeValue(m_settings.autoSwitchMode());
+    switch (m_settings.splitTunnelMode()) {
+    case SplitTunnelMode::off: setSplitTunnelModeValue(SplitMode::SplitOff); break;
+    case SplitTunnelMode::include: setSplitTunnelModeValue(SplitMode::SplitInclude); break;
+    case SplitTunnelMode::exclude: setSplitTunnelModeValue(SplitMode::SplitExclude); break;
+    }
+    setSplitTunnelAppsRawValue(m_settings.splitTunnelAppsRaw());
 }
 
 void LiveSettings::setThemeMode(SettingsFacade::ThemeMode mode)
@@ -323,4 +331,31 @@ void LiveSettings::setThemeMode(SettingsFacade::ThemeMode mode)
                                : mode == ThemeMode::Dark ? AppThemeMode::dark
                                                          : AppThemeMode::system;
     startDetached(m_settings.setThemeMode(value), QStringLiteral("тема"));
+}
+
+void LiveSettings::setLocaleCode(const QString& code)
+{
+    std::optional<QString> value;
+    if (!code.isEmpty()) value = code;
+    startDetached(m_settings.setLocaleCode(value), QStringLiteral("язык"));
+}
+
+void LiveSettings::setAutoSwitchMode(bool on)
+{
+    startDetached(m_settings.setAutoSwitchMode(on), QStringLiteral("автопереключение"));
+}
+
+void LiveSettings::setSplitTunnelAppsRaw(const QString& raw)
+{
+    // The service takes the text before its write ends; the field must not lag behind typing.
+    setSplitTunnelAppsRawValue(raw);
+    startDetached(m_settings.setSplitTunnelAppsRaw(raw), QStringLiteral("список приложений"));
+}
+
+QCoro::Task<> LiveSettings::setSplitTunnelMode(SettingsFacade::SplitMode mode)
+{
+    const SplitTunnelMode value = mode == SplitMode::SplitInclude ? SplitTunnelMode::include
+                                  : mode == SplitMode::SplitExclude ? SplitTunnelMode::exclude
+                                                                    : SplitTunnelMode::off;
+    co_await m_settings.setSplitTunnelMode(value);
 }

@@ -71,6 +71,10 @@ class LiveSettings : public SettingsFacade {
 public:
     explicit LiveSettings(SettingsService& settings, QObject* parent = nullptr);
     void setThemeMode(SettingsFacade::ThemeMode mode) override;
+    void setLocaleCode(const QString& code) override;
+    void setAutoSwitchMode(bool on) override;
+    void setSplitTunnelAppsRaw(const QString& raw) override;
+    QCoro::Task<> setSplitTunnelMode(SettingsFacade::SplitMode mode) override;
 
 private:
     void follow();

@@ -8,6 +8,7 @@
 #include "qml_gate.h"
 #include "qml_singleton.h"
 #include "core/async.h"
+#include "storage/settings_service.h"
 
 using qmlsingleton::assign;
 
@@ -84,6 +85,17 @@ SettingsFacade* SettingsFacade::create(QQmlEngine*, QJSEngine*) { return qmlsing
 void SettingsFacade::provide(SettingsFacade* instance) { qmlsingleton::provided<SettingsFacade>() = instance; }
 SettingsFacade* SettingsFacade::instance() { return qmlsingleton::provided<SettingsFacade>(); }
 void SettingsFacade::setThemeModeValue(ThemeMode mode) { assign(this, m_themeMode, mode, &SettingsFacade::themeModeChanged); }
+void SettingsFacade::setLocaleCodeValue(const QString& code) { assign(this, m_localeCode, code, &SettingsFacade::localeCodeChanged); }
+void SettingsFacade::setAutoSwitchModeValue(bool on) { assign(this, m_autoSwitchMode, on, &SettingsFacade::autoSwitchModeChanged); }
+void SettingsFacade::setSplitTunnelModeValue(SplitMode mode) { assign(this, m_splitMode, mode, &SettingsFacade::splitTunnelModeChanged); }
+void SettingsFacade::setSplitTunnelAppsRawValue(const QString& raw) { assign(this, m_appsRaw, raw, &SettingsFacade::splitTunnelAppsRawChanged); }
+QStringList SettingsFacade::splitTunnelApps() const { return splitTunnelAppsOf(m_appsRaw); }
+
+QCoro::Task<> SettingsFacade::setSplitTunnelMode(SplitMode mode)
+{
+    setSplitTunnelModeValue(mode);
+    co_return;
+}
 
 StartupFacade* StartupFacade::create(QQmlEngine*, QJSEngine*) { return qmlsingleton::handOut<StartupFacade>(); }
 void StartupFacade::provide(StartupFacade* instance) { qmlsingleton::provided<StartupFacade>() = instance; }

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QUrl>
 #include <QVariantMap>
+#include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
 class QQmlEngine;
@@ -227,33 +228,66 @@ private:
     State m_s;
 };
 
-// The user's settings that shape the window.
+// The user's settings: theme, language, automatic switching and split tunnelling.
 class SettingsFacade : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(Settings)
     QML_SINGLETON
     Q_PROPERTY(ThemeMode themeMode READ themeMode NOTIFY themeModeChanged)
+    // Empty: as the system.
+    Q_PROPERTY(QString localeCode READ localeCode NOTIFY localeCodeChanged)
+    Q_PROPERTY(bool autoSwitchMode READ autoSwitchMode NOTIFY autoSwitchModeChanged)
+    Q_PROPERTY(SplitMode splitTunnelMode READ splitTunnelMode NOTIFY splitTunnelModeChanged)
+    // The program list as typed; splitTunnelApps: its names, trimmed, empty lines dropped.
+    Q_PROPERTY(QString splitTunnelAppsRaw READ splitTunnelAppsRaw NOTIFY splitTunnelAppsRawChanged)
+    Q_PROPERTY(QStringList splitTunnelApps READ splitTunnelApps NOTIFY splitTunnelAppsRawChanged)
 public:
     enum ThemeMode { System, Light, Dark };
     Q_ENUM(ThemeMode)
+    enum SplitMode { SplitOff, SplitInclude, SplitExclude };
+    Q_ENUM(SplitMode)
 
     static SettingsFacade* create(QQmlEngine*, QJSEngine*);
     static void provide(SettingsFacade* instance);
     static SettingsFacade* instance();
 
     ThemeMode themeMode() const { return m_themeMode; }
+    QString localeCode() const { return m_localeCode; }
+    bool autoSwitchMode() const { return m_autoSwitchMode; }
+    SplitMode splitTunnelMode() const { return m_splitMode; }
+    QString splitTunnelAppsRaw() const { return m_appsRaw; }
+    QStringList splitTunnelApps() const;
+
+    // Each stores only a changed value; the value shows at once.
     Q_INVOKABLE virtual void setThemeMode(SettingsFacade::ThemeMode mode) { setThemeModeValue(mode); }
+    Q_INVOKABLE virtual void setLocaleCode(const QString& code) { setLocaleCodeValue(code); }
+    Q_INVOKABLE virtual void setAutoSwitchMode(bool on) { setAutoSwitchModeValue(on); }
+    Q_INVOKABLE virtual void setSplitTunnelAppsRaw(const QString& raw) { setSplitTunnelAppsRawValue(raw); }
+    // Ends once the mode is stored.
+    virtual QCoro::Task<> setSplitTunnelMode(SettingsFacade::SplitMode mode);
 
 signals:
     void themeModeChanged();
+    void localeCodeChanged();
+    void autoSwitchModeChanged();
+    void splitTunnelModeChanged();
+    void splitTunnelAppsRawChanged();
 
 protected:
     // Made only as the live or a fake subclass; QML takes the provided instance.
     explicit SettingsFacade(QObject* parent = nullptr) : QObject(parent) {}
     void setThemeModeValue(ThemeMode mode);
+    void setLocaleCodeValue(const QString& code);
+    void setAutoSwitchModeValue(bool on);
+    void setSplitTunnelModeValue(SplitMode mode);
+    void setSplitTunnelAppsRawValue(const QString& raw);
 
 private:
     ThemeMode m_themeMode = ThemeMode::System;
+    QString m_localeCode;
+    bool m_autoSwitchMode = false;
+    SplitMode m_splitMode = SplitMode::SplitOff;
+    QString m_appsRaw;
 };
 
 // What the start-up itself has to say: whether it finished, and the notice of a store set aside.

@@ -456,6 +456,27 @@ private slots:
         QVERIFY(threw);
     }
 
+    void jsonBodiesSayJson_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("e-mail") << QStringLiteral("/api/auth/mobile-change-email");
+        QTest::newRow("password") << QStringLiteral("/api/change-password");
+        QTest::newRow("referrer") << QStringLiteral("/api/referrals/attach");
+    }
+    void jsonBodiesSayJson()
+    {
+        QFETCH(QString, path);
+        AuthTestEnv env;
+        test::waitFor(env.auth->bootstrap());
+        env.signInDemo();
+        if (path.contains("email")) test::waitFor(env.account->changeEmail("json@example.test"));
+        else if (path.contains("password")) test::waitFor(env.account->changePassword("new-secret", "demo-password"));
+        else test::waitFor(env.account->attachReferrer("DEMO2026"));
+        const auto sent = env.backend().requestsTo(path);
+        QVERIFY(!sent.isEmpty());
+        QCOMPARE(sent.last().header("Content-Type"), QStringLiteral("application/json"));
+    }
+
     void referrals()
     {
         AuthTestEnv env;

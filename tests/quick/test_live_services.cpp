@@ -5,6 +5,7 @@
 
 #include "live_services.h"
 #include "windows/windows_system_proxy.h"
+#include "storage/settings_service.h"
 #include "vpn_test_env.h"
 
 class LiveServicesTest : public QObject {
@@ -149,6 +150,43 @@ private slots:
         QVERIFY(m_t->runUntil([&] { return auth.status() == AuthFacade::SignedOut && !auth.signingOut(); }));
         QCOMPARE(vpn().status(), VpnStatus::disconnected);
         m_t->settle();
+    }
+
+    void settingsStoreAndFollow()
+    {
+        SettingsService service(env().storage);
+        LiveSettings settings(service);
+        // Each value shows once stored.
+        settings.setLocaleCode(QStringLiteral("en"));
+        QVERIFY(m_t->runUntil([&] { return settings.localeCode() == QStringLiteral("en"); }));
+        QCOMPARE(service.localeCode(), std::optional<QString>(QStringLiteral("en")));
+        settings.setLocaleCode(QString());
+        QVERIFY(m_t->runUntil([&] { return settings.localeCode().isEmpty(); }));
+        QCOMPARE(service.localeCode(), std::nullopt);
+
+        settings.setAutoSwitchMode(true);
+        QVERIFY(m_t->runUntil([&] { return settings.autoSwitchMode(); }));
+        QVERIFY(service.autoSwitchMode());
+
+        m_t->runVoid(settings.setSplitTunnelMode(SettingsFacade::SplitInclude));
+        QCOMPARE(service.splitTunnelMode(), SplitTunnelMode::include);
+        QCOMPARE(settings.splitTunnelMode(), SettingsFacade::SplitInclude);
+        m_t->settle();
+    }
+
+    // Typing faster than the store writes: the field never falls back to an older text.
+    void programListKeepsUpWithTyping()
+    {
+        SettingsService service(env().storage);
+        LiveSettings settings(service);
+        QStringList seen;
+        connect(&settings, &SettingsFacade::splitTunnelAppsRawChanged, this, [&] { seen << settings.splitTunnelAppsRaw(); });
+        for (const QString& text : {QStringLiteral("a"), QStringLiteral("a."), QStringLiteral("a.exe\n b.exe ")})
+            settings.setSplitTunnelAppsRaw(text);
+        QVERIFY(m_t->runUntil([&] { return service.splitTunnelAppsRaw() == QStringLiteral("a.exe\n b.exe "); }));
+        m_t->settle();
+        QCOMPARE(seen, QStringList({"a", "a.", "a.exe\n b.exe "}));
+        QCOMPARE(settings.splitTunnelApps(), QStringList({"a.exe", "b.exe"}));
     }
 };
 

@@ -222,6 +222,7 @@ void FakeServices::provide()
     PaymentsFacade::provide(&m_payments);
     GateFacade::provide(&m_gate);
     ImportedProfilesFacade::provide(&m_profiles);
+    SettingsBridge::provide(&m_settingsBridge);
 }
 
 void FakeServices::reset()
@@ -235,6 +236,16 @@ void FakeServices::reset()
     m_startup.setReady(true);
     m_account.reset();
     m_payments.reset();
+    m_settingsBridge.reset();
+}
+
+void FakeSettings::reset()
+{
+    setThemeModeValue(ThemeMode::System);
+    setLocaleCodeValue({});
+    setAutoSwitchModeValue(false);
+    setSplitTunnelModeValue(SplitMode::SplitOff);
+    setSplitTunnelAppsRawValue({});
 }
 
 void FakeGate::reset()

@@ -4,6 +4,7 @@
 #include <QObject>
 
 #include "fake_account.h"
+#include "fake_settings.h"
 #include <QStringList>
 #include <QVariantMap>
 
@@ -124,7 +125,8 @@ class FakeSettings : public SettingsFacade {
     Q_OBJECT
 public:
     FakeSettings() = default;
-    void reset() { setThemeModeValue(ThemeMode::System); }
+    void reset();
+    Q_INVOKABLE void setSplitModeState(SettingsFacade::SplitMode mode) { setSplitTunnelModeValue(mode); }
 };
 
 // The entry screens' extras: flags set directly, every operation recorded as
@@ -241,6 +243,7 @@ class FakeServices : public QObject {
     Q_PROPERTY(FakePayments* payments READ payments CONSTANT)
     Q_PROPERTY(FakeGate* gate READ gate CONSTANT)
     Q_PROPERTY(FakeImportedProfiles* profiles READ profiles CONSTANT)
+    Q_PROPERTY(FakeSettingsBridge* settingsBridge READ settingsBridge CONSTANT)
 public:
     FakeServices();
     // Provides every fake as its singleton.
@@ -257,6 +260,7 @@ public:
     FakePayments* payments() { return &m_payments; }
     FakeGate* gate() { return &m_gate; }
     FakeImportedProfiles* profiles() { return &m_profiles; }
+    FakeSettingsBridge* settingsBridge() { return &m_settingsBridge; }
 
 private:
     FakeAuth m_auth;
@@ -267,4 +271,5 @@ private:
     FakePayments m_payments;
     FakeGate m_gate{m_auth};
     FakeImportedProfiles m_profiles;
+    FakeSettingsBridge m_settingsBridge;
 };

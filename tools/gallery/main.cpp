@@ -11,6 +11,7 @@
 #include <QQuickWindow>
 #include <QTimer>
 #include <QtQml/QQmlExtensionPlugin>
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <vector>
@@ -154,6 +155,52 @@ void signedInAs(FakeServices& f, bool newUser, bool privacy, bool analytics, con
     f.gate()->setFlags(newUser, privacy, analytics);
     f.gate()->setPrivacyVersion(version);
     f.auth()->enter(AuthFacade::Status::SignedIn, QStringLiteral("anna@example.com"));
+}
+
+// A signed-in account with both add-ons, unread notifications and a subscription.
+Setup settingsOf(std::function<void(FakeServices&)> more = {})
+{
+    return [=](FakeServices& f) {
+        signedIn(VpnFacade::Status::Connected)(f);
+        f.account()->setProperty("familyJson", QStringLiteral(R"({"enabled": true, "role": "owner", "can_invite": true})"));
+        f.settingsBridge()->setUserFields({{"id", "1001"}, {"publicId", "TRV-7Q2K"}, {"username", "anna"}, {"hasPassword", true},
+                                           {"email", "anna@example.com"}, {"emailVerified", false}, {"unreadNotifications", 12},
+                                           {"hasAdblock", true}, {"hasPersonalIp", true}, {"dedicatedIp", "95.216.14.7"},
+                                           {"analyticsConsent", true}, {"subscriptionExpires", "2026-03-05T09:07:00Z"}});
+        f.settingsBridge()->setSupportUnreadValue(3);
+        f.settingsBridge()->setVersion(QStringLiteral("1.4.0+12"));
+        if (more) more(f);
+    };
+}
+
+// Opens the settings screen and scrolls its list to y (negative: the end).
+Act settingsAt(int y, Act then = {})
+{
+    return pushing("settings/SettingsScreen", [=](QQuickWindow* w) {
+        if (QObject* list = QmlModule::findObject(w, QStringLiteral("settingsList"))) {
+            const qreal end = list->property("contentHeight").toReal() - list->property("height").toReal();
+            list->setProperty("contentY", y < 0 ? end : std::min<qreal>(y, end));
+        }
+        if (then) {
+            settle(200);
+            then(w);
+        }
+    });
+}
+
+QVariantList samplePrograms()
+{
+    QVariantList out;
+    for (const auto& [name, window] : std::initializer_list<std::pair<const char*, bool>>{
+             {"chrome.exe", true}, {"Discord.exe", true}, {"Telegram.exe", true}, {"OneDrive.exe", false},
+             {"spotify.exe", false}, {"steam.exe", false}, {"svchost.exe", false}})
+        out.append(QVariantMap{{"name", QString::fromLatin1(name)}, {"hasWindow", window}});
+    return out;
+}
+
+void openPicker(const QStringList& current)
+{
+    Navigator::instance()->open(QStringLiteral("settings/SplitTunnelAppPicker"), {{"current", current}});
 }
 
 // Every screen that exists, in each state worth looking at. A new screen adds its rows.
@@ -395,6 +442,77 @@ std::vector<GalleryState> states()
          pushing("account/NotificationsScreen")},
         {"notifications-failed", account([](FakeAccount& a) { a.setProperty("failing", QStringList{"fetchNotifications"}); }),
          pushing("account/NotificationsScreen")},
+        {"settings-top", settingsOf(), settingsAt(0), QSize(960, 1000)},
+        {"settings-middle",
+         settingsOf([](FakeServices& f) {
+             f.vpn()->setProxyModeState(true);
+             f.settingsBridge()->setProxyPort(20808);
+             f.settingsBridge()->setProperty("canElevate", true);
+             f.settingsBridge()->setTlsOff(true);
+         }),
+         settingsAt(620), QSize(960, 1000)},
+        {"settings-bottom", settingsOf(), settingsAt(-1), QSize(960, 1000)},
+        {"settings-signed-out-user", [](FakeServices& f) { signedIn(VpnFacade::Status::Disconnected)(f); }, settingsAt(0), QSize(960, 1000)},
+        {"settings-proxy-no-port", settingsOf([](FakeServices& f) { f.vpn()->setProxyModeState(true); f.vpn()->enter(VpnFacade::Status::Disconnected); }),
+         settingsAt(560), QSize(960, 1000)},
+        {"settings-reinstall-offer",
+         settingsOf([](FakeServices& f) {
+             f.settingsBridge()->setProperty("trustedLocation", false);
+             f.settingsBridge()->setProperty("canElevate", true);
+         }),
+         settingsAt(900), QSize(960, 1000)},
+        {"settings-split-expanded",
+         settingsOf([](FakeServices& f) {
+             f.settings()->setSplitModeState(SettingsFacade::SplitInclude);
+             f.settings()->setSplitTunnelAppsRaw(QStringLiteral("Telegram.exe\nchrome.exe\nDiscord.exe"));
+         }),
+         settingsAt(820, [](QQuickWindow* w) { click(w, "splitTunnelHeader"); }), QSize(960, 1000)},
+        {"settings-split-reconnect",
+         settingsOf([](FakeServices& f) { f.settings()->setSplitModeState(SettingsFacade::SplitExclude); }),
+         settingsAt(820, [](QQuickWindow* w) {
+             click(w, "splitTunnelHeader");
+             settle(200);
+             click(w, "splitMode_include");
+         }),
+         QSize(960, 1000)},
+        {"settings-password", settingsOf(),
+         settingsAt(0, [](QQuickWindow* w) {
+             click(w, "passwordTile");
+             settle(300);
+             type(w, "passwordNew", QStringLiteral("12345"));
+             type(w, "passwordAgain", QStringLiteral("1234"));
+             click(w, "passwordSubmit");
+         })},
+        {"settings-password-set",
+         settingsOf([](FakeServices& f) {
+             QVariantMap user = f.settingsBridge()->user();
+             user.insert("hasPassword", false);
+             f.settingsBridge()->setUserFields(user);
+         }),
+         settingsAt(0, [](QQuickWindow* w) { click(w, "passwordTile"); })},
+        {"settings-picker",
+         settingsOf([](FakeServices& f) { f.settingsBridge()->setProperty("programs", samplePrograms()); }),
+         [](QQuickWindow*) { openPicker({QStringLiteral("Telegram.exe"), QStringLiteral("spotify.exe"), QStringLiteral("old-game.exe")}); },
+         QSize(960, 720)},
+        {"settings-picker-search",
+         settingsOf([](FakeServices& f) { f.settingsBridge()->setProperty("programs", samplePrograms()); }),
+         [](QQuickWindow* w) {
+             openPicker({QStringLiteral("Telegram.exe")});
+             settle(300);
+             type(w, "pickerSearch", QStringLiteral("s"));
+         },
+         QSize(960, 720)},
+        {"settings-picker-nothing",
+         settingsOf([](FakeServices& f) { f.settingsBridge()->setProperty("programs", samplePrograms()); }),
+         [](QQuickWindow* w) {
+             openPicker({});
+             settle(300);
+             type(w, "pickerSearch", QStringLiteral("zzz"));
+         },
+         QSize(960, 720)},
+        {"settings-picker-failed", settingsOf(), [](QQuickWindow*) { openPicker({}); }, QSize(960, 720)},
+        {"settings-picker-loading", settingsOf([](FakeServices& f) { f.settingsBridge()->setProperty("holdPrograms", true); }),
+         [](QQuickWindow*) { openPicker({}); }, QSize(960, 720)},
     };
 }
 
@@ -424,6 +542,7 @@ bool render(const GalleryState& state, SettingsFacade::ThemeMode theme, FakeServ
     fakes.auth()->release();
     fakes.account()->setProperty("hold", false);
     fakes.account()->release();
+    fakes.settingsBridge()->releasePrograms();
     return !image.isNull() && image.save(file);
 }
 

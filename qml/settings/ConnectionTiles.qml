@@ -1,0 +1,175 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Trevalune
+
+// The connection section: proxy mode with its address card, elevated start, protection,
+// automatic switching and split tunnelling, always in this order.
+ColumnLayout {
+    id: section
+    required property SettingsForm form
+    signal copied(string text)
+    Layout.fillWidth: true
+    spacing: 0
+
+    readonly property string applying: "Применяем…"
+    readonly property string proxyAddress: SettingsBridge.localProxyPort > 0 ? "127.0.0.1:" + SettingsBridge.localProxyPort : ""
+
+    SettingsTile {
+        objectName: "proxyModeTile"
+        glyph: "🔌"
+        title: "Режим прокси"
+        subtitle: section.form.proxyBusy ? section.applying : "Для виртуальных рабочих столов и корпоративных сетей"
+        onClicked: if (!section.form.proxyBusy) section.form.setProxyMode(!Vpn.proxyMode)
+        Switch {
+            objectName: "settingsProxySwitch"
+            checked: Vpn.proxyMode
+            enabled: !section.form.proxyBusy
+            onToggled: {
+                const wanted = checked
+                checked = Qt.binding(() => Vpn.proxyMode)
+                section.form.setProxyMode(wanted)
+            }
+        }
+    }
+    ColumnLayout {
+        objectName: "proxyDetails"
+        visible: Vpn.proxyMode
+        Layout.fillWidth: true
+        Layout.leftMargin: 56
+        Layout.rightMargin: 16
+        Layout.bottomMargin: 8
+        spacing: 8
+        Label {
+            Layout.fillWidth: true
+            text: "Обычный режим создаёт системный сетевой адаптер — он не работает на виртуальных рабочих столах (Azure Virtual Desktop, Windows 365) и может конфликтовать с корпоративным ВПН. В режиме прокси через ВПН идёт трафик браузера и большинства приложений; отдельные приложения могут прокси не использовать."
+            font.pixelSize: 12
+            color: Material.hintTextColor
+            wrapMode: Text.WordWrap
+        }
+        Pane {
+            objectName: "proxyAddressCard"
+            Layout.fillWidth: true
+            padding: 12
+            background: Rectangle {
+                radius: 8
+                color: "transparent"
+                border.color: Material.dividerColor
+            }
+            ColumnLayout {
+                width: parent.width
+                spacing: 6
+                Label { text: "⇄  Адрес прокси для приложений"; font.bold: true }
+                RowLayout {
+                    Layout.fillWidth: true
+                    TextEdit {
+                        objectName: "proxyAddressText"
+                        visible: section.proxyAddress.length > 0
+                        Layout.fillWidth: true
+                        readOnly: true
+                        selectByMouse: true
+                        text: section.proxyAddress
+                        font.family: "monospace"
+                        font.pixelSize: 15
+                        color: Material.foreground
+                    }
+                    Label {
+                        objectName: "proxyAddressMissing"
+                        visible: section.proxyAddress.length === 0
+                        Layout.fillWidth: true
+                        text: "включите ВПН, чтобы узнать порт"
+                        color: Material.hintTextColor
+                    }
+                    ToolButton {
+                        objectName: "proxyCopyButton"
+                        visible: section.proxyAddress.length > 0
+                        text: "📋"
+                        ToolTip.visible: hovered
+                        ToolTip.text: "Скопировать"
+                        onClicked: {
+                            SettingsBridge.copyText(section.proxyAddress)
+                            section.copied(section.proxyAddress + " скопирован")
+                        }
+                    }
+                }
+                Label {
+                    Layout.fillWidth: true
+                    text: "Если приложение (например Telegram, Discord) не использует ВПН через системный прокси, задайте этот адрес в его настройках прокси (тип — SOCKS5, без логина/пароля). Порт постоянный между переподключениями."
+                    font.pixelSize: 12
+                    color: Material.hintTextColor
+                    wrapMode: Text.WordWrap
+                }
+            }
+        }
+    }
+
+    SettingsTile {
+        objectName: "elevatedTile"
+        visible: section.form.elevationForm === SettingsForm.Toggle || section.form.elevationForm === SettingsForm.RemoveOnly
+        glyph: "🛡"
+        title: "Запуск с правами администратора"
+        subtitle: section.form.elevationBusy ? section.applying
+                : section.form.elevationForm === SettingsForm.RemoveOnly ? "Для этой установки не действует — можно выключить"
+                : "Windows спросит при включении, запуск — без запросов"
+        Switch {
+            objectName: "elevatedSwitch"
+            checked: section.form.elevationForm === SettingsForm.RemoveOnly || section.form.elevationExists
+            enabled: !section.form.elevationBusy
+            onToggled: {
+                const wanted = checked
+                checked = Qt.binding(() => section.form.elevationForm === SettingsForm.RemoveOnly || section.form.elevationExists)
+                section.form.switchElevation(wanted)
+            }
+        }
+    }
+    SettingsTile {
+        objectName: "reinstallTile"
+        visible: section.form.elevationForm === SettingsForm.ReinstallOffer
+        glyph: "🛡"
+        title: "Запуск без запросов Windows"
+        subtitle: section.form.elevationBusy ? section.applying
+                : "Чтобы приложение запускалось без запросов, установите его для всех пользователей"
+        Button {
+            objectName: "reinstallButton"
+            text: "Переустановить для всех"
+            flat: true
+            enabled: !section.form.elevationBusy
+            onClicked: section.form.reinstallForAllUsers()
+        }
+    }
+
+    SettingsTile {
+        objectName: "protectionTile"
+        visible: SettingsBridge.tlsFragmentOff
+        glyph: "🛡"
+        title: "Дополнительная защита соединения"
+        subtitle: section.form.protectionBusy ? section.applying
+                : "Отключена: на этом компьютере она не срабатывает. Можно включить обратно."
+        Switch {
+            objectName: "protectionSwitch"
+            checked: false
+            enabled: !section.form.protectionBusy
+            onToggled: {
+                checked = false
+                section.form.enableProtection()
+            }
+        }
+    }
+
+    SettingsTile {
+        objectName: "autoSwitchTile"
+        glyph: "⟳"
+        title: "Автопереключение режимов"
+        subtitle: "Если текущий режим перестаёт пропускать трафик, приложение само переключит на рабочий. Когда выключено — просто предложит переключиться одной кнопкой."
+        Switch {
+            objectName: "autoSwitchSwitch"
+            checked: Settings.autoSwitchMode
+            onToggled: Settings.setAutoSwitchMode(checked)
+        }
+    }
+
+    SplitTunnelTile {
+        form: section.form
+    }
+}

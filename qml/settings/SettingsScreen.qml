@@ -1,0 +1,339 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Trevalune
+
+// The one settings page: account, connection, appearance, language, privacy, support,
+// about, and sign-out at the end.
+Page {
+    id: screen
+    objectName: "settingsScreen"
+
+    readonly property var user: SettingsBridge.user
+    readonly property bool hasUser: user.id !== undefined
+    property alias form: settingsForm
+    property alias passwordDialog: passwordBox
+    property alias snackBar: snack
+    property alias reconnectBar: reconnectStrip
+    property bool familyOpened: false
+
+    SettingsForm {
+        id: settingsForm
+        onSnack: (text, ms) => snack.show(text, ms)
+        onPasswordChanged: text => {
+            passwordBox.close()
+            snack.show(text, 5000)
+        }
+        onReconnectOffered: {
+            snack.shown = false
+            reconnectStrip.shown = true
+        }
+    }
+    Component.onCompleted: {
+        settingsForm.loadFamily()
+        settingsForm.loadElevation()
+    }
+    StackView.onActivated: {
+        if (familyOpened) {
+            familyOpened = false
+            settingsForm.loadFamily()
+        }
+    }
+
+    header: ScreenBar { title: "Настройки" }
+
+    Flickable {
+        id: flick
+        objectName: "settingsList"
+        anchors.fill: parent
+        contentHeight: column.implicitHeight + 32
+        clip: true
+        ScrollBar.vertical: ScrollBar {}
+
+        ColumnLayout {
+            id: column
+            objectName: "settingsColumn"
+            width: Math.min(720, flick.width)
+            x: (flick.width - width) / 2
+            spacing: 0
+
+            SectionHeader { objectName: "headingAccount"; text: "Аккаунт"; divided: false }
+
+            SettingsTile {
+                id: idTile
+                objectName: "yourIdTile"
+                visible: screen.hasUser
+                glyph: "#"
+                title: "Ваш ID"
+                readonly property string value: screen.user.publicId !== undefined ? screen.user.publicId : (screen.user.id || "")
+                subtitle: value
+                monoSubtitle: true
+                subtitleColor: Material.foreground
+                ToolButton {
+                    objectName: "copyIdButton"
+                    text: "📋"
+                    ToolTip.visible: hovered
+                    ToolTip.text: "Скопировать"
+                    onClicked: {
+                        SettingsBridge.copyText(idTile.value)
+                        snack.show("ID скопирован", 2000)
+                    }
+                }
+            }
+            SettingsTile {
+                objectName: "passwordTile"
+                visible: screen.hasUser
+                glyph: "🔑"
+                title: screen.user.hasPassword ? "Сменить пароль" : "Задать пароль"
+                subtitle: "Для входа в браузере · логин — ник Telegram или почта"
+                onClicked: {
+                    passwordBox.hasPassword = !!screen.user.hasPassword
+                    passwordBox.open()
+                }
+            }
+            SettingsTile {
+                objectName: "emailTile"
+                visible: screen.hasUser
+                readonly property string address: screen.user.email || ""
+                glyph: "✉"
+                title: address.length > 0 ? "Изменить адрес почты" : "Указать адрес почты"
+                subtitle: address.length > 0 ? address + (screen.user.emailVerified === true ? "" : " · не подтверждён")
+                                             : "Понадобится, чтобы восстановить пароль"
+                onClicked: settingsForm.changeEmail(address)
+            }
+            SettingsTile {
+                objectName: "notificationsTile"
+                glyph: "🔔"
+                title: "Уведомления"
+                onClicked: Navigator.push("account/NotificationsScreen")
+                Badge { objectName: "notificationsBadge"; count: screen.hasUser ? screen.user.unreadNotifications : 0 }
+            }
+            SettingsTile {
+                objectName: "referralsTile"
+                glyph: "👥"
+                title: "Друзья"
+                subtitle: "Реферальный код и баланс"
+                onClicked: Navigator.push("account/ReferralsScreen")
+            }
+            SettingsTile {
+                objectName: "familyTile"
+                visible: settingsForm.familyLoadFailed || settingsForm.familyEnabled
+                glyph: settingsForm.familyLoadFailed ? "↻" : "👪"
+                title: "Участники подписки"
+                subtitle: settingsForm.familyLoadFailed
+                          ? (settingsForm.familyLoading ? "Загружаем…" : "Не удалось загрузить. Нажмите, чтобы попробовать ещё раз.")
+                          : settingsForm.familyRole === "member" ? "Вы пользуетесь семейной подпиской"
+                          : settingsForm.familyCanInvite ? "Пригласите близких — у каждого будет свой вход"
+                          : "У меня есть приглашение"
+                onClicked: {
+                    if (settingsForm.familyLoadFailed) {
+                        if (!settingsForm.familyLoading) settingsForm.loadFamily()
+                        return
+                    }
+                    screen.familyOpened = true
+                    Navigator.push("account/FamilyScreen")
+                }
+            }
+            SettingsTile {
+                objectName: "devicesTile"
+                glyph: "💻"
+                title: "Активные устройства"
+                subtitle: "Список входов, отвязка устройств"
+                onClicked: Navigator.push("account/DevicesScreen")
+            }
+            SettingsTile {
+                objectName: "yourDataTile"
+                glyph: "🗄"
+                title: "Ваши данные"
+                subtitle: "Что мы храним, что не храним, как удалить аккаунт"
+                onClicked: Navigator.push("account/YourDataScreen")
+            }
+
+            ColumnLayout {
+                objectName: "addOnsSection"
+                visible: screen.user.hasAdblock === true || screen.user.hasPersonalIp === true
+                Layout.fillWidth: true
+                spacing: 0
+                SectionHeader { objectName: "headingAddOns"; text: "Активные опции" }
+                SettingsTile {
+                    objectName: "adblockTile"
+                    visible: screen.user.hasAdblock === true
+                    glyph: "⊘"
+                    title: "AdBlock — активен"
+                    subtitle: "Блокировка рекламы и трекеров на уровне DNS"
+                    onClicked: Payments.openPayment()
+                }
+                SettingsTile {
+                    id: ipTile
+                    objectName: "personalIpTile"
+                    readonly property string address: screen.user.dedicatedIp || ""
+                    visible: screen.user.hasPersonalIp === true
+                    glyph: "◎"
+                    title: address.length > 0 ? "Свой IP — активен" : "Свой IP — активируется…"
+                    subtitle: address.length > 0 ? address + " · Хельсинки, Финляндия" : "IP-адрес назначается, проверьте через минуту."
+                    monoSubtitle: address.length > 0
+                    onClicked: {
+                        if (address.length === 0) return
+                        SettingsBridge.copyText(address)
+                        snack.show("IP скопирован", 2000)
+                    }
+                    Label { objectName: "personalIpCopy"; visible: ipTile.address.length > 0; text: "📋"; font.pixelSize: 18 }
+                }
+            }
+
+            SectionHeader { objectName: "headingConnection"; text: "Подключение" }
+            ConnectionTiles {
+                objectName: "connectionTiles"
+                form: settingsForm
+                onCopied: text => snack.show(text, 2000)
+            }
+
+            SectionHeader { objectName: "headingAppearance"; text: "Внешний вид" }
+            Repeater {
+                onItemAdded: (index, item) => item.chosen.connect(settingsForm.chooseTheme)
+                model: [
+                    { mode: Settings.System, key: "system", text: "Как в системе" },
+                    { mode: Settings.Light, key: "light", text: "Светлая" },
+                    { mode: Settings.Dark, key: "dark", text: "Тёмная" }
+                ]
+                SettingsTile {
+                    id: themeRow
+                    required property var modelData
+                    signal chosen(int mode)
+                    objectName: "theme_" + modelData.key
+                    glyph: "◐"
+                    title: modelData.text
+                    onClicked: themeRow.chosen(themeRow.modelData.mode)
+                    Label {
+                        objectName: "theme_" + themeRow.modelData.key + "Check"
+                        text: "✓"
+                        font.pixelSize: 18
+                        color: Theme.primary
+                        opacity: Settings.themeMode === themeRow.modelData.mode ? 1 : 0
+                    }
+                }
+            }
+
+            SectionHeader { objectName: "headingLanguage"; text: "Язык" }
+            Repeater {
+                model: [
+                    { code: "", key: "none", text: "Как в системе", hint: "" },
+                    { code: "ru", key: "ru", text: "Русский", hint: "" },
+                    { code: "en", key: "en", text: "English (скоро)", hint: "Перевод появится в ближайшем обновлении." },
+                    { code: "de", key: "de", text: "Deutsch (скоро)", hint: "Перевод появится в ближайшем обновлении." }
+                ]
+                SettingsTile {
+                    id: langRow
+                    required property var modelData
+                    objectName: "lang_" + modelData.key
+                    glyph: "🌐"
+                    title: modelData.text
+                    subtitle: modelData.hint
+                    onClicked: Settings.setLocaleCode(langRow.modelData.code)
+                    Label {
+                        objectName: "lang_" + langRow.modelData.key + "Check"
+                        text: "✓"
+                        font.pixelSize: 18
+                        color: Theme.primary
+                        opacity: Settings.localeCode === langRow.modelData.code ? 1 : 0
+                    }
+                }
+            }
+
+            SectionHeader { objectName: "headingPrivacy"; text: "Конфиденциальность" }
+            SettingsTile {
+                objectName: "analyticsTile"
+                glyph: "📊"
+                title: "Отправка статистики"
+                subtitle: settingsForm.consentBusy ? "Сохраняем…" : "Анонимно, для улучшения сервиса"
+                Switch {
+                    objectName: "analyticsSwitch"
+                    checked: screen.user.analyticsConsent === true
+                    enabled: !settingsForm.consentBusy
+                    onToggled: {
+                        const wanted = checked
+                        checked = Qt.binding(() => screen.user.analyticsConsent === true)
+                        settingsForm.setAnalyticsConsent(wanted)
+                    }
+                }
+            }
+
+            SectionHeader { objectName: "headingSupport"; text: "Поддержка" }
+            SettingsTile {
+                objectName: "supportChatTile"
+                glyph: "💬"
+                title: "Чат с поддержкой"
+                subtitle: "Напишите нам прямо из приложения — ответ придёт сюда"
+                onClicked: Navigator.push("support/SupportListScreen")
+                Badge { id: supportBadge; objectName: "supportBadge"; count: SettingsBridge.supportUnread }
+                Label { objectName: "supportChevron"; visible: !supportBadge.visible; text: "›"; font.pixelSize: 20 }
+            }
+            SettingsTile {
+                objectName: "helpTile"
+                glyph: "?"
+                title: "Помощь"
+                subtitle: "FAQ, диагностика, чат с поддержкой"
+                onClicked: Navigator.push("support/HelpScreen")
+            }
+            SettingsTile {
+                objectName: "reportTile"
+                glyph: "⚑"
+                title: "Сообщить о проблеме"
+                subtitle: "Отправит диагностику нашей поддержке. Без личных данных."
+                onClicked: Navigator.push("support/HelpScreen")
+            }
+
+            SectionHeader { objectName: "headingAbout"; text: "О приложении" }
+            GridLayout {
+                objectName: "aboutTile"
+                Layout.fillWidth: true
+                Layout.leftMargin: 56
+                Layout.rightMargin: 16
+                Layout.topMargin: 4
+                columns: 2
+                columnSpacing: 16
+                rowSpacing: 6
+                Label { text: "Версия"; color: Material.hintTextColor }
+                Label { objectName: "aboutVersion"; text: SettingsBridge.versionText.length > 0 ? SettingsBridge.versionText : "—" }
+                Label { visible: screen.hasUser; text: "Аккаунт"; color: Material.hintTextColor }
+                Label { objectName: "aboutAccount"; visible: screen.hasUser; text: screen.user.username || "" }
+                Label { visible: screen.user.subscriptionExpires !== undefined; text: "Подписка действует до"; color: Material.hintTextColor }
+                Label {
+                    objectName: "aboutExpires"
+                    visible: screen.user.subscriptionExpires !== undefined
+                    text: visible ? SettingsBridge.aboutDate(screen.user.subscriptionExpires) : ""
+                }
+            }
+
+            Button {
+                objectName: "settingsSignOut"
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+                Layout.topMargin: 24
+                Layout.preferredHeight: 48
+                text: "⎋  Выйти"
+                flat: true
+                Material.foreground: Theme.negative
+                background: Rectangle {
+                    radius: 6
+                    color: "transparent"
+                    border.color: Theme.negative
+                }
+                onClicked: settingsForm.signOut()
+            }
+        }
+    }
+
+    PasswordDialog {
+        id: passwordBox
+        form: settingsForm
+    }
+    Snack { id: snack; objectName: "settingsSnack" }
+    ReconnectBar {
+        id: reconnectStrip
+        objectName: "reconnectBar"
+        onReconnect: SettingsBridge.reconnectVpn()
+    }
+}

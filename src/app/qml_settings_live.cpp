@@ -1,0 +1,91 @@
+#include "qml_settings_live.h"
+
+#include <QCoroSignal>
+#include <QFileDialog>
+#include <QPointer>
+
+#include "account/account_service.h"
+#include "connection/vpn_service.h"
+#include "core/async.h"
+#include "platform/platform.h"
+#include "support/support_chat_service.h"
+#include "telemetry/telemetry_service.h"
+
+namespace {
+
+// A non-blocking open-file dialog for programs; none when it is cancelled.
+QCoro::Task<std::optional<QString>> openExeDialog()
+{
+    QPointer<QFileDialog> dialog = new QFileDialog(nullptr, QString(), QString(), QStringLiteral("Программы (*.exe)"));
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+    co_await qCoro(dialog.data(), &QFileDialog::finished);
+    if (!dialog || dialog->result() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) co_return std::nullopt;
+    co_return dialog->selectedFiles().constFirst();
+}
+
+}
+
+LiveSettingsBridge::LiveSettingsBridge(AuthService& auth, AccountService& account, VpnService& vpn,
+                                       TelemetryService& telemetry, SupportChatService& support, QObject* parent)
+    : SettingsBridge(parent), m_auth(auth), m_account(account), m_vpn(vpn), m_telemetry(telemetry), m_support(support)
+{
+    openProgramFile = openExeDialog;
+    m_auth.addListener([this] { follow(); }, this);
+    m_vpn.addListener([this] { follow(); }, this);
+    m_support.addListener([this] { follow(); }, this);
+    const platform::PackageInfo package = platform::packageInfo();
+    if (!package.version.isEmpty())
+        setVersionText(package.buildNumber.isEmpty() ? package.version : package.version + QLatin1Char('+') + package.buildNumber);
+    follow();
+}
+
+void LiveSettingsBridge::follow()
+{
+    setUser(m_auth.user());
+    setSupportUnread(static_cast<int>(m_support.unreadTotal()));
+    setLocalProxyPort(m_vpn.localProxyPort().value_or(0));
+    setTlsFragmentOffValue(m_vpn.tlsFragmentOff());
+}
+
+QCoro::Task<> LiveSettingsBridge::changePassword(QString newPassword, QString oldPassword)
+{
+    co_await m_account.changePassword(newPassword, oldPassword);
+}
+
+QCoro::Task<> LiveSettingsBridge::sendAnalyticsConsent(bool accepted) { co_await m_account.setAnalyticsConsent(accepted); }
+void LiveSettingsBridge::clearTelemetryQueue() { m_telemetry.clearQueue(); }
+void LiveSettingsBridge::track(const QString& type, const Json& props) { m_telemetry.track(type, props); }
+QCoro::Task<> LiveSettingsBridge::disconnectVpn() { co_await m_vpn.disconnect(); }
+QCoro::Task<> LiveSettingsBridge::signOutAccount() { co_await m_auth.signOut(); }
+QCoro::Task<> LiveSettingsBridge::setProxyMode(bool on) { co_await m_vpn.setProxyMode(on); }
+QCoro::Task<> LiveSettingsBridge::setTlsFragmentOff(bool on) { co_await m_vpn.setTlsFragmentOff(on); }
+void LiveSettingsBridge::reconnectVpn() { startDetached(m_vpn.reconnect(), QStringLiteral("переподключение")); }
+
+QCoro::Task<ElevationFacts> LiveSettingsBridge::elevationFacts()
+{
+    ElevationFacts facts;
+    facts.taskExists = co_await ElevatedTask::exists();
+    if (facts.taskExists) co_await ElevatedTask::syncRegistered();
+    facts.trustedLocation = ElevatedTask::isTrustedLocation();
+    facts.canElevate = co_await ElevatedTask::canElevate();
+    co_return facts;
+}
+
+QCoro::Task<ElevatedTaskSetup> LiveSettingsBridge::setupElevation() { co_return co_await ElevatedTask::setupWithPrompt(); }
+QCoro::Task<ElevatedTaskSetup> LiveSettingsBridge::removeElevation() { co_return co_await ElevatedTask::removeWithPrompt(); }
+
+QCoro::Task<> LiveSettingsBridge::reinstallForAllUsers()
+{
+    if (reinstall) co_await reinstall();
+}
+
+QCoro::Task<QList<RunningProcess>> LiveSettingsBridge::runningPrograms() { co_return co_await RunningProcesses::list(); }
+
+QCoro::Task<std::optional<QString>> LiveSettingsBridge::pickProgramFile()
+{
+    if (!openProgramFile) co_return std::nullopt;
+    co_return co_await openProgramFile();
+}
