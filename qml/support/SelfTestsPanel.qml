@@ -83,9 +83,13 @@ ColumnLayout {
                     objectName: "selfTestButton" + row.index
                     readonly property bool busy: row.busy
                     enabled: !busy
-                    flat: false
-                    Material.background: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.18)
+                    flat: true
                     Material.foreground: Theme.primary
+                    background: Rectangle {
+                        implicitHeight: 36
+                        radius: 18
+                        color: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, checkButton.enabled ? 0.16 : 0.08)
+                    }
                     implicitWidth: Math.max(110, implicitContentWidth + leftPadding + rightPadding)
                     contentItem: Item {
                         implicitWidth: 80
