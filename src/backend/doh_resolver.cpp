@@ -247,17 +247,18 @@ QCoro::Task<> DohResolver::postJson(Json body, QList<QPair<QString, QString>> he
     quint32 ipv4 = 0;
     for (const QString& part : ip.split(QLatin1Char('.'))) ipv4 = (ipv4 << 8) | quint32(part.toUInt());
     socket->connectToHostEncrypted(QHostAddress(ipv4).toString(), s.port, s.domain);
+    // Each step has its own limit: TCP first, then the handshake.
+    const bool connected = co_await waitUntil(waker, clock, s.stepTimeoutMs, [&]() {
+        return failed || socket->state() == QAbstractSocket::ConnectedState || socket->isEncrypted();
+    });
+    if (!connected) throw DohError(DohError::Kind::timeout, QStringLiteral("connect timed out"));
+    if (failed && !socket->isEncrypted() && tlsProblems.isEmpty() && errorCode != QAbstractSocket::SslHandshakeFailedError)
+        throw DohError(DohError::Kind::socket, QStringLiteral("connect failed: ") + socketError);
     const bool handshaken = co_await waitUntil(waker, clock, s.stepTimeoutMs, [&]() {
         return failed || socket->isEncrypted() || socket->state() == QAbstractSocket::UnconnectedState;
     });
-    if (!handshaken) {
-        const bool tcpUp = socket->state() == QAbstractSocket::ConnectedState;
-        throw DohError(DohError::Kind::timeout, tcpUp ? QStringLiteral("TLS handshake timed out") : QStringLiteral("connect timed out"));
-    }
+    if (!handshaken) throw DohError(DohError::Kind::timeout, QStringLiteral("TLS handshake timed out"));
     if (!socket->isEncrypted()) {
-        if (tlsProblems.isEmpty() && errorCode != QAbstractSocket::SslHandshakeFailedError
-            && errorCode != QAbstractSocket::SslInternalError && errorCode != QAbstractSocket::SslInvalidUserDataError)
-            throw DohError(DohError::Kind::socket, QStringLiteral("connect failed: ") + socketError);
         QString detail = tlsProblems.isEmpty() ? socketError : tlsProblems.join(QStringLiteral("; "));
         throw DohError(DohError::Kind::tls, QStringLiteral("TLS handshake failed: ") + detail);
     }

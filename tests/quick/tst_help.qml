@@ -164,6 +164,22 @@ Item {
             compare(staged, "connection-report [unspecified/often]: всё пропало")
         }
 
+        function test_sheetClosedWhileGatheringSendsNothing() {
+            Fakes.help.hold = true
+            const sheet = createTemporaryObject(reportComponent, root)
+            sheet.open()
+            tryCompare(sheet, "opened", true)
+            mouseClick(part(sheet, "reportSendButton"))
+            compare(Fakes.help.count("collectDiagnostics"), 1)
+            verify(!part(sheet, "reportSendButton").enabled)
+            sheet.close()
+            tryCompare(sheet, "visible", false)
+            Fakes.help.release()
+            wait(50)
+            compare(Fakes.help.events.length, 0)
+            compare(Fakes.help.stagedNote(), "")
+        }
+
         function test_progressRowsAndStates() {
             Fakes.help.stage()
             const sheet = createTemporaryObject(progressComponent, root)
