@@ -104,6 +104,7 @@ ReportSheetFrame {
         width: parent.width
         flat: true
         text: "Отменить"
+        font.capitalization: Font.MixedCase
         Material.foreground: Theme.primary
         background: Rectangle {
             implicitHeight: 40
