@@ -3,6 +3,7 @@
 #include "live_services.h"
 #include "navigator.h"
 #include "qml_account_live.h"
+#include "qml_help_live.h"
 #include "qml_payments_live.h"
 #include "qml_services.h"
 
@@ -103,6 +104,15 @@ AppServices::AppServices(StartValues values, SecureStore* store, QObject* parent
     m_settingsView = std::make_unique<LiveSettings>(*m_settings);
     m_paymentsView = std::make_unique<LivePayments>(*m_payments, m_appConfig.get(), *m_account, *m_settings);
     m_accountView = std::make_unique<LiveAccount>(*m_auth, *m_account, *m_storage);
+    ReportSources reportSources;
+    reportSources.vpn = m_vpn.get();
+    reportSources.auth = m_auth.get();
+    reportSources.host = m_host.get();
+    reportSources.manualProfiles = m_manualProfiles.get();
+    reportSources.payments = m_payments.get();
+    m_helpView = std::make_unique<LiveHelp>(reportSources, *m_account, [this](const QString& event, const Json& props) {
+        m_telemetry->track(event, props);
+    });
 }
 
 AppServices::~AppServices() = default;
@@ -357,6 +367,7 @@ void AppServices::exposeToQml()
     SettingsFacade::provide(m_settingsView.get());
     PaymentsFacade::provide(m_paymentsView.get());
     AccountFacade::provide(m_accountView.get());
+    HelpFacade::provide(m_helpView.get());
 }
 
 void AppServices::setWindow(QQuickWindow* window) { m_window = window; }
