@@ -1,6 +1,7 @@
 // The account profile, its snapshot, the account exceptions and the account records.
 #include "account/account_json.h"
 #include "account/auth_service.h"
+#include "core/dev_override.h"
 
 using namespace accountJson;
 
@@ -355,6 +356,7 @@ AccountEndpoints AccountEndpoints::defaults()
 {
     AccountEndpoints e;
     e.ipEchoUrl = QStringLiteral("https://api.ipify.org");
+    if (const QString dev = DevOverride::selfTestBase(); !dev.isEmpty()) e.ipEchoUrl = dev + QStringLiteral("/ip-echo");
     e.webBase = QStringLiteral("https://trevalune.app");
     e.webBaseRu = QStringLiteral("https://ru.trevalune.app");
     return e;

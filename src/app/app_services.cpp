@@ -4,6 +4,7 @@
 #include "navigator.h"
 #include "qml_account_live.h"
 #include "qml_gate_live.h"
+#include "qml_help_live.h"
 #include "qml_payments_live.h"
 #include "qml_settings_live.h"
 #include "qml_services.h"
@@ -108,6 +109,15 @@ AppServices::AppServices(StartValues values, SecureStore* store, QObject* parent
     m_gateView = std::make_unique<LiveGate>(*m_auth, *m_account, *m_deeplink, *m_storage, *m_appConfig, *m_update);
     m_importedView = std::make_unique<LiveImportedProfiles>(*m_manualProfiles, *m_vpn, *m_telemetry, Clock::system());
     m_settingsBridgeView = std::make_unique<LiveSettingsBridge>(*m_auth, *m_account, *m_vpn, *m_telemetry, *m_support);
+    ReportSources reportSources;
+    reportSources.vpn = m_vpn.get();
+    reportSources.auth = m_auth.get();
+    reportSources.host = m_host.get();
+    reportSources.manualProfiles = m_manualProfiles.get();
+    reportSources.payments = m_payments.get();
+    m_helpView = std::make_unique<LiveHelp>(reportSources, *m_account, [this](const QString& event, const Json& props) {
+        m_telemetry->track(event, props);
+    });
 }
 
 AppServices::~AppServices() = default;
@@ -368,6 +378,7 @@ void AppServices::exposeToQml()
     GateFacade::provide(m_gateView.get());
     ImportedProfilesFacade::provide(m_importedView.get());
     SettingsBridge::provide(m_settingsBridgeView.get());
+    HelpFacade::provide(m_helpView.get());
 }
 
 void AppServices::setWindow(QQuickWindow* window) { m_window = window; }

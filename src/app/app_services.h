@@ -18,6 +18,7 @@ class AccountService;
 class LiveAccount;
 class LiveGate;
 class LiveImportedProfiles;
+class LiveHelp;
 class LiveAuth;
 class LivePayments;
 class LiveSettings;
@@ -182,4 +183,5 @@ private:
     std::unique_ptr<LiveGate> m_gateView;
     std::unique_ptr<LiveImportedProfiles> m_importedView;
     std::unique_ptr<LiveSettingsBridge> m_settingsBridgeView;
+    std::unique_ptr<LiveHelp> m_helpView;
 };

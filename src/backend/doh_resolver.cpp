@@ -12,6 +12,7 @@
 #include "net/http_client.h"
 #include "net/trust_store.h"
 #include "core/async.h"
+#include "core/dev_override.h"
 
 namespace {
 
@@ -141,6 +142,13 @@ DohSettings DohResolver::defaultSettings()
     s.domain = QStringLiteral("trevalune.app");
     s.port = 443;
     s.stepTimeoutMs = 8000;
+    const QStringList devResolvers = DevOverride::dohResolvers();
+    if (!devResolvers.isEmpty()) s.resolvers = devResolvers;
+    const DevOverride::Site devSite = DevOverride::reportSite();
+    if (!devSite.name.isEmpty()) {
+        s.domain = devSite.name;
+        s.port = devSite.port;
+    }
     return s;
 }
 
@@ -232,22 +240,20 @@ QCoro::Task<> DohResolver::postJson(Json body, QList<QPair<QString, QString>> he
     ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
     ssl.setProtocol(QSsl::SecureProtocols);
     socket->setSslConfiguration(ssl);
-    // The site's name, not the address: used for SNI and for the certificate's name check.
-    socket->setPeerVerifyName(s.domain);
 
-    // TCP.
-    // Built from the four numbers, so a part such as "010" cannot be read as octal.
+    // TCP and TLS in one step, to the resolved address but verified against the site's name
+    // (SNI and the certificate's name check); TLS errors are never ignored.
+    // The address is built from the four numbers, so a part such as "010" cannot be read as octal.
     quint32 ipv4 = 0;
     for (const QString& part : ip.split(QLatin1Char('.'))) ipv4 = (ipv4 << 8) | quint32(part.toUInt());
-    socket->connectToHost(QHostAddress(ipv4), s.port);
+    socket->connectToHostEncrypted(QHostAddress(ipv4).toString(), s.port, s.domain);
+    // Each step has its own limit: TCP first, then the handshake.
     const bool connected = co_await waitUntil(waker, clock, s.stepTimeoutMs, [&]() {
-        return failed || socket->state() == QAbstractSocket::ConnectedState;
+        return failed || socket->state() == QAbstractSocket::ConnectedState || socket->isEncrypted();
     });
     if (!connected) throw DohError(DohError::Kind::timeout, QStringLiteral("connect timed out"));
-    if (failed) throw DohError(DohError::Kind::socket, QStringLiteral("connect failed: ") + socketError);
-
-    // TLS; errors are never ignored.
-    socket->startClientEncryption();
+    if (failed && !socket->isEncrypted() && tlsProblems.isEmpty() && errorCode != QAbstractSocket::SslHandshakeFailedError)
+        throw DohError(DohError::Kind::socket, QStringLiteral("connect failed: ") + socketError);
     const bool handshaken = co_await waitUntil(waker, clock, s.stepTimeoutMs, [&]() {
         return failed || socket->isEncrypted() || socket->state() == QAbstractSocket::UnconnectedState;
     });

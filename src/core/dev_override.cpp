@@ -2,12 +2,15 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QRegularExpression>
 #include <QUrl>
 
 namespace {
 
 const char* const kVariables[] = {"TREVALUNE_DEV_BACKEND", "TREVALUNE_DEV_CA", "TREVALUNE_DEV_SIGNING_KEYS",
-                                  "TREVALUNE_DEV_TRACE_URL", "TREVALUNE_DEV_DEEPLINK_KEY"};
+                                  "TREVALUNE_DEV_TRACE_URL", "TREVALUNE_DEV_DEEPLINK_KEY",
+                                  "TREVALUNE_DEV_REPORT_ORIGINS", "TREVALUNE_DEV_DOH", "TREVALUNE_DEV_REPORT_SITE",
+                                  "TREVALUNE_DEV_SELFTEST_BASE"};
 
 QString variable(const char* name)
 {
@@ -55,14 +58,35 @@ QStringList activeVariables()
     return names;
 }
 
-QStringList backendBases()
+static QStringList httpsList(const char* name)
 {
     QStringList bases;
-    for (const QString& part : variable("TREVALUNE_DEV_BACKEND").split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-        const QString url = cleanHttpsUrl("TREVALUNE_DEV_BACKEND", part);
+    for (const QString& part : variable(name).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QString url = cleanHttpsUrl(name, part);
         if (!url.isEmpty() && !bases.contains(url)) bases << url;
     }
     return bases;
+}
+
+QStringList backendBases() { return httpsList("TREVALUNE_DEV_BACKEND"); }
+QStringList reportOrigins() { return httpsList("TREVALUNE_DEV_REPORT_ORIGINS"); }
+QStringList dohResolvers() { return httpsList("TREVALUNE_DEV_DOH"); }
+QString selfTestBase() { return cleanHttpsUrl("TREVALUNE_DEV_SELFTEST_BASE", variable("TREVALUNE_DEV_SELFTEST_BASE")); }
+
+Site reportSite()
+{
+    const QString text = variable("TREVALUNE_DEV_REPORT_SITE");
+    if (text.isEmpty()) return {};
+    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
+    const QString name = colon > 0 ? text.left(colon) : text;
+    bool ok = colon < 0;
+    const uint port = colon > 0 ? text.mid(colon + 1).toUInt(&ok) : 443;
+    static const QRegularExpression hostName(QStringLiteral("^[A-Za-z0-9.-]+$"));
+    if (!ok || port == 0 || port > 65535 || !hostName.match(name).hasMatch()) {
+        qWarning().noquote() << "TREVALUNE_DEV_REPORT_SITE: expected name:port, ignored:" << text;
+        return {};
+    }
+    return {name, quint16(port)};
 }
 
 QString caFileSetting() { return variable("TREVALUNE_DEV_CA"); }

@@ -10,6 +10,10 @@
 //                               for the signed-document verifier, e.g. "m1=…"
 //   TREVALUNE_DEV_TRACE_URL     address of the IP-echo trace page
 //   TREVALUNE_DEV_DEEPLINK_KEY  base64 Ed25519 public key (32 bytes) that verifies sign-in links
+//   TREVALUNE_DEV_REPORT_ORIGINS three comma-separated https origins of the problem-report routes
+//   TREVALUNE_DEV_DOH           comma-separated https DNS-over-HTTPS JSON query addresses
+//   TREVALUNE_DEV_REPORT_SITE   "name:port" of the secure report route's site
+//   TREVALUNE_DEV_SELFTEST_BASE https base of the network self-test pages (IP echo, resolver, speed)
 //
 // Values are read on every call. A bad value is left out with a warning, never guessed at.
 #include <QByteArray>
@@ -40,5 +44,16 @@ QMap<QString, QByteArray> signingKeys();
 QString traceUrl();
 // The 32-byte sign-in link verifying key; empty when unset or malformed.
 QByteArray deeplinkKey();
+// The problem-report origins and DNS-over-HTTPS resolvers (cleaned https URLs); empty when unset.
+QStringList reportOrigins();
+QStringList dohResolvers();
+// The secure report route's site name and port; empty name when unset or malformed.
+struct Site {
+    QString name;
+    quint16 port = 443;
+};
+Site reportSite();
+// Base of the self-test pages (cleaned https URL); empty when unset.
+QString selfTestBase();
 
 }

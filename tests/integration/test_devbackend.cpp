@@ -8,6 +8,7 @@
 #include <botan/pubkey.h>
 
 #include "backend_fixture.h"
+#include "dev_feedback.h"
 #include "dev_deeplink_bot.h"
 #include "net/http_client.h"
 #include "core/dev_override.h"
@@ -184,8 +185,9 @@ private slots:
         auto restore = qScopeGuard([&]() {
             for (const auto& n : names) qunsetenv(n.constData());
         });
-        QCOMPARE(names.size(), 5);
+        QCOMPARE(names.size(), 6);
         QCOMPARE(DevOverride::backendBases(), QStringList{fx.baseUrl()});
+        QCOMPARE(DevOverride::selfTestBase(), fx.baseUrl());
         QCOMPARE(DevOverride::traceUrl(), fx.baseUrl() + QStringLiteral("/cdn-cgi/trace"));
         QCOMPARE(DevOverride::caCertificates(), fx->caCertificates());
         QCOMPARE(DevOverride::signingKeys().value("m1"), fx->signer().publicKey());
@@ -198,6 +200,35 @@ private slots:
         const auto out = get(client, "/health");
         QVERIFY2(out.response, out.error ? out.error->what() : "");
         QCOMPARE(out.response->status, 200);
+    }
+
+    // With the report origins open, the env names them, the DoH answer and the secure site.
+    void stateDirNamesTheReportRoutes()
+    {
+        if (!DevOverride::compiledIn()) QSKIP("built without the development override");
+        BackendFixture fx;
+        DevFeedback& feedback = DevFeedback::of(fx.backend());
+        feedback.startOrigins();
+        QTemporaryDir dir;
+        fx->writeStateDir(dir.path());
+        QFile envFile(dir.filePath("env"));
+        QVERIFY(envFile.open(QIODevice::ReadOnly));
+        QList<QByteArray> names;
+        for (const QByteArray& line : envFile.readAll().split('\n')) {
+            const qsizetype eq = line.indexOf('=');
+            if (eq <= 0) continue;
+            names << line.left(eq);
+            qputenv(line.left(eq).constData(), line.mid(eq + 1));
+        }
+        auto restore = qScopeGuard([&]() {
+            for (const auto& n : names) qunsetenv(n.constData());
+        });
+        QCOMPARE(DevOverride::reportOrigins(),
+                 (QStringList{fx.baseUrl(), feedback.origin(DevFeedback::backup), feedback.origin(DevFeedback::proxy)}));
+        QCOMPARE(DevOverride::dohResolvers(), QStringList{fx.baseUrl() + QStringLiteral("/dns-query")});
+        QCOMPARE(DevOverride::reportSite().name, QStringLiteral("localhost"));
+        QCOMPARE(DevOverride::reportSite().port, feedback.securePort());
+        QVERIFY(feedback.origin(DevFeedback::backup) != fx.baseUrl());
     }
 
     void executableServesAndWritesItsState()

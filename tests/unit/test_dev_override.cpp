@@ -35,6 +35,34 @@ private slots:
         if (!DevOverride::compiledIn()) QSKIP("built without the development override");
     }
 
+    void reportSite_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<QString>("name"); // empty: refused
+        QTest::addColumn<int>("port");
+        QTest::newRow("name and port") << QByteArray("localhost:8443") << "localhost" << 8443;
+        QTest::newRow("name alone") << QByteArray("trevalune.app") << "trevalune.app" << 443;
+        QTest::newRow("port zero") << QByteArray("localhost:0") << "" << 443;
+        QTest::newRow("port too big") << QByteArray("localhost:70000") << "" << 443;
+        QTest::newRow("path in it") << QByteArray("evil.test/x:1") << "" << 443;
+    }
+    void reportSite()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(QString, name);
+        QFETCH(int, port);
+        EnvGuard env("TREVALUNE_DEV_REPORT_SITE", value);
+        const DevOverride::Site site = DevOverride::reportSite();
+        QCOMPARE(site.name, name);
+        QCOMPARE(int(site.port), port);
+    }
+
+    void reportOriginsAreHttps()
+    {
+        EnvGuard env("TREVALUNE_DEV_REPORT_ORIGINS", "https://127.0.0.1:1/, http://127.0.0.1:2,https://127.0.0.1:3");
+        QCOMPARE(DevOverride::reportOrigins(), (QStringList{"https://127.0.0.1:1", "https://127.0.0.1:3"}));
+    }
+
     void signingKeys_data()
     {
         QTest::addColumn<QByteArray>("value");

@@ -1,5 +1,6 @@
 #include "dev_backend.h"
 #include "dev_deeplink_bot.h"
+#include "dev_feedback.h"
 
 #include <QAbstractHttpServer>
 #include <QDir>
@@ -165,6 +166,7 @@ void DevBackend::forceStatus(int status, const QString& path) { m_switches.inser
 void DevBackend::hang(const QString& path) { m_switches.insert(path, Switch{Switch::hang, 0}); }
 void DevBackend::closeConnection(const QString& path) { m_switches.insert(path, Switch{Switch::close, 0}); }
 void DevBackend::clearSwitches() { m_switches.clear(); }
+void DevBackend::clearSwitch(const QString& path) { m_switches.remove(path); }
 
 QList<DevRequest> DevBackend::requestsTo(const QString& path) const
 {
@@ -228,6 +230,9 @@ void DevBackend::writeStateDir(const QString& dir) const
     QString env =
         QStringLiteral("TREVALUNE_DEV_BACKEND=%1\nTREVALUNE_DEV_CA=%2\nTREVALUNE_DEV_SIGNING_KEYS=%3\nTREVALUNE_DEV_TRACE_URL=%4\n")
             .arg(baseUrl(), caPath, m_signer.overrideEntry(), baseUrl() + QStringLiteral("/cdn-cgi/trace"));
+    env += QStringLiteral("TREVALUNE_DEV_SELFTEST_BASE=%1\n").arg(baseUrl());
+    if (const auto* feedback = findChild<DevFeedback*>(QStringLiteral("devFeedback"), Qt::FindDirectChildrenOnly))
+        env += feedback->overrideEnv();
     if (const DevDeeplinkBot* bot = DevDeeplinkBot::find(*this))
         env += QStringLiteral("TREVALUNE_DEV_DEEPLINK_KEY=%1\n").arg(bot->publicKeyBase64());
     writeFileAtomically(d.absoluteFilePath(QStringLiteral("env")), env.toUtf8());

@@ -91,6 +91,7 @@ public:
     void hang(const QString& path = {});            // read the request, never answer
     void closeConnection(const QString& path = {}); // read the request, drop the connection
     void clearSwitches();
+    void clearSwitch(const QString& path);
 
     // Every request received, in order (switched ones too).
     const QList<DevRequest>& requests() const { return m_log; }

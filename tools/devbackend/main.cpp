@@ -10,6 +10,7 @@
 
 #include "dev_backend.h"
 #include "dev_devices.h"
+#include "dev_feedback.h"
 #include "dev_telemetry.h"
 
 int main(int argc, char** argv)
@@ -41,6 +42,7 @@ int main(int argc, char** argv)
         // The demo's client signs its subscription requests; an unsigned one is refused here.
         DevDevices::of(backend).requireSignature = true;
         backend.start(quint16(port));
+        DevFeedback::of(backend).startOrigins();
         if (parser.isSet(stateOption)) backend.writeStateDir(parser.value(stateOption));
         out << backend.baseUrl() << Qt::endl;
         // Then one line "telemetry: <type>" per accepted event, for demo runs and their tests.

@@ -14,6 +14,8 @@ void addSupportRoutes(DevBackend& backend);
 void addPaymentRoutes(DevBackend& backend);
 void addAnnouncementRoutes(DevBackend& backend);
 void addUpdateRoutes(DevBackend& backend);
+void addFeedbackRoutes(DevBackend& backend);
+void addSelfTestRoutes(DevBackend& backend);
 
 const std::vector<DevRouteModule>& defaultRouteModules()
 {
@@ -31,6 +33,8 @@ const std::vector<DevRouteModule>& defaultRouteModules()
         &addPaymentRoutes,
         &addAnnouncementRoutes,
         &addUpdateRoutes,
+        &addFeedbackRoutes,
+        &addSelfTestRoutes,
     };
     return modules;
 }

@@ -223,6 +223,7 @@ void FakeServices::provide()
     GateFacade::provide(&m_gate);
     ImportedProfilesFacade::provide(&m_profiles);
     SettingsBridge::provide(&m_settingsBridge);
+    HelpFacade::provide(&m_help);
 }
 
 void FakeServices::reset()
@@ -232,6 +233,7 @@ void FakeServices::reset()
     m_settings.reset();
     m_gate.reset();
     m_profiles.reset();
+    m_help.reset();
     m_startup.setStoreNotice({});
     m_startup.setReady(true);
     m_account.reset();

@@ -5,6 +5,7 @@
 
 #include "fake_account.h"
 #include "fake_settings.h"
+#include "fake_help.h"
 #include <QStringList>
 #include <QVariantMap>
 
@@ -244,6 +245,7 @@ class FakeServices : public QObject {
     Q_PROPERTY(FakeGate* gate READ gate CONSTANT)
     Q_PROPERTY(FakeImportedProfiles* profiles READ profiles CONSTANT)
     Q_PROPERTY(FakeSettingsBridge* settingsBridge READ settingsBridge CONSTANT)
+    Q_PROPERTY(FakeHelp* help READ help CONSTANT)
 public:
     FakeServices();
     // Provides every fake as its singleton.
@@ -261,6 +263,7 @@ public:
     FakeGate* gate() { return &m_gate; }
     FakeImportedProfiles* profiles() { return &m_profiles; }
     FakeSettingsBridge* settingsBridge() { return &m_settingsBridge; }
+    FakeHelp* help() { return &m_help; }
 
 private:
     FakeAuth m_auth;
@@ -272,4 +275,5 @@ private:
     FakeGate m_gate{m_auth};
     FakeImportedProfiles m_profiles;
     FakeSettingsBridge m_settingsBridge;
+    FakeHelp m_help;
 };

@@ -142,6 +142,24 @@ Setup account(std::function<void(FakeAccount&)> more)
     };
 }
 
+Setup helping(std::function<void(FakeHelp&)> more)
+{
+    return [=](FakeServices& f) {
+        signedIn(VpnFacade::Status::Disconnected)(f);
+        more(*f.help());
+    };
+}
+
+// The progress sheet over the staged report, fed one snapshot.
+Act progressing(QStringList statuses, QStringList errors, bool end)
+{
+    return [=](QQuickWindow*) {
+        Navigator::instance()->open(QStringLiteral("support/ReportProgressSheet"));
+        settle(300);
+        if (auto* help = qobject_cast<FakeHelp*>(HelpFacade::instance())) help->feed(statuses, errors, end);
+    };
+}
+
 const QString kSbpLink = QStringLiteral("https://qr.nspk.ru/AS1A0047EAH9GLIK8R1QPMNK5CH3AL9E?type=02&bank=100000000111&sum=39900&cur=RUB");
 const QString kPayUrl = QStringLiteral("https://pay.example.net/checkout/7f3a9c");
 
@@ -513,6 +531,55 @@ std::vector<GalleryState> states()
         {"settings-picker-failed", settingsOf(), [](QQuickWindow*) { openPicker({}); }, QSize(960, 720)},
         {"settings-picker-loading", settingsOf([](FakeServices& f) { f.settingsBridge()->setProperty("holdPrograms", true); }),
          [](QQuickWindow*) { openPicker({}); }, QSize(960, 720)},
+        {"help", helping([](FakeHelp&) {}), pushing("support/HelpScreen"), QSize(960, 1400)},
+        {"help-checks-done", helping([](FakeHelp& h) { h.setProperty("failing", QStringList{"dns"}); }),
+         pushing("support/HelpScreen", [](QQuickWindow* w) {
+             click(w, "selfTestButton0");
+             click(w, "selfTestButton1");
+             click(w, "selfTestButton2");
+             settle(200);
+         }), QSize(960, 1400)},
+        {"help-checks-running", helping([](FakeHelp& h) { h.setProperty("hold", true); }),
+         pushing("support/HelpScreen", [](QQuickWindow* w) {
+             click(w, "selfTestButton0");
+             click(w, "selfTestButton2");
+         }), QSize(960, 1400)},
+        {"help-faq-open", helping([](FakeHelp&) {}),
+         pushing("support/HelpScreen", [](QQuickWindow* w) {
+             click(w, "faq0");
+             click(w, "faq1");
+             if (QObject* list = QmlModule::findObject(w, QStringLiteral("helpList"))) list->setProperty("contentY", 700);
+         }), QSize(960, 1000)},
+        {"report-sheet", helping([](FakeHelp&) {}),
+         [](QQuickWindow*) { Navigator::instance()->open(QStringLiteral("support/ReportSheet")); }},
+        {"report-sheet-filled", helping([](FakeHelp&) {}),
+         [](QQuickWindow* w) {
+             Navigator::instance()->open(QStringLiteral("support/ReportSheet"));
+             settle(300);
+             click(w, "categoryChip1");
+             click(w, "whenChip2");
+             type(w, "reportMessage", QStringLiteral("Подключается, но ни один сайт не открывается уже час."));
+         }},
+        {"report-sheet-sending", helping([](FakeHelp& h) { h.setProperty("hold", true); }),
+         [](QQuickWindow* w) {
+             Navigator::instance()->open(QStringLiteral("support/ReportSheet"));
+             settle(300);
+             click(w, "reportSendButton");
+         }},
+        {"report-sheet-signed-out", helping([](FakeHelp& h) { h.setProperty("signedIn", false); }),
+         [](QQuickWindow* w) {
+             Navigator::instance()->open(QStringLiteral("support/ReportSheet"));
+             settle(300);
+             click(w, "reportSendButton");
+         }},
+        {"report-progress-sending", helping([](FakeHelp& h) { h.stage(); }),
+         progressing({"failed", "trying", "pending", "pending", "pending"}, {}, false)},
+        {"report-progress-sent", helping([](FakeHelp& h) { h.stage(); }),
+         progressing({"succeeded", "pending", "pending", "pending", "pending"}, {}, false)},
+        {"report-progress-rate-limited", helping([](FakeHelp& h) { h.stage(); }),
+         progressing({"rateLimited", "pending", "pending", "pending", "pending"}, {"300"}, true)},
+        {"report-progress-all-failed", helping([](FakeHelp& h) { h.stage(); }),
+         progressing({"failed", "failed", "failed", "failed", "pending"}, {}, true)},
     };
 }
 
