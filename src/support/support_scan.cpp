@@ -80,6 +80,23 @@ QString traceLine(const QString& tag, const ScanProbeResult& r)
     return head + QStringLiteral(": страница НЕ ответила (ждали %1 мс).").arg(r.elapsedMs);
 }
 
+// A server that keeps the connection open despite "Connection: close" has answered in full
+// once the body its headers announce is there.
+bool responseComplete(const QByteArray& raw)
+{
+    const qsizetype headEnd = raw.indexOf("\r\n\r\n");
+    if (headEnd < 0) return false;
+    const QByteArray head = raw.left(headEnd).toLower();
+    const qsizetype bodyBytes = raw.size() - headEnd - 4;
+    if (head.contains("transfer-encoding: chunked")) return raw.endsWith("\r\n0\r\n\r\n") || raw.endsWith("\r\n\r\n0\r\n\r\n");
+    const qsizetype at = head.indexOf("\r\ncontent-length:");
+    if (at < 0) return false;
+    const qsizetype end = head.indexOf("\r\n", at + 2);
+    bool ok = false;
+    const qlonglong length = head.mid(at + 17, end < 0 ? -1 : end - at - 17).trimmed().toLongLong(&ok);
+    return ok && bodyBytes >= length;
+}
+
 bool loopbackHost(const QString& host)
 {
     const QHostAddress address(host);
@@ -412,7 +429,10 @@ QCoro::Task<ScanProbeResult> SupportScan::runScanProbeBound(QHostAddress source)
         if (s->write(request) != request.size()) step->fail();
     };
     const auto readAll = [s, rawOut, closedOk](QObject* ctx, std::shared_ptr<Step> step) {
-        QObject::connect(s, &QIODevice::readyRead, ctx, [s, rawOut] { *rawOut += s->readAll(); });
+        QObject::connect(s, &QIODevice::readyRead, ctx, [s, rawOut, step] {
+            *rawOut += s->readAll();
+            if (responseComplete(*rawOut)) step->pass();
+        });
         QObject::connect(s, &QAbstractSocket::disconnected, ctx, [step] { step->pass(); });
         QObject::connect(s, &QAbstractSocket::errorOccurred, ctx, [step, closedOk] { closedOk(step); });
     };

@@ -14,6 +14,7 @@ void addSupportRoutes(DevBackend& backend);
 void addPaymentRoutes(DevBackend& backend);
 void addAnnouncementRoutes(DevBackend& backend);
 void addUpdateRoutes(DevBackend& backend);
+void addScanRoutes(DevBackend& backend);
 
 const std::vector<DevRouteModule>& defaultRouteModules()
 {
@@ -31,6 +32,7 @@ const std::vector<DevRouteModule>& defaultRouteModules()
         &addPaymentRoutes,
         &addAnnouncementRoutes,
         &addUpdateRoutes,
+        &addScanRoutes,
     };
     return modules;
 }
