@@ -115,6 +115,21 @@ void signedInAs(FakeServices& f, bool newUser, bool privacy, bool analytics, con
     f.auth()->enter(AuthFacade::Status::SignedIn, QStringLiteral("anna@example.com"));
 }
 
+Setup supportWith(std::function<void(FakeSupport&)> more)
+{
+    return [=](FakeServices& f) {
+        signedIn(VpnFacade::Status::Disconnected)(f);
+        more(*f.support());
+    };
+}
+
+void conversation(FakeSupport& s)
+{
+    s.setThreadsJson(FakeSupport::sampleThreads());
+    s.setMessagesJson(QStringLiteral("t1"), FakeSupport::sampleMessages(), true);
+    s.queue(QStringLiteral("t1"), {}, QStringLiteral("Попробовал — всё равно не подключается."));
+}
+
 // Every screen that exists, in each state worth looking at. A new screen adds its rows.
 std::vector<GalleryState> states()
 {
@@ -318,6 +333,42 @@ std::vector<GalleryState> states()
          pushing("account/NotificationsScreen")},
         {"notifications-failed", account([](FakeAccount& a) { a.setProperty("failing", QStringList{"fetchNotifications"}); }),
          pushing("account/NotificationsScreen")},
+        {"support-list",
+         supportWith([](FakeSupport& s) {
+             s.setThreadsJson(FakeSupport::sampleThreads());
+             s.queue({}, {}, QStringLiteral("Не приходит письмо для входа, уже час жду"));
+         }),
+         pushing("support/SupportListScreen")},
+        {"support-list-empty", supportWith([](FakeSupport& s) { s.setThreadsJson(QStringLiteral("[]")); }), pushing("support/SupportListScreen")},
+        {"support-list-unreachable",
+         supportWith([](FakeSupport& s) {
+             s.setFlags(true, true, false);
+             s.setHoldReason(QStringLiteral("Нет связи с сервером."));
+             s.queue({}, QStringLiteral("Не работает оплата"), QStringLiteral("Карта не проходит"));
+         }),
+         pushing("support/SupportListScreen")},
+        {"support-new-thread-sheet", supportWith([](FakeSupport& s) { s.setThreadsJson(FakeSupport::sampleThreads()); }),
+         pushing("support/SupportListScreen", [](QQuickWindow* w) {
+             click(w, "writeButton");
+             settle(400);
+             type(w, "subjectField", QStringLiteral("Не подключается"));
+             type(w, "messageField", QStringLiteral("С утра пишет «Сервер не ответил вовремя». Перезагружал компьютер — не помогло."));
+         }),
+         QSize(960, 800)},
+        {"support-conversation", supportWith(conversation),
+         [](QQuickWindow*) { Navigator::instance()->push(QStringLiteral("support/ConversationScreen"), {{"threadId", "t1"}}); }, QSize(960, 900)},
+        {"support-conversation-rejected",
+         supportWith([](FakeSupport& s) {
+             conversation(s);
+             s.setRejected(QStringLiteral("Сообщение слишком длинное."), QStringLiteral("Вот полный журнал подключения…"));
+         }),
+         [](QQuickWindow*) { Navigator::instance()->push(QStringLiteral("support/ConversationScreen"), {{"threadId", "t3"}}); }},
+        {"support-conversation-vpn-off-dialog", supportWith(conversation),
+         [](QQuickWindow* w) {
+             Navigator::instance()->push(QStringLiteral("support/ConversationScreen"), {{"threadId", "t1"}});
+             settle(400);
+             click(w, "scanButton");
+         }},
     };
 }
 
@@ -347,6 +398,8 @@ bool render(const GalleryState& state, SettingsFacade::ThemeMode theme, FakeServ
     fakes.auth()->release();
     fakes.account()->setProperty("hold", false);
     fakes.account()->release();
+    fakes.support()->setProperty("hold", false);
+    fakes.support()->release();
     return !image.isNull() && image.save(file);
 }
 
