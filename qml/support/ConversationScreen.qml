@@ -14,7 +14,7 @@ Page {
         id: page
         threadId: screen.threadId
         onSent: replyField.clear()
-        onScrollToEnd: Qt.callLater(() => list.positionViewAtEnd())
+        onScrollToEnd: Qt.callLater(() => { if (list) list.positionViewAtEnd() })
         onAskVpnOff: vpnOff.ask()
     }
     Component.onCompleted: page.open()

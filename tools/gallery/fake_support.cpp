@@ -161,7 +161,8 @@ QCoro::Task<std::optional<QString>> FakeSupport::createThread(QStringList ids, Q
         queue({}, subject.trimmed(), text.trimmed());
         co_return std::nullopt;
     }
-    co_return m_createdId;
+    const QString id = m_createdId;
+    co_return id;
 }
 
 QCoro::Task<SupportAttachment> FakeSupport::uploadAttachment(QString path, QString fileName, CancelToken cancel,
@@ -181,7 +182,8 @@ QCoro::Task<SupportAttachment> FakeSupport::uploadAttachment(QString path, QStri
 QCoro::Task<int> FakeSupport::videosSentToday()
 {
     co_await enter(QStringLiteral("videosSentToday"));
-    co_return m_videosToday;
+    const int today = m_videosToday;
+    co_return today;
 }
 
 QCoro::Task<> FakeSupport::noteVideoSent() { co_await enter(QStringLiteral("noteVideoSent")); }
@@ -194,7 +196,8 @@ std::optional<qint64> FakeSupport::videoDuration(const QString&)
 QCoro::Task<QString> FakeSupport::chooseFile(FileKind kind)
 {
     co_await enter(kind == FileKind::video ? QStringLiteral("chooseVideo") : QStringLiteral("chooseFile"));
-    co_return m_chosenFile;
+    const QString chosen = m_chosenFile; // co_return would move a member out
+    co_return chosen;
 }
 
 QCoro::Task<> FakeSupport::openThread(QString id) { co_await enter(QStringLiteral("openThread"), id); }
@@ -233,7 +236,8 @@ QCoro::Task<> FakeSupport::connectVpn() { co_await enter(QStringLiteral("connect
 QCoro::Task<QString> FakeSupport::runScan(bool connectedForCheck)
 {
     co_await enter(QStringLiteral("runScan"), connectedForCheck);
-    co_return m_digest;
+    const QString digest = m_digest;
+    co_return digest;
 }
 
 bool FakeSupport::openExternal(const QString& url)
