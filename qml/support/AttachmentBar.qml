@@ -34,10 +34,12 @@ ColumnLayout {
         visible: bar.attachments.count > 0
         Repeater {
             model: bar.attachments.items
+            onItemAdded: (index, item) => item.removeRequested.connect(() => bar.attachments.remove(index))
             delegate: Frame {
                 id: chip
                 required property var modelData
                 required property int index
+                signal removeRequested()
                 objectName: "chip_" + index
                 padding: 4
                 leftPadding: 10
@@ -51,7 +53,7 @@ ColumnLayout {
                         text: "✕"
                         implicitWidth: 28
                         implicitHeight: 28
-                        onClicked: bar.attachments.remove(chip.index)
+                        onClicked: chip.removeRequested()
                     }
                 }
             }

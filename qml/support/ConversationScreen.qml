@@ -14,14 +14,10 @@ Page {
         id: page
         threadId: screen.threadId
         onSent: replyField.clear()
-        onScrollToEnd: Qt.callLater(() => { if (list) list.positionViewAtEnd() })
+        onScrollToEnd: flick.contentY = Math.max(0, flick.contentHeight - flick.height)
         onAskVpnOff: vpnOff.ask()
     }
     Component.onCompleted: page.open()
-    Connections {
-        target: Qt.application
-        function onStateChanged() { if (Qt.application.state === Qt.ApplicationActive) page.resumed() }
-    }
 
     header: ToolBar {
         RowLayout {
@@ -43,41 +39,37 @@ Page {
         anchors.margins: 12
         spacing: 6
 
-        ListView {
-            id: list
-            objectName: "messageList"
+        Flickable {
+            id: flick
             Layout.fillWidth: true
             Layout.fillHeight: true
             visible: !page.loading
             clip: true
-            spacing: 6
-            model: page.items.length + 1
+            contentHeight: messages.implicitHeight
             ScrollBar.vertical: ScrollBar {}
-            delegate: Item {
-                id: row
-                required property int index
-                width: list.width
-                implicitHeight: index === 0 ? older.implicitHeight : message.implicitHeight
+            ColumnLayout {
+                id: messages
+                width: flick.width
+                spacing: 6
                 Button {
-                    id: older
                     objectName: "olderButton"
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    visible: row.index === 0 && page.hasMoreBefore
-                    implicitHeight: visible ? implicitContentHeight + topPadding + bottomPadding : 0
+                    Layout.alignment: Qt.AlignHCenter
+                    visible: page.hasMoreBefore
                     flat: true
                     enabled: !page.loadingOlder
+                    font.capitalization: Font.MixedCase
                     text: page.loadingOlder ? "Загружаем…" : "↺  Показать раньше"
                     onClicked: page.loadOlder()
                 }
-                MessageBubble {
-                    id: message
-                    visible: row.index > 0
-                    width: parent.width
-                    entry: row.index > 0 ? page.items[row.index - 1] : ({ kind: "none", text: "", attachments: [], actions: [], time: "" })
-                    messageIndex: row.index - 1
-                    scanning: page.scanning
-                    onAction: id => page.runAction(id)
-                    onOpenAttachment: i => page.openAttachment(row.index - 1, i)
+                Repeater {
+                    objectName: "messageList"
+                    model: page.items
+                    onItemAdded: (index, item) => {
+                        item.scanning = Qt.binding(() => page.scanning)
+                        item.action.connect(id => page.runAction(id))
+                        item.openAttachment.connect(i => page.openAttachment(index, i))
+                    }
+                    delegate: MessageBubble { Layout.fillWidth: true }
                 }
             }
         }
@@ -93,9 +85,9 @@ Page {
         SupportUnreachableBanner {}
         ColumnLayout {
             Layout.fillWidth: true
-            visible: Support.lastRejected.reason !== undefined
+            visible: Support.hasRejected
             spacing: 2
-            ErrorLine { objectName: "rejectedLine"; text: Support.lastRejected.reason !== undefined ? "Сообщение не отправлено: " + Support.lastRejected.reason : "" }
+            ErrorLine { objectName: "rejectedLine"; text: Support.hasRejected ? "Сообщение не отправлено: " + Support.rejectedReason : "" }
             TextEdit {
                 objectName: "rejectedText"
                 Layout.fillWidth: true
@@ -104,7 +96,7 @@ Page {
                 wrapMode: TextEdit.Wrap
                 font.pixelSize: 12
                 color: Material.hintTextColor
-                text: Support.lastRejected.text || ""
+                text: Support.rejectedText
             }
         }
         ErrorLine { objectName: "conversationError"; text: Support.unreachable ? "" : page.errorText }

@@ -7,8 +7,10 @@ import Trevalune
 // One message or queued reply of a conversation.
 Item {
     id: bubble
-    required property var entry
-    required property int messageIndex
+    required property var modelData
+    required property int index
+    readonly property var entry: modelData
+    readonly property int messageIndex: index
     property bool scanning: false
     signal action(string id)
     signal openAttachment(int index)
@@ -56,13 +58,15 @@ Item {
             }
             Repeater {
                 model: bubble.pending ? [] : bubble.entry.attachments
+                onItemAdded: (index, item) => {
+                    item.objectName = "attachment_" + bubble.messageIndex + "_" + index
+                    item.clicked.connect(() => bubble.openAttachment(index))
+                }
                 delegate: ItemDelegate {
                     id: att
                     required property var modelData
-                    objectName: "attachment_" + bubble.messageIndex + "_" + modelData.index
                     Layout.fillWidth: true
                     padding: 6
-                    onClicked: bubble.openAttachment(modelData.index)
                     contentItem: RowLayout {
                         spacing: 8
                         Label { text: att.modelData.kind === "video" ? "▶" : att.modelData.kind === "image" ? "🖼" : "📄"; font.pixelSize: 18 }
@@ -85,16 +89,18 @@ Item {
                 visible: bubble.agent && bubble.entry.actions.length > 0
                 Repeater {
                     model: bubble.agent ? bubble.entry.actions : []
+                    onItemAdded: (index, item) => {
+                        item.objectName = "action_" + bubble.messageIndex + "_" + index
+                        item.enabled = Qt.binding(() => !bubble.scanning)
+                        item.clicked.connect(() => bubble.action(item.actionId))
+                    }
                     delegate: Button {
                         required property var modelData
-                        required property int index
-                        objectName: "action_" + bubble.messageIndex + "_" + index
+                        readonly property string actionId: modelData.id
                         text: modelData.title
-                        enabled: !bubble.scanning
                         flat: true
                         font.capitalization: Font.MixedCase
                         background: Rectangle { radius: 18; color: "transparent"; border.color: Material.hintTextColor; implicitHeight: 36 }
-                        onClicked: bubble.action(modelData.id)
                     }
                 }
             }

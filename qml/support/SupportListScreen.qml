@@ -12,10 +12,6 @@ Page {
 
     SupportListPage { id: page }
     Component.onCompleted: page.refresh()
-    Connections {
-        target: Qt.application
-        function onStateChanged() { if (Qt.application.state === Qt.ApplicationActive) page.refresh() }
-    }
 
     header: ToolBar {
         RowLayout {

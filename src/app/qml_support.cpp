@@ -88,12 +88,6 @@ QVariantList SupportFacade::pendingNewThreads() const
     return out;
 }
 
-QVariantMap SupportFacade::lastRejected() const
-{
-    if (!m_lastRejected) return {};
-    return QVariantMap{{"reason", m_lastRejected->reason}, {"text", m_lastRejected->text}};
-}
-
 void SupportFacade::setState(const State& s)
 {
     m_threads = s.threads;

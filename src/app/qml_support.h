@@ -34,8 +34,10 @@ class SupportFacade : public QObject {
     // Queued new conversations, oldest first: title, caption.
     Q_PROPERTY(QVariantList pendingNewThreads READ pendingNewThreads NOTIFY changed)
     Q_PROPERTY(bool outboxEmpty READ outboxEmpty NOTIFY changed)
-    // reason, text; empty when nothing was refused.
-    Q_PROPERTY(QVariantMap lastRejected READ lastRejected NOTIFY changed)
+    // The message the backend refused from the outbox: the reason and the refused text.
+    Q_PROPERTY(bool hasRejected READ hasRejected NOTIFY changed)
+    Q_PROPERTY(QString rejectedReason READ rejectedReason NOTIFY changed)
+    Q_PROPERTY(QString rejectedText READ rejectedText NOTIFY changed)
     Q_PROPERTY(QString telegramUrl READ telegramUrl CONSTANT)
 public:
     static SupportFacade* create(QQmlEngine*, QJSEngine*);
@@ -48,7 +50,9 @@ public:
     bool busy() const { return m_busy; }
     QVariantList pendingNewThreads() const;
     bool outboxEmpty() const { return m_outbox.isEmpty(); }
-    QVariantMap lastRejected() const;
+    bool hasRejected() const { return m_lastRejected.has_value(); }
+    QString rejectedReason() const { return m_lastRejected ? m_lastRejected->reason : QString(); }
+    QString rejectedText() const { return m_lastRejected ? m_lastRejected->text : QString(); }
     QString telegramUrl() const { return QStringLiteral("https://t.me/trevalune_support"); }
 
     const QList<SupportThread>& threadList() const { return m_threads; }

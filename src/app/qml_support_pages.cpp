@@ -1,6 +1,7 @@
 #include "qml_support_pages.h"
 
 #include <QDir>
+#include <QGuiApplication>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QUrl>
@@ -257,6 +258,25 @@ QCoro::Task<> SupportAttachments::_uploadVideo(QString path, VideoCheck check)
 
 // The list
 
+namespace {
+
+// Calls back each time the application returns to the foreground, while owner lives.
+void onResumed(QObject* owner, std::function<void()> callback)
+{
+    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (!app) return;
+    QObject::connect(app, &QGuiApplication::applicationStateChanged, owner, [callback](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive) callback();
+    });
+}
+
+}
+
+SupportListPage::SupportListPage(QObject* parent) : QObject(parent)
+{
+    onResumed(this, [this] { refresh(); });
+}
+
 void SupportListPage::refresh()
 {
     auto job = [](QPointer<SupportListPage> self) -> QCoro::Task<> {
@@ -326,6 +346,13 @@ ConversationPage::ConversationPage(QObject* parent) : QObject(parent)
     m_attachments.setErrorSink([this](std::optional<QString> text) { setError(text); });
     connect(&m_attachments, &SupportAttachments::changed, this, &ConversationPage::changed);
     if (SupportFacade* s = SupportFacade::instance()) connect(s, &SupportFacade::changed, this, &ConversationPage::changed);
+    onResumed(this, [this] { resumed(); });
+}
+
+void ConversationPage::scrollLater()
+{
+    // After the list has taken the new items.
+    QMetaObject::invokeMethod(this, &ConversationPage::scrollToEnd, Qt::QueuedConnection);
 }
 
 ConversationPage::~ConversationPage()
@@ -423,7 +450,7 @@ QCoro::Task<> ConversationPage::_open()
     if (!self) co_return;
     m_loading = false;
     emit changed();
-    emit scrollToEnd();
+    scrollLater();
     if (other) std::rethrow_exception(other);
 }
 
@@ -448,7 +475,7 @@ void ConversationPage::send(const QString& text)
             if (!self) co_return;
             self->m_attachments.clear();
             emit self->sent();
-            emit self->scrollToEnd();
+            self->scrollLater();
         } catch (const SupportChatException& e) {
             if (self) self->setError(e.message());
         }
@@ -536,7 +563,7 @@ QCoro::Task<> ConversationPage::_scan(bool connectForCheck)
         }
         const QString digest = co_await support().runScan(connectForCheck);
         co_await support().reply(id, digest, QStringList());
-        if (self) emit self->scrollToEnd();
+        if (self) self->scrollLater();
     } catch (const SupportChatException& e) {
         if (self) self->m_errorText = e.message();
     } catch (...) {

@@ -91,7 +91,8 @@ class SupportListPage : public QObject {
     Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
 public:
-    explicit SupportListPage(QObject* parent = nullptr) : QObject(parent) {}
+    // Refreshes again each time the application returns to the foreground.
+    explicit SupportListPage(QObject* parent = nullptr);
     bool refreshing() const { return m_refreshing; }
     QString errorText() const { return m_errorText; }
     Q_INVOKABLE void refresh();
@@ -194,6 +195,7 @@ private:
     QCoro::Task<> _scan(bool connectForCheck);
     QCoro::Task<> _openAttachment(SupportAttachment attachment);
     void setError(std::optional<QString> text);
+    void scrollLater();
 
     SupportAttachments m_attachments;
     QString m_threadId;

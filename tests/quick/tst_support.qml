@@ -155,7 +155,7 @@ Item {
 
         function test_listCountsMessagesAndQueuedReplies() {
             const screen = makeConversation();
-            compare(part(screen, "messageList").count, 6);
+            compare(part(screen, "messageList").count, 5); // and the older-messages item above them
             verify(!part(screen, "olderButton").visible);
             compare(part(screen, "conversationTitle").text, "Не подключается");
             verify(part(screen, "closedLine").visible);
