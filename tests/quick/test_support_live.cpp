@@ -23,6 +23,7 @@ struct LiveEnv {
     StorageSupportVideoDay videoStore{auth.storage};
     std::unique_ptr<SupportChatService> chat;
     std::unique_ptr<LiveSupport> facade;
+    std::shared_ptr<InFlightCounter> inFlight = std::make_shared<InFlightCounter>();
     bool vpnUp = false;
     int connects = 0;
 
@@ -34,6 +35,7 @@ struct LiveEnv {
         chat = std::make_unique<SupportChatService>(
             *auth.host, *auth.auth, [] { return Json{{"app_version", "1.0.0"}}; }, [](const Json&) {}, outboxStore,
             [] { return false; }, videoStore, auth.clock, options);
+        chat->client().addInterceptor(inFlight);
         chat->followAuth();
         SupportConnection c;
         c.connected = [this] { return vpnUp; };
@@ -58,6 +60,9 @@ struct LiveEnv {
     }
     ~LiveEnv()
     {
+        // No request of the chat may outlive the clock and the backend.
+        chat->stopActivePolling();
+        test::waitUntil([this] { return inFlight->count == 0; }, kWaitMs);
         auth.settle();
         SupportFacade::provide(nullptr);
         facade.reset();
