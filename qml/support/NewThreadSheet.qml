@@ -95,10 +95,22 @@ Drawer {
                 }
                 ErrorLine { objectName: "sheetError"; text: model.errorText }
                 FilledButton {
+                    id: sendButton
                     objectName: "sendThreadButton"
                     Layout.fillWidth: true
                     font.capitalization: Font.MixedCase
                     text: model.sending ? "Отправляем…" : "➤  Отправить"
+                    contentItem: Item {
+                        implicitWidth: sendRow.implicitWidth
+                        implicitHeight: sendRow.implicitHeight
+                        RowLayout {
+                            id: sendRow
+                            anchors.centerIn: parent
+                            spacing: 8
+                            BusyIndicator { visible: model.sending; running: visible; implicitWidth: 20; implicitHeight: 20; padding: 0 }
+                            Label { text: sendButton.text; color: sendButton.enabled ? Theme.textOnPrimary : Material.hintTextColor }
+                        }
+                    }
                     enabled: !model.sending && !model.attachments.attaching && (message.text.length > 0 || model.attachments.count > 0)
                     onClicked: model.send(subject.text, message.text)
                 }

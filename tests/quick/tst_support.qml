@@ -139,6 +139,47 @@ Item {
             tryVerify(() => findChild(sheet.contentItem, "chip_4") === null);
         }
 
+        function test_videoIsConfirmedThenItsUploadCancelled() {
+            const screen = createTemporaryObject(listComponent, root);
+            const sheet = openSheet(screen);
+            const form = sheet.contentItem;
+            Fakes.support.chosenFile = Qt.resolvedUrl("tst_support.qml").toString();
+            Fakes.support.durationMs = -1; // unknown length: the check warns
+            part(form, "attachVideoButton").clicked();
+            const dialog = part(form, "videoConfirmDialog");
+            tryVerify(() => dialog.opened);
+            compare(part(form, "videoName").text, "tst_support.qml");
+            verify(part(form, "videoWarning").text.length > 0);
+            Fakes.support.hold = true;
+            part(form, "videoAttach").clicked();
+            tryVerify(() => Fakes.support.count("uploadAttachment") === 1);
+            compare(part(form, "videoProgressText").text, "Видео уходит — 0%");
+            verify(!part(form, "attachFileButton").enabled);
+            part(form, "cancelVideoButton").clicked();
+            Fakes.support.hold = false;
+            Fakes.support.release();
+            tryCompare(part(form, "sheetError"), "text", "Загрузка отменена.");
+            verify(part(form, "attachFileButton").enabled);
+            compare(Fakes.support.count("noteVideoSent"), 0);
+        }
+
+        function test_declinedVideoIsNotUploaded() {
+            const screen = createTemporaryObject(listComponent, root);
+            const sheet = openSheet(screen);
+            const form = sheet.contentItem;
+            Fakes.support.chosenFile = Qt.resolvedUrl("tst_support.qml").toString();
+            part(form, "attachVideoButton").clicked();
+            const dialog = part(form, "videoConfirmDialog");
+            tryVerify(() => dialog.opened);
+            part(form, "videoPreview").clicked();
+            verify(dialog.opened);
+            compare(Fakes.support.count("openExternal"), 1);
+            part(form, "videoDecline").clicked();
+            tryVerify(() => !dialog.opened);
+            wait(50);
+            compare(Fakes.support.count("uploadAttachment"), 0);
+        }
+
         function makeConversation() {
             threads([{ thread_id: "t1", subject: "Не подключается", status: "resolved" }]);
             Fakes.support.setMessagesJson("t1", JSON.stringify([
