@@ -9,6 +9,8 @@ Drawer {
     id: sheet
     objectName: "newThreadSheet"
     signal created(string threadId)
+    // The open sheet's video confirmation (tests reach it here).
+    property VideoConfirmDialog videoDialog: null
 
     edge: Qt.BottomEdge
     width: parent ? parent.width : 0
@@ -114,7 +116,11 @@ Drawer {
                     enabled: !model.sending && !model.attachments.attaching && (message.text.length > 0 || model.attachments.count > 0)
                     onClicked: model.send(subject.text, message.text)
                 }
-                VideoConfirmDialog { id: videoDialog; attachments: model.attachments }
+                VideoConfirmDialog {
+                    id: videoDialog
+                    attachments: model.attachments
+                    Component.onCompleted: sheet.videoDialog = videoDialog
+                }
                 Connections {
                     target: model.attachments
                     function onConfirmVideo(info) { videoDialog.ask(info) }

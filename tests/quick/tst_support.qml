@@ -146,12 +146,12 @@ Item {
             Fakes.support.chosenFile = Qt.resolvedUrl("tst_support.qml").toString();
             Fakes.support.durationMs = -1; // unknown length: the check warns
             part(form, "attachVideoButton").clicked();
-            const dialog = part(form, "videoConfirmDialog");
+            const dialog = sheet.videoDialog;
             tryVerify(() => dialog.opened);
-            compare(part(form, "videoName").text, "tst_support.qml");
-            verify(part(form, "videoWarning").text.length > 0);
+            compare(part(dialog, "videoName").text, "tst_support.qml");
+            verify(part(dialog, "videoWarning").text.length > 0);
             Fakes.support.hold = true;
-            part(form, "videoAttach").clicked();
+            part(dialog, "videoAttach").clicked();
             tryVerify(() => Fakes.support.count("uploadAttachment") === 1);
             compare(part(form, "videoProgressText").text, "Видео уходит — 0%");
             verify(!part(form, "attachFileButton").enabled);
@@ -169,12 +169,12 @@ Item {
             const form = sheet.contentItem;
             Fakes.support.chosenFile = Qt.resolvedUrl("tst_support.qml").toString();
             part(form, "attachVideoButton").clicked();
-            const dialog = part(form, "videoConfirmDialog");
+            const dialog = sheet.videoDialog;
             tryVerify(() => dialog.opened);
-            part(form, "videoPreview").clicked();
+            part(dialog, "videoPreview").clicked();
             verify(dialog.opened);
             compare(Fakes.support.count("openExternal"), 1);
-            part(form, "videoDecline").clicked();
+            part(dialog, "videoDecline").clicked();
             tryVerify(() => !dialog.opened);
             wait(50);
             compare(Fakes.support.count("uploadAttachment"), 0);
