@@ -3,7 +3,6 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Trevalune
-import "../account"
 
 // The support conversations: queued new ones, the list, and the sheet that starts one.
 Page {

@@ -316,6 +316,12 @@ bool NewThreadForm::canSend(const QString& text) const
     return !m_sending && !m_attachments.attaching() && (!text.isEmpty() || m_attachments.count() > 0);
 }
 
+void NewThreadForm::reset()
+{
+    m_errorText.clear();
+    m_attachments.clear();
+}
+
 void NewThreadForm::send(const QString& subject, const QString& text)
 {
     if (m_sending || m_attachments.attaching()) return;

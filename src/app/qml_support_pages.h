@@ -119,6 +119,8 @@ public:
     // Sending needs a typed message (spaces count) or an attachment.
     Q_INVOKABLE bool canSend(const QString& text) const;
     Q_INVOKABLE void send(const QString& subject, const QString& text);
+    // The sheet opens empty: no error, no attachments (an upload still running keeps its own).
+    Q_INVOKABLE void reset();
 
 signals:
     void changed();
