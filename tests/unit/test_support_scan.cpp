@@ -218,10 +218,10 @@ private slots:
         QFETCH(QStringList, interfaces);
         QFETCH(QString, chosen);
         QList<ScanInterface> list;
-        for (const QString& spec : interfaces) {
+        for (const QString& entry : interfaces) {
             ScanInterface i;
-            i.name = spec.section(QLatin1Char('='), 0, 0);
-            for (const QString& a : spec.section(QLatin1Char('='), 1).split(QLatin1Char(','))) i.addresses << QHostAddress(a);
+            i.name = entry.section(QLatin1Char('='), 0, 0);
+            for (const QString& a : entry.section(QLatin1Char('='), 1).split(QLatin1Char(','))) i.addresses << QHostAddress(a);
             list << i;
         }
         const auto got = physicalBindAddress(list);
