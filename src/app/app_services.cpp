@@ -5,6 +5,7 @@
 #include "qml_account_live.h"
 #include "qml_payments_live.h"
 #include "qml_services.h"
+#include "qml_support_live.h"
 
 #include <QDebug>
 #include <QDesktopServices>
@@ -103,6 +104,7 @@ AppServices::AppServices(StartValues values, SecureStore* store, QObject* parent
     m_settingsView = std::make_unique<LiveSettings>(*m_settings);
     m_paymentsView = std::make_unique<LivePayments>(*m_payments, m_appConfig.get(), *m_account, *m_settings);
     m_accountView = std::make_unique<LiveAccount>(*m_auth, *m_account, *m_storage);
+    m_supportView = std::make_unique<LiveSupport>(*m_support, SupportConnection::of(*m_vpn));
 }
 
 AppServices::~AppServices() = default;
@@ -357,6 +359,7 @@ void AppServices::exposeToQml()
     SettingsFacade::provide(m_settingsView.get());
     PaymentsFacade::provide(m_paymentsView.get());
     AccountFacade::provide(m_accountView.get());
+    SupportFacade::provide(m_supportView.get());
 }
 
 void AppServices::setWindow(QQuickWindow* window) { m_window = window; }

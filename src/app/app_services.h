@@ -16,6 +16,7 @@ class QQmlEngine;
 class QQuickWindow;
 class AccountService;
 class LiveAccount;
+class LiveSupport;
 class LiveAuth;
 class LivePayments;
 class LiveSettings;
@@ -173,4 +174,5 @@ private:
     std::unique_ptr<LiveSettings> m_settingsView;
     std::unique_ptr<LivePayments> m_paymentsView;
     std::unique_ptr<LiveAccount> m_accountView;
+    std::unique_ptr<LiveSupport> m_supportView;
 };
