@@ -8,6 +8,7 @@
 #include "qml_payments_live.h"
 #include "qml_settings_live.h"
 #include "qml_services.h"
+#include "qml_support_live.h"
 
 #include <QDebug>
 #include <QDesktopServices>
@@ -118,6 +119,7 @@ AppServices::AppServices(StartValues values, SecureStore* store, QObject* parent
     m_helpView = std::make_unique<LiveHelp>(reportSources, *m_account, [this](const QString& event, const Json& props) {
         m_telemetry->track(event, props);
     });
+    m_supportView = std::make_unique<LiveSupport>(*m_support, SupportConnection::of(*m_vpn));
 }
 
 AppServices::~AppServices() = default;
@@ -379,6 +381,7 @@ void AppServices::exposeToQml()
     ImportedProfilesFacade::provide(m_importedView.get());
     SettingsBridge::provide(m_settingsBridgeView.get());
     HelpFacade::provide(m_helpView.get());
+    SupportFacade::provide(m_supportView.get());
 }
 
 void AppServices::setWindow(QQuickWindow* window) { m_window = window; }

@@ -19,6 +19,7 @@ class LiveAccount;
 class LiveGate;
 class LiveImportedProfiles;
 class LiveHelp;
+class LiveSupport;
 class LiveAuth;
 class LivePayments;
 class LiveSettings;
@@ -184,4 +185,5 @@ private:
     std::unique_ptr<LiveImportedProfiles> m_importedView;
     std::unique_ptr<LiveSettingsBridge> m_settingsBridgeView;
     std::unique_ptr<LiveHelp> m_helpView;
+    std::unique_ptr<LiveSupport> m_supportView;
 };

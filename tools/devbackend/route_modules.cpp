@@ -16,6 +16,7 @@ void addAnnouncementRoutes(DevBackend& backend);
 void addUpdateRoutes(DevBackend& backend);
 void addFeedbackRoutes(DevBackend& backend);
 void addSelfTestRoutes(DevBackend& backend);
+void addScanRoutes(DevBackend& backend);
 
 const std::vector<DevRouteModule>& defaultRouteModules()
 {
@@ -35,6 +36,7 @@ const std::vector<DevRouteModule>& defaultRouteModules()
         &addUpdateRoutes,
         &addFeedbackRoutes,
         &addSelfTestRoutes,
+        &addScanRoutes,
     };
     return modules;
 }

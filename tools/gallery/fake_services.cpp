@@ -224,6 +224,7 @@ void FakeServices::provide()
     ImportedProfilesFacade::provide(&m_profiles);
     SettingsBridge::provide(&m_settingsBridge);
     HelpFacade::provide(&m_help);
+    SupportFacade::provide(&m_support);
 }
 
 void FakeServices::reset()
@@ -234,6 +235,7 @@ void FakeServices::reset()
     m_gate.reset();
     m_profiles.reset();
     m_help.reset();
+    m_support.reset();
     m_startup.setStoreNotice({});
     m_startup.setReady(true);
     m_account.reset();

@@ -6,6 +6,7 @@
 #include "fake_account.h"
 #include "fake_settings.h"
 #include "fake_help.h"
+#include "fake_support.h"
 #include <QStringList>
 #include <QVariantMap>
 
@@ -246,6 +247,7 @@ class FakeServices : public QObject {
     Q_PROPERTY(FakeImportedProfiles* profiles READ profiles CONSTANT)
     Q_PROPERTY(FakeSettingsBridge* settingsBridge READ settingsBridge CONSTANT)
     Q_PROPERTY(FakeHelp* help READ help CONSTANT)
+    Q_PROPERTY(FakeSupport* support READ support CONSTANT)
 public:
     FakeServices();
     // Provides every fake as its singleton.
@@ -264,6 +266,7 @@ public:
     FakeImportedProfiles* profiles() { return &m_profiles; }
     FakeSettingsBridge* settingsBridge() { return &m_settingsBridge; }
     FakeHelp* help() { return &m_help; }
+    FakeSupport* support() { return &m_support; }
 
 private:
     FakeAuth m_auth;
@@ -276,4 +279,5 @@ private:
     FakeImportedProfiles m_profiles;
     FakeSettingsBridge m_settingsBridge;
     FakeHelp m_help;
+    FakeSupport m_support;
 };

@@ -219,6 +219,19 @@ QVariantList samplePrograms()
 void openPicker(const QStringList& current)
 {
     Navigator::instance()->open(QStringLiteral("settings/SplitTunnelAppPicker"), {{"current", current}});
+Setup supportWith(std::function<void(FakeSupport&)> more)
+{
+    return [=](FakeServices& f) {
+        signedIn(VpnFacade::Status::Disconnected)(f);
+        more(*f.support());
+    };
+}
+
+void conversation(FakeSupport& s)
+{
+    s.setThreadsJson(FakeSupport::sampleThreads());
+    s.setMessagesJson(QStringLiteral("t1"), FakeSupport::sampleMessages(), true);
+    s.queue(QStringLiteral("t1"), {}, QStringLiteral("Попробовал — всё равно не подключается."));
 }
 
 // Every screen that exists, in each state worth looking at. A new screen adds its rows.
@@ -580,6 +593,42 @@ std::vector<GalleryState> states()
          progressing({"rateLimited", "pending", "pending", "pending", "pending"}, {"300"}, true)},
         {"report-progress-all-failed", helping([](FakeHelp& h) { h.stage(); }),
          progressing({"failed", "failed", "failed", "failed", "pending"}, {}, true)},
+        {"support-list",
+         supportWith([](FakeSupport& s) {
+             s.setThreadsJson(FakeSupport::sampleThreads());
+             s.queue({}, {}, QStringLiteral("Не приходит письмо для входа, уже час жду"));
+         }),
+         pushing("support/SupportListScreen")},
+        {"support-list-empty", supportWith([](FakeSupport& s) { s.setThreadsJson(QStringLiteral("[]")); }), pushing("support/SupportListScreen")},
+        {"support-list-unreachable",
+         supportWith([](FakeSupport& s) {
+             s.setFlags(true, true, false);
+             s.setHoldReason(QStringLiteral("Нет связи с сервером."));
+             s.queue({}, QStringLiteral("Не работает оплата"), QStringLiteral("Карта не проходит"));
+         }),
+         pushing("support/SupportListScreen")},
+        {"support-new-thread-sheet", supportWith([](FakeSupport& s) { s.setThreadsJson(FakeSupport::sampleThreads()); }),
+         pushing("support/SupportListScreen", [](QQuickWindow* w) {
+             click(w, "writeButton");
+             settle(400);
+             type(w, "subjectField", QStringLiteral("Не подключается"));
+             type(w, "messageField", QStringLiteral("С утра пишет «Сервер не ответил вовремя». Перезагружал компьютер — не помогло."));
+         }),
+         QSize(960, 800)},
+        {"support-conversation", supportWith(conversation),
+         [](QQuickWindow*) { Navigator::instance()->push(QStringLiteral("support/ConversationScreen"), {{"threadId", "t1"}}); }, QSize(960, 900)},
+        {"support-conversation-rejected",
+         supportWith([](FakeSupport& s) {
+             conversation(s);
+             s.setRejected(QStringLiteral("Сообщение слишком длинное."), QStringLiteral("Вот полный журнал подключения…"));
+         }),
+         [](QQuickWindow*) { Navigator::instance()->push(QStringLiteral("support/ConversationScreen"), {{"threadId", "t3"}}); }},
+        {"support-conversation-vpn-off-dialog", supportWith(conversation),
+         [](QQuickWindow* w) {
+             Navigator::instance()->push(QStringLiteral("support/ConversationScreen"), {{"threadId", "t1"}});
+             settle(400);
+             click(w, "scanButton");
+         }},
     };
 }
 
@@ -610,6 +659,8 @@ bool render(const GalleryState& state, SettingsFacade::ThemeMode theme, FakeServ
     fakes.account()->setProperty("hold", false);
     fakes.account()->release();
     fakes.settingsBridge()->releasePrograms();
+    fakes.support()->setProperty("hold", false);
+    fakes.support()->release();
     return !image.isNull() && image.save(file);
 }
 

@@ -1,0 +1,119 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Trevalune
+
+// The sheet that starts a conversation; emptied each time it opens.
+Drawer {
+    id: sheet
+    objectName: "newThreadSheet"
+    signal created(string threadId)
+    property alias videoDialog: videoDialog
+
+    edge: Qt.BottomEdge
+    width: parent ? parent.width : 0
+    height: Math.min(form.implicitHeight + 32, parent ? parent.height : 0)
+    modal: true
+    interactive: opened
+    parent: Overlay.overlay
+    onAboutToShow: {
+        model.reset()
+        subject.clear()
+        message.clear()
+    }
+
+    NewThreadForm {
+        id: model
+        onSent: id => {
+            sheet.close()
+            sheet.created(id)
+        }
+    }
+    VideoConfirmDialog { id: videoDialog; attachments: model.attachments }
+    Connections {
+        target: model.attachments
+        function onConfirmVideo(info) { videoDialog.ask(info) }
+    }
+
+    Flickable {
+        anchors.fill: parent
+        anchors.margins: 16
+        contentHeight: form.implicitHeight
+        clip: true
+        ColumnLayout {
+            id: form
+            width: Math.min(720, parent.width)
+            x: (parent.width - width) / 2
+            spacing: 8
+            Label { text: "Написать в поддержку"; font.pixelSize: 20; font.weight: Font.Medium }
+            Label { text: "Тема (необязательно)"; font.pixelSize: 12; color: Material.hintTextColor }
+            TextField {
+                objectName: "subjectField"
+                id: subject
+                Layout.fillWidth: true
+                maximumLength: 200
+                enabled: !model.sending
+            }
+            Label { text: "Что случилось?"; font.pixelSize: 12; color: Material.hintTextColor }
+            ScrollView {
+                Layout.fillWidth: true
+                Layout.preferredHeight: Math.min(Math.max(message.implicitHeight, 4 * 22 + 24), 10 * 22 + 24)
+                TextArea {
+                    id: message
+                    objectName: "messageField"
+                    wrapMode: TextEdit.Wrap
+                    enabled: !model.sending
+                    onTextChanged: if (length > 4000) remove(4000, length)
+                }
+            }
+            Label {
+                objectName: "messageCounter"
+                Layout.alignment: Qt.AlignRight
+                font.pixelSize: 12
+                color: Material.hintTextColor
+                text: message.length + " / 4000"
+            }
+            Label {
+                Layout.fillWidth: true
+                wrapMode: Text.WordWrap
+                color: Material.hintTextColor
+                text: "Сведения о подключении приложение приложит само — описывать технику не нужно."
+            }
+            AttachmentBar { Layout.fillWidth: true; attachments: model.attachments }
+            RowLayout {
+                spacing: 8
+                Button {
+                    objectName: "attachFileButton"
+                    enabled: !model.sending && !model.attachments.attaching
+                    contentItem: BusyLabel { text: "📎 Файл"; busy: model.attachments.attaching; color: parent.enabled ? Material.foreground : Material.hintTextColor }
+                    onClicked: model.attachments.chooseFile()
+                }
+                Button {
+                    objectName: "attachVideoButton"
+                    enabled: !model.sending && !model.attachments.attaching
+                    text: "🎥 Видео"
+                    font.capitalization: Font.MixedCase
+                    onClicked: model.attachments.chooseVideo()
+                }
+            }
+            ErrorLine { objectName: "sheetError"; text: model.errorText }
+            FilledButton {
+                id: sendButton
+                objectName: "sendThreadButton"
+                Layout.fillWidth: true
+                font.capitalization: Font.MixedCase
+                text: model.sending ? "Отправляем…" : "➤  Отправить"
+                contentItem: RowLayout {
+                    spacing: 8
+                    Item { Layout.fillWidth: true }
+                    BusyIndicator { visible: model.sending; running: visible; implicitWidth: 20; implicitHeight: 20; padding: 0 }
+                    Label { text: sendButton.text; color: sendButton.enabled ? Theme.textOnPrimary : Material.hintTextColor }
+                    Item { Layout.fillWidth: true }
+                }
+                enabled: !model.sending && !model.attachments.attaching && (message.text.length > 0 || model.attachments.count > 0)
+                onClicked: model.send(subject.text, message.text)
+            }
+        }
+    }
+}

@@ -1,0 +1,68 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Trevalune
+
+// One conversation of the list; opens it when tapped.
+ItemDelegate {
+    id: tile
+    required property var thread
+    required property int index
+    objectName: "threadTile_" + index
+    Layout.fillWidth: true
+    onClicked: Navigator.push("support/ConversationScreen", { threadId: tile.thread.threadId })
+
+    contentItem: RowLayout {
+        spacing: 14
+        Label {
+            objectName: "threadIcon_" + tile.index
+            text: tile.thread.resolved ? "✓" : "💬"
+            color: tile.thread.resolved ? Material.hintTextColor : Material.foreground
+            font.pixelSize: 20
+            Layout.preferredWidth: 26
+            horizontalAlignment: Text.AlignHCenter
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 2
+            Label {
+                objectName: "threadTitle_" + tile.index
+                Layout.fillWidth: true
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                font.weight: Font.Medium
+                text: tile.thread.title
+            }
+            Label {
+                objectName: "threadSubtitle_" + tile.index
+                Layout.fillWidth: true
+                visible: text.length > 0
+                color: Material.hintTextColor
+                font.pixelSize: 13
+                text: tile.thread.subtitle
+            }
+        }
+        Label {
+            objectName: "threadChevron_" + tile.index
+            visible: tile.thread.badge.length === 0
+            text: "›"
+            font.pixelSize: 22
+            color: Material.hintTextColor
+        }
+        Label {
+            objectName: "threadBadge_" + tile.index
+            visible: tile.thread.badge.length > 0
+            text: tile.thread.badge
+            font.pixelSize: 12
+            font.bold: true
+            color: Theme.textOnPrimary
+            horizontalAlignment: Text.AlignHCenter
+            leftPadding: 7
+            rightPadding: 7
+            topPadding: 2
+            bottomPadding: 2
+            background: Rectangle { radius: height / 2; color: Theme.primary }
+        }
+    }
+}

@@ -1,0 +1,67 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Trevalune
+
+// Asks before a checked video is uploaded; "Посмотреть" keeps the dialog open.
+Dialog {
+    id: dialog
+    objectName: "videoConfirmDialog"
+    required property SupportAttachments attachments
+    property var info: ({})
+    property bool answered: false
+
+    function ask(details) {
+        info = details
+        answered = false
+        open()
+    }
+    function answer(yes) {
+        answered = true
+        attachments.answerVideo(yes)
+        close()
+    }
+
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(480, parent ? parent.width - 48 : 480)
+    modal: true
+    title: "Отправить это видео?"
+    onClosed: if (!answered) attachments.answerVideo(false)
+
+    ColumnLayout {
+        width: parent.width
+        spacing: 6
+        Label { objectName: "videoName"; Layout.fillWidth: true; font.bold: true; elide: Text.ElideMiddle; text: dialog.info.name || "" }
+        Label { objectName: "videoMeta"; Layout.fillWidth: true; text: dialog.info.meta || "" }
+        Label {
+            objectName: "videoWarning"
+            Layout.fillWidth: true
+            visible: text.length > 0
+            wrapMode: Text.WordWrap
+            color: Material.hintTextColor
+            text: dialog.info.warning || ""
+        }
+        Label {
+            objectName: "videoHint"
+            Layout.fillWidth: true
+            visible: text.length > 0
+            wrapMode: Text.WordWrap
+            color: Material.hintTextColor
+            text: dialog.info.hint || ""
+        }
+        Label {
+            Layout.fillWidth: true
+            wrapMode: Text.WordWrap
+            text: "Видео увидит человек из поддержки. Посмотрите его сами, если не уверены, что попало в кадр."
+        }
+    }
+    footer: RowLayout {
+        spacing: 4
+        Item { Layout.fillWidth: true }
+        Button { objectName: "videoDecline"; flat: true; text: "Не отправлять"; onClicked: dialog.answer(false) }
+        Button { objectName: "videoPreview"; flat: true; text: "Посмотреть"; onClicked: dialog.attachments.previewVideo() }
+        Button { objectName: "videoAttach"; flat: true; text: "Приложить"; Layout.rightMargin: 8; onClicked: dialog.answer(true) }
+    }
+}

@@ -1,0 +1,267 @@
+import QtQuick
+import QtTest
+import Trevalune
+import Trevalune.Fakes
+
+Item {
+    id: root
+    width: 960
+    height: 900
+
+    Component {
+        id: listComponent
+        SupportListScreen { width: 960; height: 900 }
+    }
+    Component {
+        id: conversationComponent
+        ConversationScreen { width: 960; height: 900; threadId: "t1" }
+    }
+
+    TestCase {
+        name: "SupportScreens"
+        when: windowShown
+
+        function init() {
+            Fakes.reset();
+            Fakes.auth.enter(Auth.SignedIn, "anna@example.com");
+        }
+
+        function part(item, name) {
+            const found = findChild(item, name);
+            verify(found, "no " + name);
+            return found;
+        }
+
+        function threads(list) {
+            Fakes.support.setThreadsJson(JSON.stringify(list));
+        }
+
+        function test_emptyStateOnlyAfterTheFirstList() {
+            Fakes.support.hold = true;
+            const screen = createTemporaryObject(listComponent, root);
+            wait(50);
+            verify(!part(screen, "supportEmpty").visible);
+            compare(Fakes.support.count("refreshThreads"), 1);
+            verify(!part(screen, "refreshButton").enabled);
+            Fakes.support.hold = false;
+            Fakes.support.release();
+            tryVerify(() => part(screen, "supportEmpty").visible);
+            verify(part(screen, "refreshButton").enabled);
+        }
+
+        function test_rowTexts() {
+            threads([{ thread_id: "a", subject: "", unread: 0, status: "resolved" },
+                     { thread_id: "b", subject: "Оплата", unread: 9 },
+                     { thread_id: "c", subject: "Видео", unread: 10 }]);
+            const screen = createTemporaryObject(listComponent, root);
+            compare(part(screen, "threadTitle_0").text, "Обращение");
+            compare(part(screen, "threadSubtitle_0").text, "Закрыто");
+            compare(part(screen, "threadIcon_0").text, "✓");
+            verify(part(screen, "threadChevron_0").visible);
+            verify(!part(screen, "threadBadge_0").visible);
+            compare(part(screen, "threadBadge_1").text, "9");
+            compare(part(screen, "threadBadge_2").text, "9+");
+            verify(!part(screen, "supportEmpty").visible);
+        }
+
+        function test_bannerHidesTheErrorLine() {
+            Fakes.support.failing = { refreshThreads: "Нет связи с сервером. Попробуйте ещё раз через минуту." };
+            const screen = createTemporaryObject(listComponent, root);
+            tryCompare(part(screen, "supportError"), "text", "Нет связи с сервером. Попробуйте ещё раз через минуту.");
+            verify(!part(screen, "unreachableBanner").visible);
+            Fakes.support.setFlags(true, true, false);
+            verify(part(screen, "unreachableBanner").visible);
+            compare(part(screen, "supportError").text, "");
+            compare(part(screen, "unreachableText").text,
+                    "Сейчас не получается связаться с поддержкой. Если вопрос срочный — напишите нам в Телеграм.");
+            tryVerify(() => Fakes.support.count("reportBannerShown") >= 1);
+            part(screen, "telegramButton").clicked();
+            compare(Fakes.support.count("reportTelegramOpened"), 1);
+            compare(Fakes.support.opened[0], Support.telegramUrl);
+        }
+
+        function test_queuedConversationRow() {
+            Fakes.support.queue("", "", "Не приходит письмо");
+            Fakes.support.setHoldReason("Нет связи с сервером.");
+            const screen = createTemporaryObject(listComponent, root);
+            compare(part(screen, "pendingCaption_0").text, "Ждёт отправки. Нет связи с сервером.");
+            tryVerify(() => Fakes.support.count("refreshThreads") === 1);
+            verify(!part(screen, "supportEmpty").visible);
+        }
+
+        function openSheet(screen) {
+            part(screen, "writeButton").clicked();
+            const sheet = part(screen, "newThreadSheet");
+            tryVerify(() => sheet.opened);
+            return sheet;
+        }
+
+        function test_spacesEnableSendAndTheServiceRefuses() {
+            const screen = createTemporaryObject(listComponent, root);
+            const sheet = openSheet(screen);
+            const send = part(sheet.contentItem, "sendThreadButton");
+            verify(!send.enabled);
+            part(sheet.contentItem, "messageField").text = "   ";
+            verify(send.enabled);
+            send.clicked();
+            tryCompare(part(sheet.contentItem, "sheetError"), "text", "Напишите текст сообщения.");
+            verify(sheet.opened);
+            compare(part(sheet.contentItem, "messageField").text, "   ");
+        }
+
+        function test_queuedConversationClosesTheSheet() {
+            const screen = createTemporaryObject(listComponent, root);
+            const sheet = openSheet(screen);
+            part(sheet.contentItem, "subjectField").text = "Тема";
+            part(sheet.contentItem, "messageField").text = "не работает";
+            part(sheet.contentItem, "sendThreadButton").clicked();
+            tryVerify(() => !sheet.opened);
+            compare(Fakes.support.lastArgs.createThread.subject, "Тема");
+            tryVerify(() => findChild(screen, "pendingRow_0") !== null);
+        }
+
+        function test_sixthAttachmentIsRefusedBeforeTheDialog() {
+            const screen = createTemporaryObject(listComponent, root);
+            const sheet = openSheet(screen);
+            const file = Qt.resolvedUrl("tst_support.qml").toString();
+            const attach = part(sheet.contentItem, "attachFileButton");
+            Fakes.support.chosenFile = file;
+            for (let i = 0; i < 5; ++i) {
+                attach.clicked();
+                tryVerify(() => Fakes.support.count("uploadAttachment") === i + 1);
+                tryVerify(() => attach.enabled);
+            }
+            tryVerify(() => findChild(sheet.contentItem, "chip_4") !== null);
+            attach.clicked();
+            compare(part(sheet.contentItem, "sheetError").text, "Не больше 5 файлов в одном сообщении.");
+            compare(Fakes.support.count("chooseFile"), 5);
+            part(sheet.contentItem, "chipRemove_0").clicked();
+            tryVerify(() => findChild(sheet.contentItem, "chip_4") === null);
+        }
+
+        function test_videoIsConfirmedThenItsUploadCancelled() {
+            const screen = createTemporaryObject(listComponent, root);
+            const sheet = openSheet(screen);
+            const form = sheet.contentItem;
+            Fakes.support.chosenFile = Qt.resolvedUrl("tst_support.qml").toString();
+            Fakes.support.durationMs = -1; // unknown length: the check warns
+            part(form, "attachVideoButton").clicked();
+            const dialog = sheet.videoDialog;
+            tryVerify(() => dialog.opened);
+            compare(part(dialog, "videoName").text, "tst_support.qml");
+            verify(part(dialog, "videoWarning").text.length > 0);
+            Fakes.support.hold = true;
+            part(dialog, "videoAttach").clicked();
+            tryVerify(() => Fakes.support.count("uploadAttachment") === 1);
+            compare(part(form, "videoProgressText").text, "Видео уходит — 0%");
+            verify(!part(form, "attachFileButton").enabled);
+            part(form, "cancelVideoButton").clicked();
+            Fakes.support.hold = false;
+            Fakes.support.release();
+            tryCompare(part(form, "sheetError"), "text", "Загрузка отменена.");
+            verify(part(form, "attachFileButton").enabled);
+            compare(Fakes.support.count("noteVideoSent"), 0);
+        }
+
+        function test_declinedVideoIsNotUploaded() {
+            const screen = createTemporaryObject(listComponent, root);
+            const sheet = openSheet(screen);
+            const form = sheet.contentItem;
+            Fakes.support.chosenFile = Qt.resolvedUrl("tst_support.qml").toString();
+            part(form, "attachVideoButton").clicked();
+            const dialog = sheet.videoDialog;
+            tryVerify(() => dialog.opened);
+            part(dialog, "videoPreview").clicked();
+            verify(dialog.opened);
+            compare(Fakes.support.count("openExternal"), 1);
+            part(dialog, "videoDecline").clicked();
+            tryVerify(() => !dialog.opened);
+            wait(50);
+            compare(Fakes.support.count("uploadAttachment"), 0);
+        }
+
+        function makeConversation() {
+            threads([{ thread_id: "t1", subject: "Не подключается", status: "resolved" }]);
+            Fakes.support.setMessagesJson("t1", JSON.stringify([
+                { message_id: "1", author: "user", text: "привет" },
+                { message_id: "2", author: "agent", text: "проверим", actions: [
+                    { id: "resolved", title: "Решено" }, { id: "open_settings", title: "Настройки" }, { id: "run_scan", title: "Проверить" }] },
+                { message_id: "3", author: "user", text: "жду" }]), false);
+            Fakes.support.queue("t1", "", "ещё");
+            Fakes.support.queue("t1", "", "и ещё");
+            const screen = createTemporaryObject(conversationComponent, root);
+            tryVerify(() => !part(screen, "conversationLoading").visible);
+            return screen;
+        }
+
+        function test_listCountsMessagesAndQueuedReplies() {
+            const screen = makeConversation();
+            compare(part(screen, "messageList").count, 5); // and the older-messages item above them
+            verify(!part(screen, "olderButton").visible);
+            compare(part(screen, "conversationTitle").text, "Не подключается");
+            verify(part(screen, "closedLine").visible);
+            compare(Fakes.support.lastArgs.startActivePolling, "t1");
+        }
+
+        function test_unknownThreadIsTitledSupport() {
+            const screen = createTemporaryObject(conversationComponent, root);
+            tryVerify(() => !part(screen, "conversationLoading").visible);
+            compare(part(screen, "conversationTitle").text, "Поддержка");
+            verify(!part(screen, "closedLine").visible);
+        }
+
+        function test_agentActions() {
+            const screen = makeConversation();
+            part(screen, "action_1_0").clicked();
+            tryVerify(() => Fakes.support.count("confirmResolution") === 1);
+            compare(Fakes.support.lastArgs.confirmResolution, true);
+            part(screen, "action_1_1").clicked();
+            compare(part(screen, "conversationError").text, "Эта кнопка требует более новой версии приложения.");
+            compare(Fakes.support.count("confirmResolution"), 1);
+        }
+
+        function test_spacesKeepReplyDisabled() {
+            const screen = makeConversation();
+            part(screen, "replyField").text = "   ";
+            verify(!part(screen, "replyButton").enabled);
+            part(screen, "replyField").text = " да ";
+            verify(part(screen, "replyButton").enabled);
+            part(screen, "replyButton").clicked();
+            tryVerify(() => Fakes.support.count("reply") === 1);
+            compare(Fakes.support.lastArgs.reply.text, " да ");
+            tryCompare(part(screen, "replyField"), "text", "");
+        }
+
+        function test_vpnOffDialogComesBeforeTheCheck() {
+            const screen = makeConversation();
+            Fakes.support.digest = "итог";
+            part(screen, "scanButton").clicked();
+            const dialog = part(screen, "vpnOffDialog");
+            tryVerify(() => dialog.opened);
+            part(dialog, "vpnOffCancel").clicked();
+            tryVerify(() => !dialog.opened);
+            wait(50);
+            compare(Fakes.support.count("runScan"), 0);
+            verify(part(screen, "scanButton").enabled);
+
+            part(screen, "action_1_2").clicked();
+            tryVerify(() => dialog.opened);
+            Fakes.support.failing = { connectVpn: "не подключилось" };
+            part(dialog, "vpnOffConnect").clicked();
+            tryVerify(() => Fakes.support.count("reply") === 1);
+            compare(Fakes.support.count("connectVpn"), 1);
+            compare(Fakes.support.lastArgs.runScan, true);
+            compare(Fakes.support.lastArgs.reply.text, "итог");
+        }
+
+        function test_connectedVpnChecksAtOnce() {
+            const screen = makeConversation();
+            Fakes.support.vpnUp = true;
+            part(screen, "scanButton").clicked();
+            tryVerify(() => Fakes.support.count("reply") === 1);
+            compare(Fakes.support.lastArgs.runScan, false);
+            compare(Fakes.support.count("connectVpn"), 0);
+            verify(!part(screen, "vpnOffDialog").opened);
+        }
+    }
+}

@@ -1,0 +1,248 @@
+#include "fake_support.h"
+
+#include <QCoroSignal>
+#include <QFileInfo>
+#include <QMimeDatabase>
+
+#include "core/async.h"
+#include "core/json.h"
+
+namespace {
+
+Json parsed(const QString& text) { return text.isEmpty() ? Json::array() : Json::parse(text.toStdString()); }
+
+std::string isoAgo(qint64 seconds)
+{
+    return QDateTime::currentDateTimeUtc().addSecs(-seconds).toString(Qt::ISODate).toStdString();
+}
+
+}
+
+QString FakeSupport::sampleThreads()
+{
+    const Json list = Json::array({
+        Json{{"thread_id", "t1"}, {"subject", "Не подключается на работе"}, {"last_message_at", isoAgo(600)}, {"unread", 2}, {"status", "open"}},
+        Json{{"thread_id", "t2"}, {"subject", ""}, {"last_message_at", isoAgo(3 * 86400)}, {"unread", 0}, {"status", "open"}},
+        Json{{"thread_id", "t3"}, {"subject", "Оплата картой"}, {"unread", 12}, {"status", "resolved"}},
+        Json{{"thread_id", "t4"}, {"subject", "Медленно открываются сайты по вечерам, особенно видео"}, {"last_message_at", isoAgo(40 * 86400)}, {"unread", 0}, {"status", "resolved"}},
+    });
+    return QString::fromStdString(list.dump());
+}
+
+QString FakeSupport::sampleMessages()
+{
+    const Json list = Json::array({
+        Json{{"message_id", "1"}, {"author", "user"}, {"text", "Добрый день! С утра не подключается, пишет «Сервер не ответил вовремя»."}, {"created_at", isoAgo(5400)},
+             {"attachments", Json::array({Json{{"id", "a1"}, {"mime", "application/pdf"}, {"size", 48213}, {"name", "журнал.pdf"}, {"url", "/api/support/attachments/a1"}}})}},
+        Json{{"message_id", "2"}, {"author", "agent"}, {"text", "Здравствуйте! Давайте проверим связь — нажмите кнопку ниже, приложение само пришлёт итог."},
+             {"created_at", isoAgo(4800)},
+             {"actions", Json::array({Json{{"id", "run_scan"}, {"title", "Проверить связь"}}, Json{{"id", "resolved"}, {"title", "Всё заработало"}},
+                                      Json{{"id", "not_resolved"}, {"title", "Не помогло"}}})},
+             {"attachments", Json::array({Json{{"id", "v1"}, {"mime", "video/mp4"}, {"size", 7340032}, {"name", "инструкция.mp4"}, {"url", "/api/support/attachments/v1"}}})}},
+        Json{{"message_id", "3"}, {"author", "user"}, {"text", "Спасибо, сейчас попробую."}, {"created_at", isoAgo(4700)}},
+    });
+    return QString::fromStdString(list.dump());
+}
+
+void FakeSupport::reset()
+{
+    ++m_generation;
+    release();
+    m_state = State();
+    m_messages.clear();
+    m_hasMore.clear();
+    m_calls.clear();
+    m_lastArgs.clear();
+    m_failing.clear();
+    m_hold = false;
+    m_createdId.clear();
+    m_vpnUp = false;
+    m_digest = QStringLiteral("Проверка связи, выполнена приложением:");
+    m_durationMs = 30000;
+    m_videosToday = 0;
+    m_opened.clear();
+    m_chosenFile.clear();
+    m_uploads = 0;
+    publish();
+    emit callsChanged();
+}
+
+void FakeSupport::publish() { setState(m_state); }
+
+void FakeSupport::release() { emit released(); }
+
+void FakeSupport::note(const QString& name, const QVariant& arg)
+{
+    m_calls[name] = m_calls.value(name).toInt() + 1;
+    m_lastArgs[name] = arg;
+    emit callsChanged();
+}
+
+QCoro::Task<> FakeSupport::enter(QString name, QVariant arg)
+{
+    note(name, arg);
+    const int generation = m_generation;
+    if (m_hold) co_await qCoro(this, &FakeSupport::released);
+    else co_await nextTurn();
+    if (generation != m_generation) throw SupportChatException(QStringLiteral("сброшено"), false);
+    if (m_failing.contains(name)) throw SupportChatException(m_failing.value(name).toString(), false);
+}
+
+void FakeSupport::setThreadsJson(const QString& json)
+{
+    m_state.threads = supportThreadsOf(parsed(json));
+    m_state.threadsLoaded = true;
+    publish();
+}
+
+void FakeSupport::setMessagesJson(const QString& threadId, const QString& json, bool hasMore)
+{
+    m_messages[threadId] = supportMessagesOf(parsed(json));
+    m_hasMore[threadId] = hasMore;
+    publish();
+}
+
+void FakeSupport::queue(const QString& threadId, const QString& subject, const QString& text)
+{
+    SupportOutboxItem item;
+    item.clientMessageId = QStringLiteral("c%1").arg(m_state.outbox.size() + 1);
+    if (!threadId.isEmpty()) item.threadId = threadId;
+    if (!subject.isEmpty()) item.subject = subject;
+    item.text = text;
+    item.queuedAt = QDateTime::currentDateTimeUtc();
+    m_state.outbox.append(item);
+    publish();
+}
+
+void FakeSupport::setFlags(bool loaded, bool unreachable, bool busy)
+{
+    m_state.threadsLoaded = loaded;
+    m_state.unreachable = unreachable;
+    m_state.busy = busy;
+    publish();
+}
+
+void FakeSupport::setHoldReason(const QString& reason)
+{
+    m_state.holdReason = reason.isEmpty() ? std::nullopt : std::optional<QString>(reason);
+    publish();
+}
+
+void FakeSupport::setRejected(const QString& reason, const QString& text)
+{
+    m_state.lastRejected = SupportRejected{reason, text};
+    publish();
+}
+
+QList<SupportOutboxItem> FakeSupport::pendingFor(const QString& threadId) const
+{
+    QList<SupportOutboxItem> out;
+    for (const SupportOutboxItem& item : m_state.outbox)
+        if (item.threadId == threadId) out << item;
+    return out;
+}
+
+QCoro::Task<> FakeSupport::refreshThreads()
+{
+    co_await enter(QStringLiteral("refreshThreads"));
+    m_state.threadsLoaded = true;
+    publish();
+}
+
+QCoro::Task<std::optional<QString>> FakeSupport::createThread(QStringList ids, QString subject, QString text)
+{
+    QVariantMap args;
+    args.insert(QStringLiteral("ids"), ids);
+    args.insert(QStringLiteral("subject"), subject);
+    args.insert(QStringLiteral("text"), text);
+    co_await enter(QStringLiteral("createThread"), args);
+    if (text.trimmed().isEmpty() && ids.isEmpty()) throw SupportChatException(supportText::emptyMessage, false);
+    if (m_createdId.isEmpty()) {
+        queue({}, subject.trimmed(), text.trimmed());
+        co_return std::nullopt;
+    }
+    const QString id = m_createdId;
+    co_return id;
+}
+
+QCoro::Task<SupportAttachment> FakeSupport::uploadAttachment(QString path, QString fileName, CancelToken cancel,
+                                                             ProgressCallback onProgress)
+{
+    co_await enter(QStringLiteral("uploadAttachment"), path);
+    if (cancel.isCancelled()) throw SupportChatException(QStringLiteral("Загрузка отменена."), false);
+    if (onProgress) onProgress(1, 2);
+    SupportAttachment a;
+    a.id = QStringLiteral("up%1").arg(++m_uploads);
+    a.name = fileName;
+    a.size = QFileInfo(path).size();
+    a.mime = QMimeDatabase().mimeTypeForFile(path, QMimeDatabase::MatchExtension).name();
+    co_return a;
+}
+
+QCoro::Task<int> FakeSupport::videosSentToday()
+{
+    co_await enter(QStringLiteral("videosSentToday"));
+    const int today = m_videosToday;
+    co_return today;
+}
+
+QCoro::Task<> FakeSupport::noteVideoSent() { co_await enter(QStringLiteral("noteVideoSent")); }
+
+std::optional<qint64> FakeSupport::videoDuration(const QString&)
+{
+    return m_durationMs < 0 ? std::nullopt : std::optional<qint64>(m_durationMs);
+}
+
+QCoro::Task<QString> FakeSupport::chooseFile(FileKind kind)
+{
+    co_await enter(kind == FileKind::video ? QStringLiteral("chooseVideo") : QStringLiteral("chooseFile"));
+    const QString chosen = m_chosenFile; // co_return would move a member out
+    co_return chosen;
+}
+
+QCoro::Task<> FakeSupport::openThread(QString id) { co_await enter(QStringLiteral("openThread"), id); }
+QCoro::Task<> FakeSupport::pollThread(QString id) { co_await enter(QStringLiteral("pollThread"), id); }
+QCoro::Task<> FakeSupport::loadOlder(QString id) { co_await enter(QStringLiteral("loadOlder"), id); }
+
+QCoro::Task<> FakeSupport::reply(QString id, QString text, QStringList ids)
+{
+    QVariantMap args;
+    args.insert(QStringLiteral("threadId"), id);
+    args.insert(QStringLiteral("text"), text);
+    args.insert(QStringLiteral("ids"), ids);
+    co_await enter(QStringLiteral("reply"), args);
+    if (text.trimmed().isEmpty() && ids.isEmpty()) throw SupportChatException(supportText::emptyMessage, false);
+}
+
+QCoro::Task<> FakeSupport::confirmResolution(QString id, bool resolved)
+{
+    co_await enter(QStringLiteral("confirmResolution"), resolved);
+}
+
+QCoro::Task<QByteArray> FakeSupport::downloadAttachment(SupportAttachment a)
+{
+    co_await enter(QStringLiteral("downloadAttachment"), a.id);
+    co_return QByteArrayLiteral("bytes of ") + a.id.toUtf8();
+}
+
+QCoro::Task<QString> FakeSupport::attachmentPlayLink(SupportAttachment a)
+{
+    co_await enter(QStringLiteral("attachmentPlayLink"), a.id);
+    co_return QStringLiteral("https://api.trevalune.app/play/") + a.id;
+}
+
+QCoro::Task<> FakeSupport::connectVpn() { co_await enter(QStringLiteral("connectVpn")); }
+
+QCoro::Task<QString> FakeSupport::runScan(bool connectedForCheck)
+{
+    co_await enter(QStringLiteral("runScan"), connectedForCheck);
+    const QString digest = m_digest;
+    co_return digest;
+}
+
+bool FakeSupport::openExternal(const QString& url)
+{
+    m_opened << url;
+    note(QStringLiteral("openExternal"), url);
+    return true;
+}
