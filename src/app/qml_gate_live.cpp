@@ -42,13 +42,12 @@ QVariantMap failureOf(const std::exception_ptr& error, Wording wording)
     }
 }
 
-// Runs an account call; ok, or the failure worded as asked.
-template <typename Call>
-QCoro::Task<QVariantMap> account(Call call, Wording wording)
+// Awaits an account call already started; ok, or the failure worded as asked.
+QCoro::Task<QVariantMap> account(QCoro::Task<> call, Wording wording)
 {
     std::exception_ptr error;
     try {
-        co_await call();
+        co_await std::move(call);
     } catch (...) {
         error = std::current_exception();
     }
@@ -145,49 +144,54 @@ void LiveGate::writePendingFamilyCode(const QString& code)
 
 QCoro::Task<QVariantMap> LiveGate::signIn(QString username, QString password)
 {
-    AuthService& auth = m_auth;
-    co_return co_await account([&auth, username, password] { return auth.signIn(username, password); }, Wording::login);
+    QCoro::Task<> call = m_auth.signIn(username, password);
+    const QVariantMap result = co_await account(std::move(call), Wording::login);
+    co_return result;
 }
 
 QCoro::Task<QVariantMap> LiveGate::signInKey(QString key)
 {
-    AuthService& auth = m_auth;
-    co_return co_await account([&auth, key] { return auth.signInKey(key); }, Wording::none);
+    QCoro::Task<> call = m_auth.signInKey(key);
+    const QVariantMap result = co_await account(std::move(call), Wording::none);
+    co_return result;
 }
 
 QCoro::Task<QVariantMap> LiveGate::verifyTwoFactor(QString code)
 {
-    AuthService& auth = m_auth;
-    co_return co_await account([&auth, code] { return auth.verifyTwoFactor(code); }, Wording::none);
+    QCoro::Task<> call = m_auth.verifyTwoFactor(code);
+    const QVariantMap result = co_await account(std::move(call), Wording::none);
+    co_return result;
 }
 
 QCoro::Task<QVariantMap> LiveGate::signUp(QString username, QString password, QString email, QString refCode)
 {
-    AuthService& auth = m_auth;
     const std::optional<QString> mail = email.isEmpty() ? std::nullopt : std::optional<QString>(email);
     const std::optional<QString> ref = refCode.isEmpty() ? std::nullopt : std::optional<QString>(refCode);
-    co_return co_await account([&auth, username, password, mail, ref] { return auth.signUp(username, password, mail, ref); },
-                               Wording::registration);
+    QCoro::Task<> call = m_auth.signUp(username, password, mail, ref);
+    const QVariantMap result = co_await account(std::move(call), Wording::registration);
+    co_return result;
 }
 
 QCoro::Task<QVariantMap> LiveGate::changeEmail(QString address)
 {
-    AccountService& service = m_account;
-    QVariantMap result = co_await account([&service, address] { return service.changeEmail(address); }, Wording::email);
+    QCoro::Task<> call = m_account.changeEmail(address);
+    QVariantMap result = co_await account(std::move(call), Wording::email);
     if (result.value(QStringLiteral("outcome")).toString() == QLatin1String("ok")) result.insert(QStringLiteral("address"), address);
     co_return result;
 }
 
 QCoro::Task<QVariantMap> LiveGate::acceptPrivacy()
 {
-    AccountService& service = m_account;
-    co_return co_await account([&service] { return service.acceptPrivacy(); }, Wording::none);
+    QCoro::Task<> call = m_account.acceptPrivacy();
+    const QVariantMap result = co_await account(std::move(call), Wording::none);
+    co_return result;
 }
 
 QCoro::Task<QVariantMap> LiveGate::setAnalyticsConsent(bool accepted)
 {
-    AccountService& service = m_account;
-    co_return co_await account([&service, accepted] { return service.setAnalyticsConsent(accepted); }, Wording::none);
+    QCoro::Task<> call = m_account.setAnalyticsConsent(accepted);
+    const QVariantMap result = co_await account(std::move(call), Wording::none);
+    co_return result;
 }
 
 QCoro::Task<QVariantMap> LiveGate::startDeeplinkLogin()
