@@ -33,6 +33,13 @@ Page {
             text: Vpn.status === Vpn.Error ? Vpn.errorText : ""
             horizontalAlignment: Text.AlignHCenter
         }
+        // Profile, exit rows, failure cards and chart, in the body's order.
+        ProfileCard {}
+        SubstitutionBanner {}
+        ManualOutboundRow {}
+        CountryRow {}
+        FailureCards {}
+        HistoryChart {}
         Switch {
             objectName: "proxyModeSwitch"
             Layout.alignment: Qt.AlignHCenter

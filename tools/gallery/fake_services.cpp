@@ -96,6 +96,7 @@ void FakeServices::provide()
     PaymentsFacade::provide(&m_payments);
     GateFacade::provide(&m_gate);
     ImportedProfilesFacade::provide(&m_profiles);
+    HomeFacade::provide(&m_home);
 }
 
 void FakeServices::reset()
@@ -105,6 +106,7 @@ void FakeServices::reset()
     m_settings.reset();
     m_gate.reset();
     m_profiles.reset();
+    m_home.reset();
     m_startup.setStoreNotice({});
     m_startup.setReady(true);
     m_account.reset();

@@ -4,6 +4,7 @@
 #include <QObject>
 
 #include "fake_account.h"
+#include "fake_home.h"
 #include <QStringList>
 #include <QVariantMap>
 
@@ -189,6 +190,7 @@ class FakeServices : public QObject {
     Q_PROPERTY(FakePayments* payments READ payments CONSTANT)
     Q_PROPERTY(FakeGate* gate READ gate CONSTANT)
     Q_PROPERTY(FakeImportedProfiles* profiles READ profiles CONSTANT)
+    Q_PROPERTY(FakeHome* home READ home CONSTANT)
 public:
     FakeServices();
     // Provides every fake as its singleton.
@@ -205,6 +207,7 @@ public:
     FakePayments* payments() { return &m_payments; }
     FakeGate* gate() { return &m_gate; }
     FakeImportedProfiles* profiles() { return &m_profiles; }
+    FakeHome* home() { return &m_home; }
 
 private:
     FakeAuth m_auth;
@@ -215,4 +218,5 @@ private:
     FakePayments m_payments;
     FakeGate m_gate{m_auth};
     FakeImportedProfiles m_profiles;
+    FakeHome m_home;
 };
