@@ -75,7 +75,7 @@ Frame {
             Layout.fillWidth: true
             text: "Windows не даёт ВПН создать сетевой адаптер без прав администратора. Это разовое разрешение — после согласия в окне Windows программа сама запустится с нужными правами."
             font.pixelSize: 13
-            color: card.Material.hintTextColor
+            color: card.Material.secondaryTextColor
             wrapMode: Text.WordWrap
         }
         FilledButton {
@@ -99,7 +99,7 @@ Frame {
             Layout.fillWidth: true
             text: "Чтобы приложение запускалось без запросов, установите его для всех пользователей"
             font.pixelSize: 13
-            color: card.Material.hintTextColor
+            color: card.Material.secondaryTextColor
             wrapMode: Text.WordWrap
         }
         Button {

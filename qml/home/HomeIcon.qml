@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 
 // A symbol by icon name, drawn with a glyph the bundled fonts have.
 Label {
@@ -18,6 +19,9 @@ Label {
 
     text: glyphs[name] !== undefined ? glyphs[name] : "•"
     font.pixelSize: size
+    // One width for every glyph, so that rows of icons line up.
+    width: Math.round(size * 1.3)
+    Layout.preferredWidth: Math.round(size * 1.3)
     horizontalAlignment: Text.AlignHCenter
     verticalAlignment: Text.AlignVCenter
 }

@@ -14,8 +14,17 @@ Drawer {
     width: parent ? parent.width : 400
     height: Math.min(column.implicitHeight + 24, parent ? parent.height * 0.9 : 600)
     modal: true
-    onAboutToShow: Home.openPicker()
-    onClosed: Home.closePicker()
+    // The pick is made once the sheet is closed, however fast that happens.
+    property string pickedKey: ""
+    onAboutToShow: {
+        pickedKey = ""
+        Home.openPicker()
+    }
+    onClosed: {
+        if (pickedKey.length > 0) Home.pickTile(pickedKey)
+        else Home.closePicker()
+        pickedKey = ""
+    }
 
     background: Rectangle {
         color: sheet.Material.dialogColor
@@ -29,6 +38,8 @@ Drawer {
     }
 
     Flickable {
+        id: flick
+        objectName: "profilePickerList"
         anchors.fill: parent
         contentHeight: column.implicitHeight
         clip: true
@@ -55,9 +66,8 @@ Drawer {
                     objectName: "profileTile_" + modelData.key
                     Layout.fillWidth: true
                     onClicked: {
-                        const key = modelData.key
+                        sheet.pickedKey = modelData.key
                         sheet.close()
-                        Home.pickTile(key)
                     }
                     contentItem: RowLayout {
                         spacing: 12

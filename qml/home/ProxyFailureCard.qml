@@ -41,21 +41,21 @@ Frame {
             Layout.fillWidth: true
             text: "ВПН-приложение работает, но сетевой адаптер не смог перехватить ваш трафик. Возможные причины:"
             font.pixelSize: 13
-            color: card.Material.hintTextColor
+            color: card.Material.secondaryTextColor
             wrapMode: Text.WordWrap
         }
         Label {
             Layout.fillWidth: true
             text: "• антивирус или файрвол блокируют сетевой адаптер;\n• устаревший системный драйвер (свежие сборки Windows иногда ломают его установку);\n• виртуальный рабочий стол или корпоративная сеть — на них обычный режим часто не работает."
             font.pixelSize: 13
-            color: card.Material.hintTextColor
+            color: card.Material.secondaryTextColor
             wrapMode: Text.WordWrap
         }
         Label {
             Layout.fillWidth: true
             text: "Один из обходных вариантов — «Режим прокси»: ВПН будет работать через локальный порт, обходя необходимость в системном адаптере. Работает в большинстве браузеров и приложений."
             font.pixelSize: 13
-            color: card.Material.hintTextColor
+            color: card.Material.secondaryTextColor
             wrapMode: Text.WordWrap
         }
         FilledButton {

@@ -41,7 +41,7 @@ Frame {
             Layout.fillWidth: true
             text: "На этом компьютере не срабатывает дополнительная защита соединения — обычно ей мешает антивирус или сетевой фильтр. Подключение без неё работает как обычно. Настройка сохранится для этого компьютера; вернуть защиту можно в Настройках."
             font.pixelSize: 13
-            color: card.Material.hintTextColor
+            color: card.Material.secondaryTextColor
             wrapMode: Text.WordWrap
         }
         FilledButton {

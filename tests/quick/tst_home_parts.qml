@@ -129,6 +129,17 @@ Item {
             compare(part(screen, "profileCardTitle").text, "Основной")
         }
 
+        // A sheet that closes at once (no exit transition) still makes the pick.
+        function test_pickWithoutCloseTransition() {
+            const screen = createTemporaryObject(screenComponent, root)
+            const sheet = openPicker(screen)
+            sheet.exit = null
+            mouseClick(overlayPart("profileTile_countries"))
+            compare(Fakes.home.count("selectProfile(countries)"), 1)
+            compare(Home.profile, "countries")
+            compare(Home.pickerTiles.length, 0)
+        }
+
         function test_fastChannelLine_data() {
             return [
                 { tag: "remaining", remaining: 12.34, line: "Быстрый канал: осталось 12.3 ГБ из 50 ГБ" },

@@ -129,7 +129,7 @@ Setup onHome(VpnFacade::Status status, std::function<void(FakeHome&)> more)
 
 const QString kHomeManifest = QString::fromUtf8(R"json({"profiles": [
   {"id": "p1", "mode": "smart", "name": "Умный выбор", "order": 1, "icon": "bolt", "badge": "NEW"},
-  {"id": "p2", "mode": "auto", "order": 2},
+  {"id": "p2", "mode": "auto", "name": "Стандарт", "order": 2, "icon": "travel_explore"},
   {"id": "p3", "mode": "xhttp", "name": "Жёсткий обход", "subtitle": "Платный трафик для самых сложных сетей.", "order": 3, "icon": "lock", "quota": "xhttp"},
   {"id": "p4", "mode": "auto", "name": "Стандарт (копия)", "order": 4},
   {"id": "p5", "mode": "gaming", "name": "Игровой", "subtitle": "Низкий пинг для игр.", "order": 5, "icon": "rocket"}]})json");
