@@ -3,6 +3,7 @@
 #include "live_services.h"
 #include "navigator.h"
 #include "qml_account_live.h"
+#include "qml_home_live.h"
 #include "qml_payments_live.h"
 #include "qml_services.h"
 
@@ -103,6 +104,7 @@ AppServices::AppServices(StartValues values, SecureStore* store, QObject* parent
     m_settingsView = std::make_unique<LiveSettings>(*m_settings);
     m_paymentsView = std::make_unique<LivePayments>(*m_payments, m_appConfig.get(), *m_account, *m_settings);
     m_accountView = std::make_unique<LiveAccount>(*m_auth, *m_account, *m_storage);
+    m_homeView = std::make_unique<LiveHome>(*m_vpn, *m_auth, *m_profiles, *m_history, *m_storage, *m_telemetry, Clock::system());
 }
 
 AppServices::~AppServices() = default;
@@ -357,6 +359,7 @@ void AppServices::exposeToQml()
     SettingsFacade::provide(m_settingsView.get());
     PaymentsFacade::provide(m_paymentsView.get());
     AccountFacade::provide(m_accountView.get());
+    HomeFacade::provide(m_homeView.get());
 }
 
 void AppServices::setWindow(QQuickWindow* window) { m_window = window; }

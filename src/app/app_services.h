@@ -17,6 +17,7 @@ class QQuickWindow;
 class AccountService;
 class LiveAccount;
 class LiveAuth;
+class LiveHome;
 class LivePayments;
 class LiveSettings;
 class LiveVpn;
@@ -173,4 +174,5 @@ private:
     std::unique_ptr<LiveSettings> m_settingsView;
     std::unique_ptr<LivePayments> m_paymentsView;
     std::unique_ptr<LiveAccount> m_accountView;
+    std::unique_ptr<LiveHome> m_homeView;
 };
