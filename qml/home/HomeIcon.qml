@@ -13,7 +13,7 @@ Label {
         "language": "◍", "flag_outlined": "⚑", "rocket_launch": "➚", "lock_outlined": "⊡",
         "travel_explore": "◎", "home": "⌂", "tune": "☰", "star_outlined": "☆",
         "auto_awesome": "✦", "swap_horiz": "⇄", "dns": "▤", "unfold": "⇕", "check_circle": "✔",
-        "refresh": "↻", "sort": "⇅", "power": "⏻", "bug": "✱", "folder": "▭", "network": "⇌",
+        "refresh": "↻", "sort": "⇅", "power": "▶", "bug": "✱", "folder": "▭", "network": "⇌",
         "server": "▤", "radio_on": "◉", "radio_off": "○", "check": "✓"
     })
 

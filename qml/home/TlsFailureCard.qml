@@ -48,7 +48,7 @@ Frame {
             objectName: "tlsConnectWithout"
             Layout.fillWidth: true
             enabled: !card.busy
-            text: card.busy ? "Подключаемся…" : "⏻  Подключить без неё"
+            text: card.busy ? "Подключаемся…" : "▶  Подключить без неё"
             onClicked: card.connectWithout()
         }
         RowLayout {

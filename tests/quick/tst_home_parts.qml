@@ -121,7 +121,7 @@ Item {
             const tile = overlayPart("profileTile_gaming")
             compare(overlayPart("profileTileTitle_gaming").text, "Игровой")
             mouseClick(tile)
-            compare(Fakes.home.count("selectProfileByMode(gaming)"), 1)
+            tryVerify(() => Fakes.home.count("selectProfileByMode(gaming)") === 1)
             tryVerify(() => !overlayPart("profilePicker").visible)
             openPicker(screen)
             verify(Home.pickerTiles[1].selected)
