@@ -166,9 +166,10 @@ Page {
                 SubscriptionCard {}
                 TrialBonusBanner {}
 
-                // Slot: the profile card (a tap opens the profile picker) and the profile
-                // substitution banner.
-                // Slot: the manual and the country outbound rows.
+                ProfileCard {}
+                SubstitutionBanner {}
+                ManualOutboundRow {}
+                CountryRow {}
 
                 ConnectButton {
                     Layout.fillWidth: true
@@ -176,12 +177,11 @@ Page {
                 StatusLine {
                     id: statusLine
                     Layout.fillWidth: true
+                    failureCards: true
                 }
-                // Slot: the failure cards (administrator > TLS fragment > proxy fallback) in the
-                // status line's place for its kinds admin, tls and proxyFallback; with them in,
-                // statusLine.failureCards becomes true.
-
-                // Slot: the history chart.
+                // In the status line's place for its kinds admin, tls and proxyFallback.
+                FailureCards {}
+                HistoryChart {}
             }
         }
     }

@@ -5,6 +5,7 @@
 #include "qml_account_live.h"
 #include "qml_gate_live.h"
 #include "qml_help_live.h"
+#include "qml_home_live.h"
 #include "qml_payments_live.h"
 #include "qml_settings_live.h"
 #include "qml_services.h"
@@ -120,6 +121,7 @@ AppServices::AppServices(StartValues values, SecureStore* store, QObject* parent
         m_telemetry->track(event, props);
     });
     m_supportView = std::make_unique<LiveSupport>(*m_support, SupportConnection::of(*m_vpn));
+    m_homeView = std::make_unique<LiveHome>(*m_vpn, *m_auth, *m_profiles, *m_history, *m_storage, *m_telemetry, Clock::system());
 }
 
 AppServices::~AppServices() = default;
@@ -382,6 +384,7 @@ void AppServices::exposeToQml()
     SettingsBridge::provide(m_settingsBridgeView.get());
     HelpFacade::provide(m_helpView.get());
     SupportFacade::provide(m_supportView.get());
+    HomeFacade::provide(m_homeView.get());
 }
 
 void AppServices::setWindow(QQuickWindow* window) { m_window = window; }

@@ -21,6 +21,7 @@ class LiveImportedProfiles;
 class LiveHelp;
 class LiveSupport;
 class LiveAuth;
+class LiveHome;
 class LivePayments;
 class LiveSettings;
 class LiveSettingsBridge;
@@ -186,4 +187,5 @@ private:
     std::unique_ptr<LiveSettingsBridge> m_settingsBridgeView;
     std::unique_ptr<LiveHelp> m_helpView;
     std::unique_ptr<LiveSupport> m_supportView;
+    std::unique_ptr<LiveHome> m_homeView;
 };

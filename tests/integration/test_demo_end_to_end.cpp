@@ -452,6 +452,42 @@ private slots:
         QVERIFY(enginePids().isEmpty());
         QCOMPARE(proxyValues(), before);
     }
+
+    // In the countries profile the country row switches the running engine's exit.
+    void switchesTheCountryWhileConnected()
+    {
+        signInWithTheDemoAccount();
+        if (QTest::currentTestFailed()) return;
+        QVERIFY2(click("profileCard"), why());
+        QVERIFY2(waitFor("profileTile_countries", "visible", true, 15000), why());
+        QVERIFY2(waitFor("profilePicker", "position", 1, 15000), why());
+        // Scrolled to the end, where the countries profile is.
+        const double listEnd = get("profilePickerList", "contentHeight").get<double>() - get("profilePickerList", "height").get<double>();
+        if (listEnd > 0) QVERIFY(set("profilePickerList", "contentY", listEnd));
+        QVERIFY2(click("profileTile_countries"), why());
+        QVERIFY2(waitFor("profilePicker", "visible", false, 15000), why());
+        QVERIFY2(waitFor("countryRow", "visible", true, 15000), qPrintable(textOf("profileCardTitle") + QLatin1Char(' ') + why()));
+
+        QVERIFY2(click("proxyModeSwitch"), why());
+        QVERIFY2(waitFor("proxyModeSwitch", "checked", true, 10000), why());
+        QVERIFY2(click("connectButton"), why());
+        const Json outcome = reach("statusLine", "text", Json::array({"Подключено", "Не удалось подключиться"}), 120000);
+        QVERIFY2(outcome == Json("Подключено"), why());
+
+        // The row lists the bundle's countries with the one the engine runs picked.
+        QVERIFY2(waitFor("country_1", "visible", true, 30000), why());
+        const QString first = textForm(get("countryRow", "picked"));
+        const QString target = textOf("countryTag_1") == first ? textOf("countryTag_0") : textOf("countryTag_1");
+        QVERIFY2(!target.isEmpty() && target != first, qPrintable(first));
+        QVERIFY2(click(textOf("countryTag_1") == target ? "country_1" : "country_0"), why());
+        QVERIFY2(waitFor("countryRow", "picked", toStd(target), 30000), why());
+        // Still the same connection: no reconnect, one engine.
+        QCOMPARE(textOf("statusLine"), QStringLiteral("Подключено"));
+        QCOMPARE(enginePids().size(), 1);
+
+        QVERIFY2(click("connectButton"), why());
+        QVERIFY2(waitFor("statusLine", "text", "Отключено", 60000), why());
+    }
 };
 
 QTEST_GUILESS_MAIN(DemoEndToEndTest)

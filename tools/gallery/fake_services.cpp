@@ -225,6 +225,7 @@ void FakeServices::provide()
     SettingsBridge::provide(&m_settingsBridge);
     HelpFacade::provide(&m_help);
     SupportFacade::provide(&m_support);
+    HomeFacade::provide(&m_home);
 }
 
 void FakeServices::reset()
@@ -236,6 +237,7 @@ void FakeServices::reset()
     m_profiles.reset();
     m_help.reset();
     m_support.reset();
+    m_home.reset();
     m_startup.setStoreNotice({});
     m_startup.setReady(true);
     m_account.reset();

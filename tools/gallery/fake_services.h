@@ -7,6 +7,7 @@
 #include "fake_settings.h"
 #include "fake_help.h"
 #include "fake_support.h"
+#include "fake_home.h"
 #include <QStringList>
 #include <QVariantMap>
 
@@ -248,6 +249,7 @@ class FakeServices : public QObject {
     Q_PROPERTY(FakeSettingsBridge* settingsBridge READ settingsBridge CONSTANT)
     Q_PROPERTY(FakeHelp* help READ help CONSTANT)
     Q_PROPERTY(FakeSupport* support READ support CONSTANT)
+    Q_PROPERTY(FakeHome* home READ home CONSTANT)
 public:
     FakeServices();
     // Provides every fake as its singleton.
@@ -267,6 +269,7 @@ public:
     FakeSettingsBridge* settingsBridge() { return &m_settingsBridge; }
     FakeHelp* help() { return &m_help; }
     FakeSupport* support() { return &m_support; }
+    FakeHome* home() { return &m_home; }
 
 private:
     FakeAuth m_auth;
@@ -280,4 +283,5 @@ private:
     FakeSettingsBridge m_settingsBridge;
     FakeHelp m_help;
     FakeSupport m_support;
+    FakeHome m_home;
 };

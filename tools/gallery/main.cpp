@@ -232,6 +232,39 @@ void conversation(FakeSupport& s)
     s.setThreadsJson(FakeSupport::sampleThreads());
     s.setMessagesJson(QStringLiteral("t1"), FakeSupport::sampleMessages(), true);
     s.queue(QStringLiteral("t1"), {}, QStringLiteral("Попробовал — всё равно не подключается."));
+
+// The home screen's parts: the fake connection in a status, the home fake set up further.
+Setup onHome(VpnFacade::Status status, std::function<void(FakeHome&)> more)
+{
+    return [=](FakeServices& f) {
+        signedIn(status)(f);
+        const char* name = status == VpnFacade::Status::Connected ? "connected" : status == VpnFacade::Status::Error ? "error" : "disconnected";
+        f.home()->setStatus(QString::fromLatin1(name));
+        more(*f.home());
+    };
+}
+
+const QString kHomeManifest = QString::fromUtf8(R"json({"profiles": [
+  {"id": "p1", "mode": "smart", "name": "Умный выбор", "order": 1, "icon": "bolt", "badge": "NEW"},
+  {"id": "p2", "mode": "auto", "name": "Стандарт", "order": 2, "icon": "travel_explore"},
+  {"id": "p3", "mode": "xhttp", "name": "Жёсткий обход", "subtitle": "Платный трафик для самых сложных сетей.", "order": 3, "icon": "lock", "quota": "xhttp"},
+  {"id": "p4", "mode": "auto", "name": "Стандарт (копия)", "order": 4},
+  {"id": "p5", "mode": "gaming", "name": "Игровой", "subtitle": "Низкий пинг для игр.", "order": 5, "icon": "rocket"}]})json");
+const QString kHomeUser = QString::fromUtf8(R"json({"id": 7, "username": "anna", "has_adblock": true, "has_personal_ip": true,
+  "dedicated_ip": "185.12.44.7", "xhttp_enrolled": true, "xhttp_quota_gb": 50, "xhttp_remaining_gb": 12.34})json");
+const QStringList kServers = {QStringLiteral("auto"), QStringLiteral("Стандарт · Нидерланды"), QStringLiteral("Защитный · Финляндия"),
+                              QStringLiteral("Скоростной · Германия"), QStringLiteral("Резерв 2"), QStringLiteral("nl-ams-04")};
+const QVariantMap kLatencies = {{"auto", 84}, {"Стандарт · Нидерланды", 299}, {"Защитный · Финляндия", 640},
+                                {"Скоростной · Германия", 812}, {"Резерв 2", QVariant::fromValue(nullptr)}};
+const QStringList kCountries = {QStringLiteral("🇳🇱 Нидерланды"), QStringLiteral("🇩🇪 Германия"), QStringLiteral("🇫🇮 Финляндия"), QStringLiteral("🇺🇸 США")};
+const QVariantMap kCountryLatencies = {{"🇳🇱 Нидерланды", 96}, {"🇩🇪 Германия", 350}, {"🇫🇮 Финляндия", QVariant::fromValue(nullptr)}, {"🇺🇸 США", 910}};
+
+QVariantList sampleHistory()
+{
+    QVariantList hours;
+    const int seconds[] = {3600, 3600, 1800, 0, 30, 0, 0, 2400, 3600, 5000, 900, 0, 0, 0, 1200, 3600, 3600, 600, 0, 0, 0, 1500, 3000, 2000};
+    for (int i = 0; i < 24; ++i) hours.append(QVariantMap{{"h", i - 23}, {"s", seconds[i]}});
+    return hours;
 }
 
 // Every screen that exists, in each state worth looking at. A new screen adds its rows.
@@ -389,6 +422,74 @@ std::vector<GalleryState> states()
         {"home-snack-failover", home({}, connected()), [](QQuickWindow*) { qobject_cast<FakeVpn*>(VpnFacade::instance())->fire(QStringLiteral("failedOver"), QStringLiteral("Германия — Франкфурт")); }},
         {"dialog-device-limit", home({}, failed(QStringLiteral("Достигнут лимит устройств: 5 из 5."), {{"deviceLimitMessage", "Достигнут лимит устройств: 5 из 5. Отвяжите одно из устройств в личном кабинете или попробуйте снова."}}))},
         {"dialog-family-invite", [](FakeServices& f) { home({})(f); f.auth()->setProperty("pendingFamily", QStringLiteral("trev-ab3d-k7mn")); }},
+        {"home-profile-card-rollback",
+         onHome(V::Connected, [](FakeHome& h) {
+             h.setUserJson(kHomeUser);
+             h.setProfile(QStringLiteral("smart"));
+             h.setRollbackMode(QStringLiteral("stealth"));
+         }), {}, QSize(960, 900)},
+        {"home-substitution-banner",
+         onHome(V::Connected, [](FakeHome& h) {
+             h.setManifestJson(kHomeManifest);
+             h.setSubstitution(QStringLiteral("xhttp"), QStringLiteral("auto"));
+         }), {}, QSize(960, 900)},
+        {"home-picker-manifest",
+         onHome(V::Disconnected, [](FakeHome& h) {
+             h.setManifestJson(kHomeManifest);
+             h.setUserJson(kHomeUser);
+             h.setServerOnlyMode(QStringLiteral("gaming"));
+         }), [](QQuickWindow* w) { click(w, "profileCard"); }, QSize(960, 900)},
+        {"home-picker-builtin", onHome(V::Disconnected, [](FakeHome& h) { h.setProfile(QStringLiteral("manual")); }),
+         [](QQuickWindow* w) { click(w, "profileCard"); }, QSize(960, 900)},
+        {"home-manual-row-disconnected", onHome(V::Disconnected, [](FakeHome& h) { h.setProfile(QStringLiteral("manual")); })},
+        {"home-manual-row-connected",
+         onHome(V::Connected, [](FakeHome& h) {
+             h.setProfile(QStringLiteral("manual"));
+             h.setOutbounds(QStringLiteral("Защитный · Финляндия"), {}, {});
+             h.setLatencies(kLatencies, 5);
+         }), {}, QSize(960, 900)},
+        {"home-manual-sheet",
+         onHome(V::Connected, [](FakeHome& h) {
+             h.setProfile(QStringLiteral("manual"));
+             h.setOutbounds(QStringLiteral("Защитный · Финляндия"), {}, {});
+             h.setLatencies(kLatencies, 5);
+             h.setProperty("selector", QVariantMap{{"now", "Защитный · Финляндия"}, {"all", kServers}});
+         }), [](QQuickWindow* w) { click(w, "manualOutboundChoose"); }, QSize(960, 900)},
+        {"home-manual-sheet-unmeasured",
+         onHome(V::Connected, [](FakeHome& h) {
+             h.setProfile(QStringLiteral("manual"));
+             h.setLatencies({}, 5);
+             h.setProperty("selector", QVariantMap{{"now", "auto"}, {"all", kServers}});
+         }), [](QQuickWindow* w) { click(w, "manualOutboundChoose"); }, QSize(960, 900)},
+        {"home-manual-sheet-failed", onHome(V::Connected, [](FakeHome& h) { h.setProfile(QStringLiteral("manual")); h.setLatencies({}, 5); }),
+         [](QQuickWindow* w) { click(w, "manualOutboundChoose"); }, QSize(960, 900)},
+        {"home-country-row-connected",
+         onHome(V::Connected, [](FakeHome& h) {
+             h.setProfile(QStringLiteral("countries"));
+             h.setCountries(kCountries);
+             h.setOutbounds({}, kCountries.at(1), kCountries.at(0));
+             h.setLatencies(kCountryLatencies, 5);
+         }), {}, QSize(960, 1000)},
+        {"home-country-row-disconnected",
+         onHome(V::Disconnected, [](FakeHome& h) {
+             h.setProfile(QStringLiteral("countries"));
+             h.setCountries(kCountries);
+             h.setOutbounds({}, {}, kCountries.at(2));
+         }), {}, QSize(960, 1000)},
+        {"home-country-row-empty", onHome(V::Disconnected, [](FakeHome& h) { h.setProfile(QStringLiteral("countries")); })},
+        {"home-failure-admin",
+         onHome(V::Error, [](FakeHome& h) {
+             h.setProperty("adminAlways", true);
+             h.setFailure({{"needsAdmin", true}, {"tlsUnsupported", true}, {"proxySuggested", true}});
+         }), {}, QSize(960, 1000)},
+        {"home-failure-admin-reinstall",
+         onHome(V::Error, [](FakeHome& h) {
+             h.setProperty("adminReinstall", true);
+             h.setFailure({{"needsAdmin", true}});
+         }), {}, QSize(960, 1000)},
+        {"home-failure-tls", onHome(V::Error, [](FakeHome& h) { h.setFailure({{"tlsUnsupported", true}, {"proxySuggested", true}}); }), {}, QSize(960, 1000)},
+        {"home-failure-proxy", onHome(V::Error, [](FakeHome& h) { h.setFailure({{"proxySuggested", true}}); }), {}, QSize(960, 1100)},
+        {"home-history-chart", onHome(V::Connected, [](FakeHome& h) { h.setHistory(sampleHistory()); }), {}, QSize(960, 900)},
         {"dialog-close-confirm-vpn-active", signedIn(V::Connected),
          [](QQuickWindow*) { Navigator::instance()->open(QStringLiteral("common/CloseConfirmDialog"), {{"vpnActive", true}}); }},
         {"dialog-close-confirm-vpn-off", signedIn(V::Disconnected),
@@ -661,6 +762,7 @@ bool render(const GalleryState& state, SettingsFacade::ThemeMode theme, FakeServ
     fakes.settingsBridge()->releasePrograms();
     fakes.support()->setProperty("hold", false);
     fakes.support()->release();
+    fakes.home()->release();
     return !image.isNull() && image.save(file);
 }
 

@@ -1,0 +1,158 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Trevalune
+
+// The countries profile's exit country, listed inline; while connected a tap switches the
+// running engine, before that it only stores the choice. Each connected period gets at
+// most one automatic latency measurement from here.
+ColumnLayout {
+    id: row
+    objectName: "countryRow"
+    readonly property bool connected: Vpn.status === Vpn.Connected
+    readonly property string picked: connected ? Home.countryOutboundTag : Home.pickedCountry
+    readonly property bool refreshing: refreshCall.busy
+    property bool autoRequested: false
+    Layout.fillWidth: true
+    visible: Home.profile === "countries"
+    spacing: 4
+
+    function doRefresh() {
+        refreshCall.run("refreshLatencies")
+    }
+    function considerAutoMeasure() {
+        if (!visible) return
+        if (!connected) {
+            autoRequested = false
+            return
+        }
+        if (!autoRequested && !refreshing && !Home.latencyFresh()) {
+            autoRequested = true
+            afterFrame.restart()
+        }
+    }
+    onConnectedChanged: considerAutoMeasure()
+    onVisibleChanged: considerAutoMeasure()
+    Component.onCompleted: considerAutoMeasure()
+
+    HomeCall { id: refreshCall }
+    Timer {
+        id: afterFrame
+        interval: 0
+        onTriggered: if (row.visible) row.doRefresh()
+    }
+    HomeCall {
+        id: switchCall
+        onFinished: result => {
+            if (!result.ok) snack.show("Не удалось переключить. Попробуйте ещё раз.", 3000)
+        }
+    }
+    HomeCall { id: pickCall }
+    HomeCall { id: prefetchCall }
+    TimedSnack { id: snack; objectName: "countrySnack" }
+
+    RowLayout {
+        Layout.fillWidth: true
+        spacing: 8
+        GlyphIcon { name: "public"; size: 18; color: row.Material.hintTextColor }
+        Label {
+            Layout.fillWidth: true
+            text: "Куда выходить"
+            font.pixelSize: 14
+            color: row.Material.hintTextColor
+        }
+        ToolButton {
+            objectName: "countryRefresh"
+            visible: row.connected && Home.availableCountries.length > 0
+            enabled: !row.refreshing
+            implicitWidth: 36
+            implicitHeight: 36
+            contentItem: BusyLabel {
+                busy: row.refreshing
+                text: "↻"
+                color: row.Material.foreground
+                font.pixelSize: 16
+            }
+            ToolTip.visible: hovered
+            ToolTip.text: "Обновить пинг"
+            onClicked: row.doRefresh()
+        }
+    }
+
+    BusyIndicator {
+        objectName: "countriesLoading"
+        Layout.alignment: Qt.AlignHCenter
+        visible: Home.countriesLoading && Home.availableCountries.length === 0
+        running: visible
+    }
+
+    Repeater {
+        model: Home.availableCountries
+        delegate: ItemDelegate {
+            id: country
+            required property string modelData
+            required property int index
+            readonly property bool isPicked: modelData === row.picked
+            objectName: "country_" + index
+            Layout.fillWidth: true
+            topPadding: 6
+            bottomPadding: 6
+            onClicked: {
+                if (row.connected) switchCall.run("selectCountryOutbound", [modelData])
+                else pickCall.run("pickCountry", [modelData])
+            }
+            contentItem: RowLayout {
+                spacing: 10
+                GlyphIcon {
+                    name: country.isPicked ? "radio_on" : "radio_off"
+                    size: 18
+                    color: country.isPicked ? Theme.primary : country.Material.hintTextColor
+                }
+                Label {
+                    objectName: "countryTag_" + country.index
+                    Layout.fillWidth: true
+                    text: country.modelData
+                    font.pixelSize: 14
+                    font.weight: country.isPicked ? Font.Bold : Font.Medium
+                    color: country.Material.foreground
+                }
+                LatencyBadge {
+                    objectName: "countryLatency_" + country.index
+                    measured: row.connected && (country.modelData in Home.latencies)
+                    ms: Home.latencies[country.modelData] === undefined ? null : Home.latencies[country.modelData]
+                }
+            }
+        }
+    }
+
+    RowLayout {
+        objectName: "countryNote"
+        visible: row.connected && Home.availableCountries.length > 0 && !Home.anyLatency
+        spacing: 8
+        BusyIndicator { visible: row.refreshing; running: visible; Layout.preferredWidth: 16; Layout.preferredHeight: 16; padding: 0 }
+        Label {
+            text: row.refreshing ? "Измеряю серверы…" : "Нажмите ↻ чтобы измерить пинг."
+            font.italic: !row.refreshing
+            font.pixelSize: 12
+            color: row.Material.hintTextColor
+        }
+    }
+
+    RowLayout {
+        objectName: "countriesEmpty"
+        visible: !Home.countriesLoading && Home.availableCountries.length === 0
+        Label {
+            Layout.fillWidth: true
+            text: "Скоро добавим страны."
+            color: row.Material.hintTextColor
+        }
+        Button {
+            objectName: "countriesRetry"
+            flat: true
+            text: "Повторить"
+            onClicked: prefetchCall.run("prefetchCountries")
+        }
+    }
+}

@@ -1,0 +1,27 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Trevalune
+
+// A measured latency: coloured milliseconds, a dash for a failed measurement, nothing
+// when none was made.
+Label {
+    id: badge
+    // Milliseconds, or null for a failed measurement.
+    property var ms: null
+    property bool measured: false
+    readonly property bool failed: measured && (ms === null || ms === undefined)
+
+    function colourFor(value) {
+        if (value < 300) return "#2EAA52"
+        if (value < 800) return "#C79016"
+        return "#C73A2E"
+    }
+
+    visible: measured
+    text: failed ? "—" : (measured ? ms + "ms" : "")
+    color: failed ? Theme.negative : colourFor(ms)
+    opacity: failed ? 0.85 : 1
+    font.pixelSize: 12
+    font.weight: failed ? Font.Medium : Font.DemiBold
+}

@@ -1,0 +1,51 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Trevalune
+
+// The manual profile's exit server; the sheet to choose another opens from here.
+RowLayout {
+    id: row
+    objectName: "manualOutboundRow"
+    readonly property bool connected: Vpn.status === Vpn.Connected
+    readonly property string tag: Home.manualOutboundTag
+    readonly property var latency: Home.latencies[tag]
+    Layout.fillWidth: true
+    visible: Home.profile === "manual"
+    spacing: 8
+
+    GlyphIcon { name: "server"; size: 18; color: row.Material.hintTextColor }
+    Label {
+        objectName: "manualOutboundHint"
+        visible: !row.connected
+        Layout.fillWidth: true
+        text: "Сервер можно будет выбрать после подключения."
+        color: row.Material.hintTextColor
+        wrapMode: Text.WordWrap
+    }
+    Label {
+        objectName: "manualOutboundLine"
+        visible: row.connected
+        Layout.fillWidth: true
+        textFormat: Text.StyledText
+        elide: Text.ElideRight
+        text: "Сервер: <b>" + (row.tag.length > 0 ? row.tag : "авто") + "</b>"
+              + (typeof row.latency === "number"
+                 ? "<font color=\"" + row.Material.hintTextColor + "\"> · " + row.latency + "ms</font>" : "")
+    }
+    Button {
+        objectName: "manualOutboundChoose"
+        visible: row.connected
+        flat: true
+        text: "Выбрать"
+        onClicked: sheet.open()
+    }
+
+    TimedSnack { id: snack; objectName: "manualOutboundSnack" }
+
+    ManualOutboundSheet {
+        id: sheet
+        onNotify: (text, ms) => snack.show(text, ms)
+    }
+}

@@ -1,0 +1,239 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Trevalune
+
+// The running engine's servers with their latencies; a tap switches at once.
+Drawer {
+    id: sheet
+    objectName: "manualOutboundSheet"
+    property var selector: null
+    property bool loading: true
+    property bool loadFailed: false
+    property string pendingPick: ""
+    property bool sortByPing: false
+    property real heightShare: 0.6
+    // A message for the row to show; it outlives the sheet.
+    signal notify(string text, int ms)
+    readonly property bool refreshing: refreshCall.busy
+    readonly property var tags: selector ? (sortByPing ? Home.sortedByPing(selector.all) : selector.all) : []
+
+    function load() {
+        loading = true
+        loadFailed = false
+        loadCall.run("fetchManualOutboundList")
+    }
+    function doRefresh() {
+        refreshCall.run("refreshLatencies")
+    }
+    function pick(tag) {
+        pendingPick = tag
+        const call = pickComponent.createObject(sheet, { tag: tag })
+        call.run("selectManualOutbound", [tag])
+    }
+
+    parent: Overlay.overlay
+    edge: Qt.BottomEdge
+    width: parent ? parent.width : 400
+    height: (parent ? parent.height : 600) * heightShare
+    modal: true
+    // Each opening starts afresh: the selector read once, the latencies measured when stale.
+    onAboutToShow: {
+        selector = null
+        pendingPick = ""
+        sortByPing = false
+        heightShare = 0.6
+        load()
+        if (!Home.latencyFresh()) afterFrame.start()
+    }
+
+    HomeCall {
+        id: loadCall
+        onFinished: result => {
+            sheet.selector = result.selector || null
+            sheet.loadFailed = !result.selector
+            sheet.loading = false
+        }
+    }
+    HomeCall { id: refreshCall }
+    Timer {
+        id: afterFrame
+        interval: 0
+        onTriggered: sheet.doRefresh()
+    }
+    Component {
+        id: pickComponent
+        HomeCall {
+            id: pickCall
+            property string tag: ""
+            onFinished: result => {
+                if (sheet.pendingPick === tag) sheet.pendingPick = ""
+                if (result.ok) {
+                    if (sheet.selector) sheet.selector = { now: tag, all: sheet.selector.all }
+                    sheet.notify("Переключено: " + tag, 2000)
+                    sheet.close()
+                } else {
+                    sheet.notify("Не удалось переключить. Попробуйте ещё раз.", 3000)
+                }
+                pickCall.destroy()
+            }
+        }
+    }
+
+    background: Rectangle {
+        color: sheet.Material.dialogColor
+        radius: 16
+        Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 16; color: parent.color }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.leftMargin: 16
+        anchors.rightMargin: 16
+        spacing: 6
+        Rectangle {
+            objectName: "manualSheetHandle"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 10
+            width: 36
+            height: 4
+            radius: 2
+            color: sheet.Material.hintTextColor
+            DragHandler {
+                target: null
+                yAxis.enabled: true
+                xAxis.enabled: false
+                property real startShare: 0.6
+                onActiveChanged: if (active) startShare = sheet.heightShare
+                onTranslationChanged: {
+                    const h = sheet.parent ? sheet.parent.height : 600
+                    sheet.heightShare = Math.max(0.3, Math.min(0.92, startShare - translation.y / h))
+                }
+            }
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            Label {
+                Layout.fillWidth: true
+                text: "Выбрать сервер"
+                font.pixelSize: 18
+                font.bold: true
+            }
+            ToolButton {
+                objectName: "sortToggle"
+                visible: Home.anyLatency
+                contentItem: GlyphIcon { name: "sort"; size: 18; color: sheet.sortByPing ? Theme.primary : sheet.Material.foreground }
+                ToolTip.visible: hovered
+                ToolTip.text: sheet.sortByPing ? "Сортировка по пингу (вкл.)" : "Сортировать по пингу"
+                onClicked: sheet.sortByPing = !sheet.sortByPing
+            }
+            ToolButton {
+                objectName: "refreshPing"
+                enabled: !sheet.refreshing
+                contentItem: BusyLabel {
+                    busy: sheet.refreshing
+                    text: "↻"
+                    color: sheet.Material.foreground
+                    font.pixelSize: 18
+                }
+                ToolTip.visible: hovered
+                ToolTip.text: "Обновить пинг"
+                onClicked: sheet.doRefresh()
+            }
+        }
+        Label {
+            Layout.fillWidth: true
+            text: "Переключение применяется сразу, без переподключения."
+            color: sheet.Material.hintTextColor
+            wrapMode: Text.WordWrap
+        }
+        MenuSeparator { Layout.fillWidth: true }
+
+        BusyIndicator {
+            objectName: "manualSheetLoading"
+            Layout.alignment: Qt.AlignHCenter
+            visible: sheet.loading
+            running: visible
+        }
+        ColumnLayout {
+            objectName: "manualSheetFailed"
+            Layout.alignment: Qt.AlignHCenter
+            visible: !sheet.loading && (sheet.loadFailed || !sheet.selector)
+            Label { Layout.alignment: Qt.AlignHCenter; text: "Не удалось получить список серверов." }
+            Button {
+                objectName: "manualSheetRetry"
+                Layout.alignment: Qt.AlignHCenter
+                text: "Повторить"
+                onClicked: sheet.load()
+            }
+        }
+        RowLayout {
+            objectName: "manualSheetNote"
+            visible: !sheet.loading && !!sheet.selector && !Home.anyLatency
+            spacing: 8
+            BusyIndicator { visible: sheet.refreshing; running: visible; Layout.preferredWidth: 18; Layout.preferredHeight: 18; padding: 0 }
+            Label {
+                text: sheet.refreshing ? "Измеряю серверы…" : "Нажмите кнопку обновления, чтобы измерить пинг."
+                font.italic: !sheet.refreshing
+                color: sheet.Material.hintTextColor
+            }
+        }
+        ListView {
+            id: list
+            objectName: "manualSheetList"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            visible: !sheet.loading && !!sheet.selector
+            clip: true
+            model: sheet.tags
+            delegate: ItemDelegate {
+                id: rowItem
+                required property string modelData
+                required property int index
+                readonly property bool current: sheet.selector !== null && sheet.selector.now === modelData
+                readonly property bool pending: sheet.pendingPick === modelData
+                objectName: "outbound_" + index
+                width: list.width
+                enabled: !current && !pending
+                onClicked: sheet.pick(modelData)
+                contentItem: RowLayout {
+                    spacing: 12
+                    GlyphIcon {
+                        name: Home.outboundIcon(rowItem.modelData)
+                        size: 20
+                        color: rowItem.current ? Theme.primary : rowItem.Material.hintTextColor
+                    }
+                    Label {
+                        objectName: "outboundTag_" + rowItem.index
+                        Layout.fillWidth: true
+                        text: rowItem.modelData
+                        font.weight: rowItem.current ? Font.Bold : Font.Medium
+                        elide: Text.ElideRight
+                        color: rowItem.Material.foreground
+                    }
+                    BusyIndicator {
+                        visible: rowItem.pending
+                        running: visible
+                        Layout.preferredWidth: 18
+                        Layout.preferredHeight: 18
+                        padding: 0
+                    }
+                    LatencyBadge {
+                        objectName: "outboundLatency_" + rowItem.index
+                        visible: !rowItem.pending && measured
+                        measured: rowItem.modelData in Home.latencies
+                        ms: Home.latencies[rowItem.modelData] === undefined ? null : Home.latencies[rowItem.modelData]
+                    }
+                    GlyphIcon {
+                        visible: !rowItem.pending && rowItem.current
+                        name: "check"
+                        size: 18
+                        color: Theme.primary
+                    }
+                }
+            }
+        }
+    }
+}
