@@ -8,6 +8,18 @@ Page {
     id: screen
     objectName: "homeScreen"
 
+    // News at the top of the content: the update offer and the server's announcement.
+    ColumnLayout {
+        anchors.top: parent.top
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.margins: 16
+        spacing: 8
+        UpdateBanner {}
+        AnnouncementBanner {}
+    }
+    WhatsNewSheet {}
+
     ColumnLayout {
         anchors.centerIn: parent
         width: Math.min(420, screen.width - 48)

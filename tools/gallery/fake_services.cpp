@@ -96,6 +96,8 @@ void FakeServices::provide()
     PaymentsFacade::provide(&m_payments);
     GateFacade::provide(&m_gate);
     ImportedProfilesFacade::provide(&m_profiles);
+    UpdateFacade::provide(&m_update);
+    AnnouncementsFacade::provide(&m_announcements);
 }
 
 void FakeServices::reset()
@@ -105,6 +107,8 @@ void FakeServices::reset()
     m_settings.reset();
     m_gate.reset();
     m_profiles.reset();
+    m_update.reset();
+    m_announcements.reset();
     m_startup.setStoreNotice({});
     m_startup.setReady(true);
     m_account.reset();

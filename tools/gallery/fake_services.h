@@ -4,6 +4,7 @@
 #include <QObject>
 
 #include "fake_account.h"
+#include "fake_update.h"
 #include <QStringList>
 #include <QVariantMap>
 
@@ -189,6 +190,8 @@ class FakeServices : public QObject {
     Q_PROPERTY(FakePayments* payments READ payments CONSTANT)
     Q_PROPERTY(FakeGate* gate READ gate CONSTANT)
     Q_PROPERTY(FakeImportedProfiles* profiles READ profiles CONSTANT)
+    Q_PROPERTY(FakeUpdate* update READ update CONSTANT)
+    Q_PROPERTY(FakeAnnouncements* announcements READ announcements CONSTANT)
 public:
     FakeServices();
     // Provides every fake as its singleton.
@@ -205,6 +208,8 @@ public:
     FakePayments* payments() { return &m_payments; }
     FakeGate* gate() { return &m_gate; }
     FakeImportedProfiles* profiles() { return &m_profiles; }
+    FakeUpdate* update() { return &m_update; }
+    FakeAnnouncements* announcements() { return &m_announcements; }
 
 private:
     FakeAuth m_auth;
@@ -215,4 +220,6 @@ private:
     FakePayments m_payments;
     FakeGate m_gate{m_auth};
     FakeImportedProfiles m_profiles;
+    FakeUpdate m_update;
+    FakeAnnouncements m_announcements;
 };
