@@ -8,15 +8,18 @@ Page {
     id: screen
     objectName: "homeScreen"
 
-    // News at the top of the content: the update offer and the server's announcement.
-    ColumnLayout {
-        anchors.top: parent.top
-        anchors.left: parent.left
-        anchors.right: parent.right
-        anchors.margins: 16
-        spacing: 8
-        UpdateBanner {}
-        AnnouncementBanner {}
+    // News above the content: the update offer and the server's announcement.
+    header: Item {
+        implicitHeight: news.implicitHeight > 0 ? news.implicitHeight + 16 : 0
+        ColumnLayout {
+            id: news
+            x: 16
+            y: 16
+            width: parent.width - 32
+            spacing: 8
+            UpdateBanner {}
+            AnnouncementBanner {}
+        }
     }
     WhatsNewSheet {}
 

@@ -32,7 +32,7 @@ Rectangle {
         spacing: 12
 
         Label {
-            Layout.alignment: Qt.AlignTop
+            Layout.alignment: Qt.AlignVCenter
             text: "↻"
             font.pixelSize: 24
             color: banner.ink
