@@ -83,6 +83,7 @@ Rectangle {
                 Layout.topMargin: 6
                 visible: Announcements.actions.length > 0
                 spacing: 8
+                Material.foreground: banner.accent
                 Repeater {
                     model: Announcements.actions
                     Button {
@@ -91,7 +92,6 @@ Rectangle {
                         objectName: "announcementAction_" + index
                         flat: true
                         text: modelData.label
-                        Material.foreground: banner.accent
                         onClicked: Announcements.act(index)
                     }
                 }

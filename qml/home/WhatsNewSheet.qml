@@ -24,7 +24,14 @@ Drawer {
     interactive: opened
 
     onClosed: if (version.length > 0) Announcements.whatsNewClosed(version)
-    Component.onCompleted: if (checkOnCompleted) Qt.callLater(Announcements.checkWhatsNew)
+    Component.onCompleted: if (checkOnCompleted) checkSoon.start()
+
+    // After the first frame of the screen that holds the sheet.
+    Timer {
+        id: checkSoon
+        interval: 0
+        onTriggered: Announcements.checkWhatsNew()
+    }
 
     Connections {
         target: Announcements

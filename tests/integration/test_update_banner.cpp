@@ -327,6 +327,26 @@ private slots:
         QCOMPARE(jsonString(env->events.last(), "detail"), detail);
     }
 
+    void aReinstallStillRunningAfterTheWatchShutsTheClientDown()
+    {
+        qputenv("TREVALUNE_FAKE_INSTALLER_DELAY_MS", "4000");
+        qputenv("TREVALUNE_FAKE_INSTALLER_VERSION", "none");
+        auto env = makeEnv();
+        RecordingUpdate& view = *env->view;
+        QSignalSpy snacks(&view, &UpdateFacade::snack);
+        view.reinstallForAllUsers();
+        const QString launchedLine = reinstallProgressLine({}, true);
+        QVERIFY(test::waitUntil([&] { return view.reinstallLine() == launchedLine; }, 30000));
+        QCOMPARE(env->shutdowns, 0);
+        m_clock.advance(InstallerDownloadService::kWatchWindowMs);
+        QVERIFY(test::waitUntil([&] { return env->shutdowns == 1; }, 5000));
+        QCOMPARE(snacks.count(), 0);
+        QVERIFY(view.reinstalling()); // the dialog stays until the window goes
+        QVERIFY(env->events == QList<Json>{recovery(RecoveryPath::adminRestart, RecoveryOutcome::launched, "reinstall_all_launched")});
+        const auto marker = RecoveryMarker::decode(test::waitFor(env->storage.readRecoveryPending()));
+        QVERIFY(marker && marker->expectProgramFiles);
+    }
+
     void reinstallWithoutInstallerStopsBeforeAnyDownload()
     {
         Json doc = manifest(m_sha);
