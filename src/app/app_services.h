@@ -20,6 +20,10 @@ class LiveAuth;
 class LivePayments;
 class LiveSettings;
 class LiveVpn;
+class LiveUpdate;
+class LiveAnnouncements;
+class QtTrayWindow;
+class TrayService;
 class StartupFacade;
 class AnnouncementService;
 class AppConfigService;
@@ -109,6 +113,13 @@ public:
     DeviceSignature& deviceSignature() { return *m_signature; }
     SessionCheck& sessionCheck() { return *m_sessionCheck; }
     PaymentController& payments() { return *m_payments; }
+    UpdateService& update() { return *m_update; }
+    // The notification-area icon and the close policy; null before startTray.
+    TrayService* tray() { return m_tray.get(); }
+
+    // Clears dead icons of the notification area, then starts the program's own icon over
+    // the window with the close policy's callbacks.
+    QCoro::Task<> startTray(QQuickWindow* window);
 
 signals:
     void finished();
@@ -121,6 +132,9 @@ private:
     void _note(const QString& step);
     template <class T> void _started(const QString& name, QCoro::Task<T>&& task);
     void _onAuthChangedForSignOut();
+    QCoro::Task<> _shutdownForInstaller();
+    QCoro::Task<std::optional<bool>> _confirmClose();
+    QCoro::Task<> _beforeHide();
 
     StartValues m_values;
     QStringList m_trace;
@@ -173,4 +187,8 @@ private:
     std::unique_ptr<LiveSettings> m_settingsView;
     std::unique_ptr<LivePayments> m_paymentsView;
     std::unique_ptr<LiveAccount> m_accountView;
+    std::unique_ptr<LiveUpdate> m_updateView;
+    std::unique_ptr<LiveAnnouncements> m_announcementsView;
+    std::unique_ptr<QtTrayWindow> m_trayWindow;
+    std::unique_ptr<TrayService> m_tray;
 };

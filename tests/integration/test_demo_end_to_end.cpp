@@ -267,6 +267,10 @@ class DemoEndToEndTest : public QObject {
         QVERIFY2(click("signInButton"), why());
         QVERIFY2(waitFor("homeScreen", "visible", true, 30000), why());
         QCOMPARE(textOf("accountLine"), QStringLiteral("demo@trevalune.test"));
+        // A fresh installation shows what is new first; the sheet is closed as a person would.
+        QVERIFY2(waitFor("whatsNewSheet", "opened", true, 10000), why());
+        QVERIFY2(click("whatsNewOk"), why());
+        QVERIFY2(waitFor("whatsNewSheet", "visible", false, 10000), why());
     }
 
 private slots:
