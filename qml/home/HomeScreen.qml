@@ -51,8 +51,7 @@ Page {
             screen.deviceLimitDue = ""
         }
     }
-    // After the first frame: the pending invitations (the what's-new sheet's maybeShow goes
-    // last, here).
+    // After the first frame: the pending invitations (the what's-new sheet checks on its own).
     Timer {
         interval: 0
         running: true
@@ -129,7 +128,17 @@ Page {
         anchors.fill: parent
         spacing: 0
 
-        // Slot: the update banner (not mandatory), then the announcement banner.
+        // News above the content: the update offer, then the server's announcement.
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.topMargin: visible ? 16 : 0
+            visible: implicitHeight > 0
+            spacing: 8
+            UpdateBanner {}
+            AnnouncementBanner {}
+        }
 
         EmailVerifyBanner {
             Layout.fillWidth: true
@@ -185,6 +194,8 @@ Page {
             }
         }
     }
+
+    WhatsNewSheet {}
 
     HomeSnack {
         id: snack

@@ -6,10 +6,15 @@
 #include "qml_gate_live.h"
 #include "qml_help_live.h"
 #include "qml_home_live.h"
+#include "qml_announcements_live.h"
 #include "qml_payments_live.h"
 #include "qml_settings_live.h"
 #include "qml_services.h"
 #include "qml_support_live.h"
+#include "qml_update_flow.h"
+#include "qml_update_live.h"
+#include "tray_qt.h"
+#include "tray_service.h"
 
 #include <QDebug>
 #include <QDesktopServices>
@@ -49,6 +54,7 @@
 #include "platform/connectivity.h"
 #include "platform/platform.h"
 #include "platform/sealed_file_store.h"
+#include "platform/tray_cleanup.h"
 #include "privacy/recovery_tracker.h"
 #include "profiles/manual_profile_service.h"
 #include "profiles/profiles_service.h"
@@ -122,6 +128,14 @@ AppServices::AppServices(StartValues values, SecureStore* store, QObject* parent
     });
     m_supportView = std::make_unique<LiveSupport>(*m_support, SupportConnection::of(*m_vpn));
     m_homeView = std::make_unique<LiveHome>(*m_vpn, *m_auth, *m_profiles, *m_history, *m_storage, *m_telemetry, Clock::system());
+    TelemetryService* telemetry = m_telemetry.get();
+    m_updateView = std::make_unique<LiveUpdate>(
+        *m_update, *m_storage, [telemetry](const QString& event, const Json& props) { telemetry->track(event, props); },
+        Clock::system());
+    AuthService* auth = m_auth.get();
+    m_updateView->siteBase = [auth] { return auth->endpoints().webBase; };
+    m_updateView->shutdown = [this] { return _shutdownForInstaller(); };
+    m_announcementsView = std::make_unique<LiveAnnouncements>(*m_announcements, *m_update, *m_storage);
 }
 
 AppServices::~AppServices() = default;
@@ -385,6 +399,8 @@ void AppServices::exposeToQml()
     HelpFacade::provide(m_helpView.get());
     SupportFacade::provide(m_supportView.get());
     HomeFacade::provide(m_homeView.get());
+    UpdateFacade::provide(m_updateView.get());
+    AnnouncementsFacade::provide(m_announcementsView.get());
 }
 
 void AppServices::setWindow(QQuickWindow* window) { m_window = window; }
@@ -605,4 +621,77 @@ void AppServices::startAfterFirstFrame(QQuickWindow* window, bool printFirstFram
         // After the frame is on screen, not inside its swap.
         QTimer::singleShot(0, this, &AppServices::start);
     }, Qt::SingleShotConnection);
+}
+
+QCoro::Task<> AppServices::startTray(QQuickWindow* window)
+{
+    try {
+        platform::tray::purgeDeadTrayIcons();
+    } catch (...) {
+        swallowed(QStringLiteral("трей: очистка мёртвых значков"), std::current_exception());
+    }
+    m_trayWindow = std::make_unique<QtTrayWindow>(window, [] { QCoreApplication::quit(); });
+    m_tray = std::make_unique<TrayService>(std::make_unique<QtTrayIcon>(), *m_trayWindow, Clock::system());
+    m_tray->iconFolder = QDir(SingboxPaths::appDir()).filePath(QStringLiteral("images"));
+    m_tray->confirmClose = [this] { return _confirmClose(); };
+    m_tray->beforeHide = [this] { return _beforeHide(); };
+    SessionCheck* sessionCheck = m_sessionCheck.get();
+    m_tray->onShown = [sessionCheck] { sessionCheck->onWindowShown(); };
+
+    VpnService* vpn = m_vpn.get();
+    UpdateService* update = m_update.get();
+    TrayConnection connection;
+    connection.events = vpn;
+    connection.status = [vpn] { return vpn->status(); };
+    connection.connect = [vpn] { return vpn->connect(); };
+    connection.disconnect = [vpn] { return vpn->disconnect(); };
+    connection.proxyCaptureActive = [vpn] { return vpn->proxyCaptureActive(); };
+    TrayUpdates updates;
+    updates.events = update;
+    updates.lastResult = [update] { return update->lastResult(); };
+    co_await m_tray->bootstrap(std::move(connection), std::move(updates));
+}
+
+QCoro::Task<std::optional<bool>> AppServices::_confirmClose()
+{
+    Navigator* nav = Navigator::instance();
+    if (!nav || !nav->hasContext()) co_return true;
+    const bool active = m_vpn->status() == VpnStatus::connected || m_vpn->status() == VpnStatus::connecting;
+    QVariantMap properties;
+    properties.insert(QStringLiteral("vpnActive"), active);
+    const QVariant answer = co_await nav->ask(QStringLiteral("common/CloseConfirmDialog"), properties);
+    if (!answer.isValid() || answer.typeId() != QMetaType::Bool) co_return std::nullopt;
+    co_return answer.toBool();
+}
+
+QCoro::Task<> AppServices::_beforeHide()
+{
+    if (!m_vpn->proxyCaptureActive()) co_return;
+    const bool shown = co_await m_storage->readTrayCaptureNoticeShown();
+    if (shown) co_return;
+    co_await m_storage->writeTrayCaptureNoticeShown();
+    if (Navigator* nav = Navigator::instance(); nav && nav->hasContext())
+        co_await nav->ask(QStringLiteral("common/CaptureNoticeDialog"));
+}
+
+QCoro::Task<> AppServices::_shutdownForInstaller()
+{
+    InstallShutdown steps;
+    VpnService* vpn = m_vpn.get();
+    steps.connectionIdle = [vpn] { return vpn->status() == VpnStatus::disconnected; };
+    steps.disconnect = [vpn] { return vpn->disconnect(); };
+    QPointer<AppServices> self(this);
+    steps.removeTrayIcon = [self]() -> QCoro::Task<> {
+        if (self && self->m_tray) return self->m_tray->dispose();
+        return nextTurn();
+    };
+    steps.destroyWindow = [self] {
+        if (self && self->m_trayWindow) {
+            self->m_trayWindow->setClosePrevention(false);
+            self->m_trayWindow->destroy();
+        } else {
+            QCoreApplication::quit();
+        }
+    };
+    co_await shutdownForInstaller(std::move(steps), Clock::system());
 }

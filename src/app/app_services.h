@@ -26,6 +26,10 @@ class LivePayments;
 class LiveSettings;
 class LiveSettingsBridge;
 class LiveVpn;
+class LiveUpdate;
+class LiveAnnouncements;
+class QtTrayWindow;
+class TrayService;
 class StartupFacade;
 class AnnouncementService;
 class AppConfigService;
@@ -118,6 +122,13 @@ public:
     DeviceSignature& deviceSignature() { return *m_signature; }
     SessionCheck& sessionCheck() { return *m_sessionCheck; }
     PaymentController& payments() { return *m_payments; }
+    UpdateService& update() { return *m_update; }
+    // The notification-area icon and the close policy; null before startTray.
+    TrayService* tray() { return m_tray.get(); }
+
+    // Clears dead icons of the notification area, then starts the program's own icon over
+    // the window with the close policy's callbacks.
+    QCoro::Task<> startTray(QQuickWindow* window);
 
 signals:
     void finished();
@@ -130,6 +141,9 @@ private:
     void _note(const QString& step);
     template <class T> void _started(const QString& name, QCoro::Task<T>&& task);
     void _onAuthChangedForSignOut();
+    QCoro::Task<> _shutdownForInstaller();
+    QCoro::Task<std::optional<bool>> _confirmClose();
+    QCoro::Task<> _beforeHide();
 
     StartValues m_values;
     QStringList m_trace;
@@ -188,4 +202,8 @@ private:
     std::unique_ptr<LiveHelp> m_helpView;
     std::unique_ptr<LiveSupport> m_supportView;
     std::unique_ptr<LiveHome> m_homeView;
+    std::unique_ptr<LiveUpdate> m_updateView;
+    std::unique_ptr<LiveAnnouncements> m_announcementsView;
+    std::unique_ptr<QtTrayWindow> m_trayWindow;
+    std::unique_ptr<TrayService> m_tray;
 };

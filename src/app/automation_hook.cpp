@@ -27,7 +27,7 @@ bool asked(const QStringList& args) { return args.contains(kOption); }
 
 #ifndef TREVALUNE_DEV_OVERRIDE
 
-bool start(QQuickWindow*, const QStringList&)
+bool start(QQuickWindow*, const QStringList&, const QList<QObject*>&)
 {
     std::fputs("--automation: this build has no test automation (built without TREVALUNE_DEV_OVERRIDE)\n", stderr);
     return false;
@@ -68,8 +68,11 @@ Json failure(const QString& error) { return Json{{"ok", false}, {"error", toStd(
 class Driver : public QObject {
     Q_OBJECT
 public:
-    Driver(QQuickWindow* window, const QString& socketPath) : QObject(window), m_window(window)
+    Driver(QQuickWindow* window, const QString& socketPath, const QList<QObject*>& extra)
+        : QObject(window), m_window(window)
     {
+        for (QObject* o : extra)
+            if (o) m_extra << QPointer<QObject>(o);
         m_timeout.setSingleShot(true);
         connect(&m_timeout, &QTimer::timeout, this, &Driver::waitTimedOut);
         m_lookAgain.setInterval(50);
@@ -136,7 +139,10 @@ private:
 
     QObject* find(const QString& name) const
     {
-        return QmlModule::findObject(m_window, name);
+        if (QObject* found = QmlModule::findObject(m_window, name)) return found;
+        for (const QPointer<QObject>& o : m_extra)
+            if (o && o->objectName() == name) return o;
+        return nullptr;
     }
 
     void handle(const Json& request)
@@ -153,6 +159,7 @@ private:
         if (!object && op == QLatin1String("wait")) return startWait(name, request);
         if (!object) return reply(failure(QStringLiteral("no object named \"%1\"").arg(name)));
         if (op == QLatin1String("click")) return reply(click(object));
+        if (op == QLatin1String("invoke")) return reply(invoke(object, request));
 
         const QByteArray property = jsonString(request, "property").toUtf8();
         if (property.isEmpty() || object->metaObject()->indexOfProperty(property.constData()) < 0)
@@ -181,6 +188,17 @@ private:
         QMouseEvent release(QEvent::MouseButtonRelease, local, local, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
         QCoreApplication::sendEvent(m_window, &release);
         return Json{{"ok", true}};
+    }
+
+    // Calls a slot or invokable by name, with one text argument when the request has "arg".
+    Json invoke(QObject* object, const Json& request)
+    {
+        const QByteArray method = jsonString(request, "method").toUtf8();
+        if (method.isEmpty()) return failure(QStringLiteral("no method"));
+        const bool ok = request.contains("arg")
+            ? QMetaObject::invokeMethod(object, method.constData(), Qt::DirectConnection, Q_ARG(QString, jsonString(request, "arg")))
+            : QMetaObject::invokeMethod(object, method.constData(), Qt::DirectConnection);
+        return ok ? Json{{"ok", true}} : failure(QStringLiteral("cannot call \"%1\"").arg(QString::fromUtf8(method)));
     }
 
     // Waits until the named object's property equals one of the values; the object may
@@ -232,6 +250,7 @@ private:
     }
 
     QQuickWindow* m_window;
+    QList<QPointer<QObject>> m_extra;
     QLocalSocket m_socket;
     std::deque<QByteArray> m_queue;
     bool m_waiting = false;
@@ -245,14 +264,14 @@ private:
     QTimer m_lookAgain;
 };
 
-bool start(QQuickWindow* window, const QStringList& args)
+bool start(QQuickWindow* window, const QStringList& args, const QList<QObject*>& extra)
 {
     const int at = args.indexOf(kOption);
     if (!window || at + 1 >= args.size()) {
         std::fputs("--automation: expected the path of the test's local socket\n", stderr);
         return false;
     }
-    new Driver(window, args.at(at + 1));
+    new Driver(window, args.at(at + 1), extra);
     return true;
 }
 

@@ -9,11 +9,15 @@
 //                                                        -> {"ok":true,"value":V} once P equals one
 //                                                           of them, else {"ok":false,"error":...};
 //                                                           N may appear (or be replaced) meanwhile
+//   {"op":"invoke","object":N,"method":M,"arg":S}        -> {"ok":true} once M (with the text S
+//                                                           when given) was called
 //   {"op":"quit"}                                        -> {"ok":true}, then the app quits
-// N is an objectName in the window. The app quits when the socket closes. Builds without
+// N is an objectName in the window or of one of the extra objects. The app quits when the socket closes. Builds without
 // the development override refuse the option.
+#include <QList>
 #include <QStringList>
 
+class QObject;
 class QQuickWindow;
 
 namespace Automation {
@@ -22,6 +26,7 @@ namespace Automation {
 bool asked(const QStringList& args);
 // Connects to the socket the arguments name; false (with a message on stderr) when this
 // build has no automation or the socket cannot be reached.
-bool start(QQuickWindow* window, const QStringList& args);
+// extra: objects outside the window the test may name as well (the tray service).
+bool start(QQuickWindow* window, const QStringList& args, const QList<QObject*>& extra = {});
 
 }

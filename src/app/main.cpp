@@ -19,6 +19,8 @@
 #include "core/dev_override.h"
 #include "elevation/elevated_task.h"
 #include "qml_module.h"
+#include "tray_service.h"
+#include "core/async.h"
 #include "windows/windows_admin.h"
 
 Q_IMPORT_QML_PLUGIN(TrevalunePlugin)
@@ -114,6 +116,9 @@ int main(int argc, char* argv[])
     services.startAfterFirstFrame(window, args.contains(QStringLiteral("--print-first-frame")));
     if (devBuild && window) window->setTitle(window->title() + QStringLiteral(" — сборка для разработки"));
 
+    // The notification-area icon and the close policy (dead icons of killed runs go first).
+    if (window) startDetached(services.startTray(window), QStringLiteral("трей"));
+
     // --screenshot FILE: render the first frame to FILE and quit (used by tests and CI).
     const int shot = args.indexOf(QStringLiteral("--screenshot"));
     if (shot >= 0 && shot + 1 < args.size()) {
@@ -124,7 +129,7 @@ int main(int argc, char* argv[])
         });
     }
     // --automation SOCKET: driven by an end-to-end test (development builds only).
-    if (Automation::asked(args) && !Automation::start(window, args)) return 2;
+    if (Automation::asked(args) && !Automation::start(window, args, {services.tray()})) return 2;
     const int code = app.exec();
     try {
         awaitBlocking(services.shutdown());

@@ -293,6 +293,10 @@ class DemoEndToEndTest : public QObject {
         QVERIFY(set("passwordField", "text", "demo-password"));
         QVERIFY2(click("signInButton"), why());
         QVERIFY2(waitFor("homeScreen", "visible", true, 30000), why());
+        // A fresh installation shows what is new first; the sheet is closed as a person would.
+        QVERIFY2(waitFor("whatsNewSheet", "opened", true, 10000), why());
+        QVERIFY2(click("whatsNewOk"), why());
+        QVERIFY2(waitFor("whatsNewSheet", "visible", false, 10000), why());
         // The demo account has no first name: the greeting names the user.
         QVERIFY2(waitFor("greetingLine", "visible", true, 10000), why());
         QCOMPARE(textOf("greetingLine").section(QStringLiteral(", "), -1), QStringLiteral("demo"));

@@ -226,6 +226,8 @@ void FakeServices::provide()
     HelpFacade::provide(&m_help);
     SupportFacade::provide(&m_support);
     HomeFacade::provide(&m_home);
+    UpdateFacade::provide(&m_update);
+    AnnouncementsFacade::provide(&m_announcements);
 }
 
 void FakeServices::reset()
@@ -238,6 +240,8 @@ void FakeServices::reset()
     m_help.reset();
     m_support.reset();
     m_home.reset();
+    m_update.reset();
+    m_announcements.reset();
     m_startup.setStoreNotice({});
     m_startup.setReady(true);
     m_account.reset();

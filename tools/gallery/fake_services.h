@@ -8,6 +8,7 @@
 #include "fake_help.h"
 #include "fake_support.h"
 #include "fake_home.h"
+#include "fake_update.h"
 #include <QStringList>
 #include <QVariantMap>
 
@@ -250,6 +251,8 @@ class FakeServices : public QObject {
     Q_PROPERTY(FakeHelp* help READ help CONSTANT)
     Q_PROPERTY(FakeSupport* support READ support CONSTANT)
     Q_PROPERTY(FakeHome* home READ home CONSTANT)
+    Q_PROPERTY(FakeUpdate* update READ update CONSTANT)
+    Q_PROPERTY(FakeAnnouncements* announcements READ announcements CONSTANT)
 public:
     FakeServices();
     // Provides every fake as its singleton.
@@ -270,6 +273,8 @@ public:
     FakeHelp* help() { return &m_help; }
     FakeSupport* support() { return &m_support; }
     FakeHome* home() { return &m_home; }
+    FakeUpdate* update() { return &m_update; }
+    FakeAnnouncements* announcements() { return &m_announcements; }
 
 private:
     FakeAuth m_auth;
@@ -284,4 +289,6 @@ private:
     FakeHelp m_help;
     FakeSupport m_support;
     FakeHome m_home;
+    FakeUpdate m_update;
+    FakeAnnouncements m_announcements;
 };

@@ -105,6 +105,37 @@ QVariantMap failed(const QString& text, const QVariantMap& more = {})
     QVariantMap v{{"status", int(VpnFacade::Status::Error)}, {"errorText", text}};
     for (auto it = more.cbegin(); it != more.cend(); ++it) v.insert(it.key(), it.value());
     return v;
+struct Progress {
+    double received = 0, total = 0;
+    int attempt = 0;
+};
+
+// Signed in, with the update banner's offer, phase and progress.
+Setup withUpdate(VpnFacade::Status status, const QVariantMap& offer, UpdateFacade::Phase phase = UpdateFacade::Idle,
+                 Progress progress = {})
+{
+    return [status, offer, phase, progress](FakeServices& f) {
+        signedIn(status)(f);
+        f.update()->setOfferState(offer);
+        f.update()->setPhaseState(phase);
+        f.update()->setProgress(progress.received, progress.total, progress.attempt);
+    };
+}
+
+// Signed in, with the server's announcement; with or without its three buttons.
+Setup withAnnouncement(bool actions)
+{
+    return [actions](FakeServices& f) {
+        signedIn(VpnFacade::Disconnected)(f);
+        QVariantList list;
+        if (actions)
+            list = {QVariantMap{{"kind", "url"}, {"label", "Подробнее"}, {"url", "https://trevalune.app/news/42"}},
+                    QVariantMap{{"kind", "screen"}, {"label", "Открыть настройки"}, {"screen", "settings"}},
+                    QVariantMap{{"kind", "update"}, {"label", "Проверить обновление"}}};
+        f.announcements()->setAnnouncement({{"id", "42"}, {"title", "Новые серверы в Казахстане"},
+                                            {"body", "Мы добавили серверы в Алматы и Астане: из Средней Азии подключение теперь быстрее."},
+                                            {"actions", list}});
+    };
 }
 
 void push(const char* screen) { Navigator::instance()->push(QString::fromLatin1(screen)); }
@@ -272,6 +303,7 @@ std::vector<GalleryState> states()
 {
     using V = VpnFacade::Status;
     using P = PaymentsFacade::Stage;
+    using U = UpdateFacade::Phase;
     return {
         {"gate-boot-splash", [](FakeServices& f) { f.auth()->enter(AuthFacade::Status::Booting); }},
         {"sign-in-empty", [](FakeServices&) {}},
@@ -490,6 +522,41 @@ std::vector<GalleryState> states()
         {"home-failure-tls", onHome(V::Error, [](FakeHome& h) { h.setFailure({{"tlsUnsupported", true}, {"proxySuggested", true}}); }), {}, QSize(960, 1000)},
         {"home-failure-proxy", onHome(V::Error, [](FakeHome& h) { h.setFailure({{"proxySuggested", true}}); }), {}, QSize(960, 1100)},
         {"home-history-chart", onHome(V::Connected, [](FakeHome& h) { h.setHistory(sampleHistory()); }), {}, QSize(960, 900)},
+        {"home-update-idle", withUpdate(V::Disconnected, {{"latest", "1.5.0"}, {"changelog", "Быстрее подключение на мобильных сетях, новый выбор серверов и исправления ошибок, о которых вы писали в поддержку. Спасибо!"}})},
+        {"home-update-idle-admin", withUpdate(V::Connected, {{"latest", "1.5.0"}, {"needsAdmin", true}})},
+        {"home-update-download-only", withUpdate(V::Disconnected, {{"latest", "1.5.0"}, {"hasInstaller", false}})},
+        {"home-update-download-disabled", withUpdate(V::Disconnected, {{"latest", "1.5.0"}, {"hasInstaller", false}, {"canDownload", false}})},
+        {"home-update-connecting-server", withUpdate(V::Connected, {{"latest", "1.5.0"}}, U::Downloading, {0, 0, 0})},
+        {"home-update-other-mirror", withUpdate(V::Connected, {{"latest", "1.5.0"}}, U::Downloading, {0, 0, 1})},
+        {"home-update-downloading", withUpdate(V::Connected, {{"latest", "1.5.0"}}, U::Downloading, {5767168, 73400320, 0})},
+        {"home-update-installing", withUpdate(V::Connected, {{"latest", "1.5.0"}, {"needsAdmin", true}}, U::Installing)},
+        {"home-update-error", withUpdate(V::Connected, {{"latest", "1.5.0"}}),
+         [](QQuickWindow*) { qobject_cast<FakeUpdate*>(UpdateFacade::instance())->sayError(QStringLiteral("Файл обновления повреждён: контрольная сумма не совпала. Скачайте установщик с сайта.")); }},
+        {"home-announcement", withAnnouncement(true)},
+        {"home-announcement-plain", withAnnouncement(false)},
+        {"home-update-and-announcement", [](FakeServices& f) {
+             withUpdate(V::Disconnected, {{"latest", "1.5.0"}, {"changelog", "Быстрее подключение и исправления."}})(f);
+             withAnnouncement(true)(f);
+         }},
+        {"home-whats-new", [](FakeServices& f) {
+             signedIn(V::Disconnected)(f);
+             f.announcements()->setProperty("running", QStringLiteral("1.5.0"));
+             f.announcements()->setProperty("lastSeen", QStringLiteral("1.4.2"));
+             f.announcements()->setProperty("changelog", QStringLiteral("• Быстрее подключение на мобильных сетях.\n• Новый выбор серверов.\n• Исправили пропадание значка у часов."));
+         }},
+        {"home-whats-new-default-text", [](FakeServices& f) {
+             signedIn(V::Disconnected)(f);
+             f.announcements()->setProperty("running", QStringLiteral("1.5.0"));
+             f.announcements()->setProperty("lastSeen", QString());
+         }},
+        {"dialog-reinstall-downloading", [](FakeServices& f) {
+             signedIn(V::Connected)(f);
+             f.update()->setReinstallState(true, 5767168, 73400320, 0, false);
+         }, [](QQuickWindow*) { Navigator::instance()->open(QStringLiteral("common/ReinstallProgressDialog")); }},
+        {"dialog-reinstall-launched", [](FakeServices& f) {
+             signedIn(V::Connected)(f);
+             f.update()->setReinstallState(true, 73400320, 73400320, 0, true);
+         }, [](QQuickWindow*) { Navigator::instance()->open(QStringLiteral("common/ReinstallProgressDialog")); }},
         {"dialog-close-confirm-vpn-active", signedIn(V::Connected),
          [](QQuickWindow*) { Navigator::instance()->open(QStringLiteral("common/CloseConfirmDialog"), {{"vpnActive", true}}); }},
         {"dialog-close-confirm-vpn-off", signedIn(V::Disconnected),
