@@ -10,7 +10,7 @@ HomeCard {
     id: card
     objectName: "cannotCheckCard"
 
-    HomeCall {
+    CardCall {
         id: call
     }
 

@@ -18,7 +18,7 @@ Rectangle {
     implicitHeight: Math.max(texts.implicitHeight, actions.implicitHeight) + 20
     color: "#FFF3D6"
 
-    HomeCall {
+    CardCall {
         id: call
         onFinished: result => banner.resultText = HomeTexts.resendText(result, banner.email)
     }

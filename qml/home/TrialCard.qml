@@ -26,7 +26,7 @@ Rectangle {
         }
     }
 
-    HomeCall {
+    CardCall {
         id: call
         onFinished: result => card.errorText = result.outcome === "ok" ? "" : HomeTexts.trialError(result)
     }

@@ -98,29 +98,29 @@ QCoro::Task<> askDeviceLimit(QPointer<HomeSteps> self, QString message)
 
 }
 
-bool HomeCall::run(const QString& op)
+bool CardCall::run(const QString& op)
 {
     AuthFacade* auth = AuthFacade::instance();
     if (m_busy || !auth) return false;
     auto start = [&](QCoro::Task<QVariantMap> task) {
         setBusy(true);
-        auto run = [](QPointer<HomeCall> self, QCoro::Task<QVariantMap> task) -> QCoro::Task<> {
+        auto run = [](QPointer<CardCall> self, QCoro::Task<QVariantMap> task) -> QCoro::Task<> {
             const QVariantMap result = co_await std::move(task);
             if (!self) co_return;
             self->setBusy(false);
             emit self->finished(result);
         };
-        startDetached(run(QPointer<HomeCall>(this), std::move(task)), QStringLiteral("главный экран: ") + op);
+        startDetached(run(QPointer<CardCall>(this), std::move(task)), QStringLiteral("главный экран: ") + op);
         return true;
     };
     if (op == QLatin1String("claimTrial")) return start(auth->claimTrial());
     if (op == QLatin1String("refresh")) return start(auth->refresh());
     if (op == QLatin1String("resendVerificationEmail")) return start(auth->resendVerificationEmail());
-    qWarning().noquote() << "HomeCall: no operation" << op;
+    qWarning().noquote() << "CardCall: no operation" << op;
     return false;
 }
 
-void HomeCall::setBusy(bool busy) { assign(this, m_busy, busy, &HomeCall::busyChanged); }
+void CardCall::setBusy(bool busy) { assign(this, m_busy, busy, &CardCall::busyChanged); }
 
 void HomeSteps::start() { startDetached(startSteps(QPointer<HomeSteps>(this)), QStringLiteral("главный экран: приглашения")); }
 

@@ -10,7 +10,7 @@
 
 // One card's running account call: busy while it runs; "finished" only while the card is
 // still there.
-class HomeCall : public QObject {
+class CardCall : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)

@@ -105,6 +105,8 @@ QVariantMap failed(const QString& text, const QVariantMap& more = {})
     QVariantMap v{{"status", int(VpnFacade::Status::Error)}, {"errorText", text}};
     for (auto it = more.cbegin(); it != more.cend(); ++it) v.insert(it.key(), it.value());
     return v;
+}
+
 struct Progress {
     double received = 0, total = 0;
     int attempt = 0;
@@ -250,6 +252,8 @@ QVariantList samplePrograms()
 void openPicker(const QStringList& current)
 {
     Navigator::instance()->open(QStringLiteral("settings/SplitTunnelAppPicker"), {{"current", current}});
+}
+
 Setup supportWith(std::function<void(FakeSupport&)> more)
 {
     return [=](FakeServices& f) {
@@ -263,6 +267,7 @@ void conversation(FakeSupport& s)
     s.setThreadsJson(FakeSupport::sampleThreads());
     s.setMessagesJson(QStringLiteral("t1"), FakeSupport::sampleMessages(), true);
     s.queue(QStringLiteral("t1"), {}, QStringLiteral("Попробовал — всё равно не подключается."));
+}
 
 // The home screen's parts: the fake connection in a status, the home fake set up further.
 Setup onHome(VpnFacade::Status status, std::function<void(FakeHome&)> more)
