@@ -460,6 +460,8 @@ private slots:
     // In the countries profile the country row switches the running engine's exit.
     void switchesTheCountryWhileConnected()
     {
+        storeProxyModeOn();
+        if (QTest::currentTestFailed()) return;
         signInWithTheDemoAccount();
         if (QTest::currentTestFailed()) return;
         QVERIFY2(click("profileCard"), why());
@@ -472,11 +474,8 @@ private slots:
         QVERIFY2(waitFor("profilePicker", "visible", false, 15000), why());
         QVERIFY2(waitFor("countryRow", "visible", true, 15000), qPrintable(textOf("profileCardTitle") + QLatin1Char(' ') + why()));
 
-        QVERIFY2(click("proxyModeSwitch"), why());
-        QVERIFY2(waitFor("proxyModeSwitch", "checked", true, 10000), why());
         QVERIFY2(click("connectButton"), why());
-        const Json outcome = reach("statusLine", "text", Json::array({"Подключено", "Не удалось подключиться"}), 120000);
-        QVERIFY2(outcome == Json("Подключено"), why());
+        QVERIFY2(connectOutcome(120000) == QLatin1String("connected"), why());
 
         // The row lists the bundle's countries with the one the engine runs picked.
         QVERIFY2(waitFor("country_1", "visible", true, 30000), why());
@@ -486,11 +485,11 @@ private slots:
         QVERIFY2(click(textOf("countryTag_1") == target ? "country_1" : "country_0"), why());
         QVERIFY2(waitFor("countryRow", "picked", toStd(target), 30000), why());
         // Still the same connection: no reconnect, one engine.
-        QCOMPARE(textOf("statusLine"), QStringLiteral("Подключено"));
+        QCOMPARE(textForm(get("statusArea", "kind")), QStringLiteral("connected"));
         QCOMPARE(enginePids().size(), 1);
 
         QVERIFY2(click("connectButton"), why());
-        QVERIFY2(waitFor("statusLine", "text", "Отключено", 60000), why());
+        QVERIFY2(waitFor("statusArea", "kind", "disconnected", 60000), why());
     }
 };
 

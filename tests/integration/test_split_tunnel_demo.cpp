@@ -200,7 +200,26 @@ class SplitTunnelDemoTest : public QObject {
         QVERIFY(set("passwordField", "text", "demo-password"));
         QVERIFY2(click("signInButton"), why());
         QVERIFY2(waitFor("homeScreen", "visible", true, 30000), why());
-        QCOMPARE(textOf("accountLine"), QStringLiteral("demo@trevalune.test"));
+        // A fresh installation shows what is new first; the sheet is closed as a person would.
+        QVERIFY2(waitFor("whatsNewSheet", "opened", true, 10000), why());
+        QVERIFY2(click("whatsNewOk"), why());
+        QVERIFY2(waitFor("whatsNewSheet", "visible", false, 10000), why());
+    }
+
+    // Proxy mode on from the settings screen, as a person would, and back home.
+    void chooseProxyMode()
+    {
+        QVERIFY2(click("settingsButton"), why());
+        QVERIFY2(waitFor("settingsScreen", "visible", true, 10000), why());
+        QVERIFY2(waitFor("navigator", "busy", false, 10000), why());
+        const Json section = get("connectionTiles", "y");
+        QVERIFY2(section.is_number(), why());
+        QVERIFY(set("settingsList", "contentY", section.get<double>() - 16));
+        QVERIFY2(click("settingsProxySwitch"), why());
+        QVERIFY2(waitFor("settingsProxySwitch", "checked", true, 10000), why());
+        QVERIFY2(click("backButton"), why());
+        QVERIFY2(waitFor("homeScreen", "visible", true, 10000), why());
+        QVERIFY2(waitFor("navigator", "busy", false, 10000), why());
     }
 
     // The engine configuration the app runs now; empty when none is there.
@@ -264,10 +283,10 @@ private slots:
         if (QTest::currentTestFailed()) return;
 
         // Connected (in proxy mode, which needs no adapter here) before the change.
-        QVERIFY2(click("proxyModeSwitch"), why());
-        QVERIFY2(waitFor("proxyModeSwitch", "checked", true, 10000), why());
+        chooseProxyMode();
+        if (QTest::currentTestFailed()) return;
         QVERIFY2(click("connectButton"), why());
-        QVERIFY2(reach("statusLine", "text", Json::array({"Подключено", "Не удалось подключиться"}), 120000) == Json("Подключено"),
+        QVERIFY2(reach("statusArea", "kind", Json::array({"connected", "noInternet", "error", "systemProxy", "admin", "tls", "proxyFallback"}), 120000) == Json("connected"),
                  why() + m_backend.readAllStandardOutput().right(3000) + m_backend.readAllStandardError().right(3000));
         QVERIFY2(!runningConfig().contains("devbackend.exe"), "split tunnelling before it was set");
 
@@ -310,7 +329,7 @@ private slots:
             },
             120000);
         QVERIFY2(applied, qPrintable(runningConfig().left(4000) + why()));
-        QVERIFY2(reach("statusLine", "text", Json::array({"Подключено", "Не удалось подключиться"}), 120000) == Json("Подключено"), why());
+        QVERIFY2(reach("statusArea", "kind", Json::array({"connected", "noInternet", "error", "systemProxy", "admin", "tls", "proxyFallback"}), 120000) == Json("connected"), why());
         const Json config = parseJson(runningConfig().toUtf8());
         bool ruled = false;
         for (const Json& rule : config["route"].value("rules", Json::array())) {

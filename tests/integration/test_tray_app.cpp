@@ -244,8 +244,23 @@ class TrayAppTest : public QObject {
         QVERIFY2(waitFor("whatsNewSheet", "opened", true, 10000), why());
         QVERIFY2(click("whatsNewOk"), why());
         QVERIFY2(waitFor("whatsNewSheet", "visible", false, 10000), why());
-        QVERIFY2(click("proxyModeSwitch"), why());
-        QVERIFY2(waitFor("proxyModeSwitch", "checked", true, 10000), why());
+        chooseProxyMode();
+    }
+
+    // Proxy mode on from the settings screen, as a person would, and back home.
+    void chooseProxyMode()
+    {
+        QVERIFY2(click("settingsButton"), why());
+        QVERIFY2(waitFor("settingsScreen", "visible", true, 10000), why());
+        QVERIFY2(waitFor("navigator", "busy", false, 10000), why());
+        const Json section = get("connectionTiles", "y");
+        QVERIFY2(section.is_number(), why());
+        QVERIFY(set("settingsList", "contentY", section.get<double>() - 16));
+        QVERIFY2(click("settingsProxySwitch"), why());
+        QVERIFY2(waitFor("settingsProxySwitch", "checked", true, 10000), why());
+        QVERIFY2(click("backButton"), why());
+        QVERIFY2(waitFor("homeScreen", "visible", true, 10000), why());
+        QVERIFY2(waitFor("navigator", "busy", false, 10000), why());
     }
     // The engine listens on fixed local ports that other clients on this machine may hold
     // for a while; a connect waits until both are free (bounded).
@@ -267,9 +282,9 @@ class TrayAppTest : public QObject {
     {
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (!enginePortsFree() || !action()) return false;
-            const Json outcome = reach("statusLine", "text", Json::array({"Подключено", "Не удалось подключиться"}), 120000);
-            if (outcome == Json("Подключено")) return true;
-            const QString error = textOf("vpnErrorLine");
+            const Json outcome = reach("statusArea", "kind", Json::array({"connected", "noInternet", "error", "systemProxy", "admin", "tls", "proxyFallback"}), 120000);
+            if (outcome == Json("connected")) return true;
+            const QString error = textOf("statusLine");
             if (!error.contains(QLatin1String("address already in use"))) {
                 qWarning().noquote() << "connect failed:" << error;
                 return false;
@@ -334,7 +349,7 @@ private slots:
         QVERIFY2(waitFor("trayService", "menuText", "Обновить до 1.1.0|Отключить|Открыть|Выйти", 10000), why());
         QVERIFY2(get("trayService", "toolTip") == Json("Тревалун ВПН — подключено · есть обновление"), get("trayService", "toolTip").dump().c_str());
         QVERIFY(invoke("trayService", "choose", "Отключить"));
-        QVERIFY2(waitFor("statusLine", "text", "Отключено", 60000), why());
+        QVERIFY2(waitFor("statusArea", "kind", "disconnected", 60000), why());
         QCOMPARE(proxyValues(), before);
         QVERIFY2(waitUntil([&] { return enginePids().isEmpty(); }, 15000, noSignals), "the engine stand-in is still running");
         QVERIFY2(connectBy([this] { return invoke("trayService", "choose", "Подключить"); }), why());
