@@ -12,8 +12,24 @@
 #include "dev_deeplink_bot.h"
 #include "net/http_client.h"
 #include "core/dev_override.h"
+#include "support/support_scan.h"
 
 namespace {
+// Puts every "NAME=value" line of an env file into the environment; gives the names.
+QList<QByteArray> putEnvFile(const QString& path)
+{
+    QFile envFile(path);
+    if (!envFile.open(QIODevice::ReadOnly)) return {};
+    QList<QByteArray> names;
+    for (const QByteArray& line : envFile.readAll().split('\n')) {
+        const qsizetype eq = line.indexOf('=');
+        if (eq <= 0) continue;
+        names << line.left(eq);
+        qputenv(line.left(eq).constData(), line.mid(eq + 1));
+    }
+    return names;
+}
+
 
 struct Result {
     std::optional<HttpResponse> response;
@@ -173,21 +189,14 @@ private slots:
         BackendFixture fx;
         QTemporaryDir dir;
         fx->writeStateDir(dir.path());
-        QFile envFile(dir.filePath("env"));
-        QVERIFY(envFile.open(QIODevice::ReadOnly));
-        QList<QByteArray> names;
-        for (const QByteArray& line : envFile.readAll().split('\n')) {
-            const qsizetype eq = line.indexOf('=');
-            if (eq <= 0) continue;
-            names << line.left(eq);
-            qputenv(line.left(eq).constData(), line.mid(eq + 1));
-        }
+        const QList<QByteArray> names = putEnvFile(dir.filePath("env"));
         auto restore = qScopeGuard([&]() {
             for (const auto& n : names) qunsetenv(n.constData());
         });
-        QCOMPARE(names.size(), 6);
+        QCOMPARE(names.size(), 7);
         QCOMPARE(DevOverride::backendBases(), QStringList{fx.baseUrl()});
         QCOMPARE(DevOverride::selfTestBase(), fx.baseUrl());
+        QCOMPARE(ScanTargets::standard().speedBase, fx.baseUrl());
         QCOMPARE(DevOverride::traceUrl(), fx.baseUrl() + QStringLiteral("/cdn-cgi/trace"));
         QCOMPARE(DevOverride::caCertificates(), fx->caCertificates());
         QCOMPARE(DevOverride::signingKeys().value("m1"), fx->signer().publicKey());
@@ -211,15 +220,7 @@ private slots:
         feedback.startOrigins();
         QTemporaryDir dir;
         fx->writeStateDir(dir.path());
-        QFile envFile(dir.filePath("env"));
-        QVERIFY(envFile.open(QIODevice::ReadOnly));
-        QList<QByteArray> names;
-        for (const QByteArray& line : envFile.readAll().split('\n')) {
-            const qsizetype eq = line.indexOf('=');
-            if (eq <= 0) continue;
-            names << line.left(eq);
-            qputenv(line.left(eq).constData(), line.mid(eq + 1));
-        }
+        const QList<QByteArray> names = putEnvFile(dir.filePath("env"));
         auto restore = qScopeGuard([&]() {
             for (const auto& n : names) qunsetenv(n.constData());
         });

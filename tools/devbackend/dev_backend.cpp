@@ -231,6 +231,7 @@ void DevBackend::writeStateDir(const QString& dir) const
         QStringLiteral("TREVALUNE_DEV_BACKEND=%1\nTREVALUNE_DEV_CA=%2\nTREVALUNE_DEV_SIGNING_KEYS=%3\nTREVALUNE_DEV_TRACE_URL=%4\n")
             .arg(baseUrl(), caPath, m_signer.overrideEntry(), baseUrl() + QStringLiteral("/cdn-cgi/trace"));
     env += QStringLiteral("TREVALUNE_DEV_SELFTEST_BASE=%1\n").arg(baseUrl());
+    env += QStringLiteral("TREVALUNE_DEV_SCAN_BASE=%1\n").arg(baseUrl());
     if (const auto* feedback = findChild<DevFeedback*>(QStringLiteral("devFeedback"), Qt::FindDirectChildrenOnly))
         env += feedback->overrideEnv();
     if (const DevDeeplinkBot* bot = DevDeeplinkBot::find(*this))

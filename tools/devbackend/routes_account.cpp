@@ -246,6 +246,9 @@ void addAccountRoutes(DevBackend& backend)
         a.email = email;
         a.password = password;
         a.emailVerified = false;
+        // A new account has accepted nothing yet: the client asks for both consents.
+        a.privacyAccepted.clear();
+        a.analyticsConsent.reset();
         a.refCode = QStringLiteral("R%1").arg(a.id);
         const QString ref = textOf(b, "ref_code").trimmed();
         for (const auto& other : s->accounts)

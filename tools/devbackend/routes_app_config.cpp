@@ -3,16 +3,19 @@
 #include <QDateTime>
 
 #include "dev_backend.h"
+#include "dev_payments.h"
 
 namespace {
-// The backend serves the subscription routes itself, so it names its own base as the
-// subscription host: a client that follows the signed configuration reaches it.
+// The backend serves the subscription and payment routes itself, so it names its own base
+// as the subscription host and its own plans as the payment section: a client that follows
+// the signed configuration reaches both.
 Json defaultDocument(const QString& ownBase)
 {
     return Json{{"v", 1},
                 {"ttl", 3600},
                 {"sub_hosts", Json::array({Json{{"base", ownBase.toStdString()}, {"priority", 10}, {"region", "ru"}}})},
-                {"engine_order", Json::array({"singbox", "xray"})}};
+                {"engine_order", Json::array({"singbox", "xray"})},
+                {"pay", DevPayments::manifest()}};
 }
 }
 
