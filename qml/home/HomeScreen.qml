@@ -129,15 +129,16 @@ Page {
         spacing: 0
 
         // News above the content: the update offer, then the server's announcement.
-        ColumnLayout {
-            Layout.fillWidth: true
+        UpdateBanner {
+            id: updateBanner
             Layout.leftMargin: 16
             Layout.rightMargin: 16
-            Layout.topMargin: visible ? 16 : 0
-            visible: implicitHeight > 0
-            spacing: 8
-            UpdateBanner {}
-            AnnouncementBanner {}
+            Layout.topMargin: implicitHeight > 0 ? 16 : 0
+        }
+        AnnouncementBanner {
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.topMargin: implicitHeight > 0 ? (updateBanner.implicitHeight > 0 ? 8 : 16) : 0
         }
 
         EmailVerifyBanner {
