@@ -21,7 +21,7 @@ Column {
     Label {
         objectName: "statusLine"
         width: area.width
-        visible: !(area.cardKind && area.failureCards)
+        visible: !(area.failureCards && (area.cardKind || Home.failureCard !== ""))
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.WordWrap
         font.pixelSize: 16
