@@ -133,20 +133,10 @@ void ImportedProfilesFacade::setActiveId(const QString& id) { assign(this, m_act
 
 bool GateCall::run(const QString& op, const QVariantList& args)
 {
-    if (m_busy) return false;
+    if (busy()) return false;
     GateFacade* gate = GateFacade::instance();
     ImportedProfilesFacade* profiles = ImportedProfilesFacade::instance();
-    auto start = [&](QCoro::Task<QVariantMap> task) {
-        setBusy(true);
-        auto run = [](QPointer<GateCall> self, QCoro::Task<QVariantMap> task) -> QCoro::Task<> {
-            const QVariantMap result = co_await std::move(task);
-            if (!self) co_return;
-            self->setBusy(false);
-            emit self->finished(result);
-        };
-        startDetached(run(QPointer<GateCall>(this), std::move(task)), QStringLiteral("экран входа: ") + op);
-        return true;
-    };
+    auto start = [&](QCoro::Task<QVariantMap> task) { return QmlCall::start(std::move(task), QStringLiteral("экран входа: ") + op); };
     if (op == QLatin1String("signIn")) return start(gate->signIn(argText(args, 0), argText(args, 1)));
     if (op == QLatin1String("signInKey")) return start(gate->signInKey(argText(args, 0)));
     if (op == QLatin1String("verifyTwoFactor")) return start(gate->verifyTwoFactor(argText(args, 0)));
@@ -161,5 +151,3 @@ bool GateCall::run(const QString& op, const QVariantList& args)
     qWarning().noquote() << "GateCall: no operation" << op;
     return false;
 }
-
-void GateCall::setBusy(bool busy) { assign(this, m_busy, busy, &GateCall::busyChanged); }

@@ -13,6 +13,8 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include "qml_call.h"
+
 class QQmlEngine;
 class QJSEngine;
 
@@ -176,23 +178,13 @@ private:
 
 // One screen's running operation: busy while it runs; "finished" only while the screen
 // (this object) is still there.
-class GateCall : public QObject {
+class GateCall : public QmlCall {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
 public:
-    using QObject::QObject;
-    bool busy() const { return m_busy; }
+    using QmlCall::QmlCall;
 
     // op: signIn, signInKey, verifyTwoFactor, signUp, changeEmail, acceptPrivacy,
     // setAnalyticsConsent, startDeeplinkLogin, importProfile. Ignored while busy.
     Q_INVOKABLE bool run(const QString& op, const QVariantList& args = {});
-
-signals:
-    void busyChanged();
-    void finished(const QVariantMap& result);
-
-private:
-    void setBusy(bool busy);
-    bool m_busy = false;
 };

@@ -303,27 +303,24 @@ QCoro::Task<> HomeFacade::switchToProxy()
 
 bool HomeCall::run(const QString& op, const QVariantList& args)
 {
-    if (m_busy) return false;
+    if (busy()) return false;
     HomeFacade* home = HomeFacade::instance();
+    // A thrown operation answers with its error text.
+    auto caught = [](QCoro::Task<QVariantMap> task, QString op) -> QCoro::Task<QVariantMap> {
+        QVariantMap result;
+        try {
+            result = co_await std::move(task);
+        } catch (const std::exception& e) {
+            result.insert(QStringLiteral("error"), QString::fromUtf8(e.what()));
+        } catch (...) {
+            result.insert(QStringLiteral("error"), QStringLiteral("unknown"));
+        }
+        if (result.contains(QStringLiteral("error")))
+            qWarning().noquote() << "HomeCall:" << op << result.value(QStringLiteral("error")).toString();
+        co_return result;
+    };
     auto start = [&](QCoro::Task<QVariantMap> task) {
-        setBusy(true);
-        auto run = [](QPointer<HomeCall> self, QCoro::Task<QVariantMap> task, QString op) -> QCoro::Task<> {
-            QVariantMap result;
-            try {
-                result = co_await std::move(task);
-            } catch (const std::exception& e) {
-                result.insert(QStringLiteral("error"), QString::fromUtf8(e.what()));
-            } catch (...) {
-                result.insert(QStringLiteral("error"), QStringLiteral("unknown"));
-            }
-            if (!self) co_return;
-            self->setBusy(false);
-            emit self->finished(result);
-            if (result.contains(QStringLiteral("error")))
-                qWarning().noquote() << "HomeCall:" << op << result.value(QStringLiteral("error")).toString();
-        };
-        startDetached(run(QPointer<HomeCall>(this), std::move(task), op), QStringLiteral("главный экран: ") + op);
-        return true;
+        return QmlCall::start(caught(std::move(task), op), QStringLiteral("главный экран: ") + op);
     };
     auto done = [](QCoro::Task<> task) -> QCoro::Task<QVariantMap> {
         co_await std::move(task);
@@ -355,5 +352,3 @@ bool HomeCall::run(const QString& op, const QVariantList& args)
     qWarning().noquote() << "HomeCall: no operation" << op;
     return false;
 }
-
-void HomeCall::setBusy(bool busy) { assign(this, m_busy, busy, &HomeCall::busyChanged); }

@@ -14,6 +14,8 @@
 #include <QVariantList>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
+
+#include "qml_call.h"
 #include <optional>
 
 #include "account/auth_service.h"
@@ -216,13 +218,11 @@ private:
 
 // One part's running operation: busy while it runs; "finished" only while the part (this
 // object) is still there, and with the error text when the operation threw.
-class HomeCall : public QObject {
+class HomeCall : public QmlCall {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
 public:
-    using QObject::QObject;
-    bool busy() const { return m_busy; }
+    using QmlCall::QmlCall;
 
     // op: refreshLatencies, fetchManualOutboundList (result "selector": {now, all} or
     // absent), selectManualOutbound, selectCountryOutbound (result "ok"), pickCountry,
@@ -230,12 +230,4 @@ public:
     // run restartAsAdmin next), reinstall, connectWithoutTls, switchToProxy. Ignored
     // while busy.
     Q_INVOKABLE bool run(const QString& op, const QVariantList& args = {});
-
-signals:
-    void busyChanged();
-    void finished(const QVariantMap& result);
-
-private:
-    void setBusy(bool busy);
-    bool m_busy = false;
 };

@@ -101,26 +101,14 @@ QCoro::Task<> askDeviceLimit(QPointer<HomeSteps> self, QString message)
 bool CardCall::run(const QString& op)
 {
     AuthFacade* auth = AuthFacade::instance();
-    if (m_busy || !auth) return false;
-    auto start = [&](QCoro::Task<QVariantMap> task) {
-        setBusy(true);
-        auto run = [](QPointer<CardCall> self, QCoro::Task<QVariantMap> task) -> QCoro::Task<> {
-            const QVariantMap result = co_await std::move(task);
-            if (!self) co_return;
-            self->setBusy(false);
-            emit self->finished(result);
-        };
-        startDetached(run(QPointer<CardCall>(this), std::move(task)), QStringLiteral("главный экран: ") + op);
-        return true;
-    };
+    if (busy() || !auth) return false;
+    auto start = [&](QCoro::Task<QVariantMap> task) { return QmlCall::start(std::move(task), QStringLiteral("главный экран: ") + op); };
     if (op == QLatin1String("claimTrial")) return start(auth->claimTrial());
     if (op == QLatin1String("refresh")) return start(auth->refresh());
     if (op == QLatin1String("resendVerificationEmail")) return start(auth->resendVerificationEmail());
     qWarning().noquote() << "CardCall: no operation" << op;
     return false;
 }
-
-void CardCall::setBusy(bool busy) { assign(this, m_busy, busy, &CardCall::busyChanged); }
 
 void HomeSteps::start() { startDetached(startSteps(QPointer<HomeSteps>(this)), QStringLiteral("главный экран: приглашения")); }
 

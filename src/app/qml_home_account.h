@@ -8,26 +8,17 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
-// One card's running account call: busy while it runs; "finished" only while the card is
-// still there.
-class CardCall : public QObject {
+#include "qml_call.h"
+
+// One card's running account call.
+class CardCall : public QmlCall {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
 public:
-    using QObject::QObject;
-    bool busy() const { return m_busy; }
+    using QmlCall::QmlCall;
 
     // op: claimTrial, refresh, resendVerificationEmail. Ignored (false) while busy.
     Q_INVOKABLE bool run(const QString& op);
-
-signals:
-    void busyChanged();
-    void finished(const QVariantMap& result);
-
-private:
-    void setBusy(bool busy);
-    bool m_busy = false;
 };
 
 class HomeSteps : public QObject {
