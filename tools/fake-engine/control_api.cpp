@@ -10,26 +10,72 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrlQuery>
+#include <functional>
 #include <memory>
 
 #include "engine.h"
 
 namespace {
 using Status = QHttpServerResponder::StatusCode;
+}
 
-// render.JSON: a JSON body with a trailing line feed.
-void sendJson(QHttpServerResponder& r, const Json& body, Status status = Status::Ok)
+// One request's answer: written at once, or as late as the engine answers for now.
+class ControlApi::Answer {
+public:
+    Answer(QHttpServerResponder responder, QTcpSocket* socket, qint64 delayMs, QObject* context)
+        : m_held(std::make_shared<Held>()), m_delayMs(delayMs), m_context(context)
+    {
+        m_held->responder = std::make_unique<QHttpServerResponder>(std::move(responder));
+        m_held->socket = socket;
+    }
+    void write(const QByteArray& body, const QByteArray& mimeType, Status status)
+    {
+        send([body, mimeType, status](QHttpServerResponder& r) { r.write(body, mimeType, status); });
+    }
+    void write(Status status)
+    {
+        send([status](QHttpServerResponder& r) { r.write(status); });
+    }
+
+private:
+    struct Held {
+        std::unique_ptr<QHttpServerResponder> responder;
+        QPointer<QTcpSocket> socket;
+        ~Held()
+        {
+            if (!socket) (void)responder.release(); // the client is gone; its socket with it
+        }
+    };
+    void send(std::function<void(QHttpServerResponder&)> write)
+    {
+        if (m_delayMs <= 0) {
+            write(*m_held->responder);
+            return;
+        }
+        QTimer::singleShot(int(m_delayMs), m_context.data(), [held = m_held, write]() {
+            if (held->socket) write(*held->responder);
+        });
+    }
+
+    std::shared_ptr<Held> m_held;
+    qint64 m_delayMs;
+    QPointer<QObject> m_context;
+};
+
+namespace {
+// render.JSON: a JSON body with a trailing line feed. R: a responder or an answer.
+template <class R> void sendJson(R& r, const Json& body, Status status = Status::Ok)
 {
-    r.write(jsonBytes(body) + '\n', {{"Content-Type", "application/json"}}, status);
+    r.write(jsonBytes(body) + '\n', QByteArrayLiteral("application/json"), status);
 }
 
 // The /proxies handlers write without a content type; Go's sniffing names it text.
-void sendSniffed(QHttpServerResponder& r, const Json& body)
+template <class R> void sendSniffed(R& r, const Json& body)
 {
-    r.write(jsonBytes(body), {{"Content-Type", "text/plain; charset=utf-8"}}, Status::Ok);
+    r.write(jsonBytes(body), QByteArrayLiteral("text/plain; charset=utf-8"), Status::Ok);
 }
 
-void sendMessage(QHttpServerResponder& r, const char* message, Status status)
+template <class R> void sendMessage(R& r, const char* message, Status status)
 {
     sendJson(r, Json{{"message", message}}, status);
 }
@@ -98,7 +144,7 @@ bool ControlApi::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
     const QString secret = m_engine.secret();
     if (m_engine.refusesSecret()
         || (!secret.isEmpty() && request.value("Authorization") != "Bearer " + secret.toUtf8())) {
-        QHttpServerResponder r = makeResponder(request, socket);
+        Answer r = answerTo(request, socket);
         sendMessage(r, "Unauthorized", Status::Unauthorized);
         return true;
     }
@@ -107,12 +153,12 @@ bool ControlApi::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
     using M = QHttpServerRequest::Method;
 
     if (path.isEmpty() && method == M::Get) {
-        QHttpServerResponder r = makeResponder(request, socket);
+        Answer r = answerTo(request, socket);
         sendJson(r, Json{{"hello", "clash"}});
         return true;
     }
     if (path == QStringList{QStringLiteral("version")} && method == M::Get) {
-        QHttpServerResponder r = makeResponder(request, socket);
+        Answer r = answerTo(request, socket);
         // A Go map: keys in alphabetical order.
         sendJson(r, Json{{"meta", true}, {"premium", true}, {"version", toStd(QStringLiteral("sing-box ") + m_engine.version())}});
         return true;
@@ -132,13 +178,13 @@ bool ControlApi::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
         proxies["GLOBAL"] = Json{{"all", all}, {"history", Json::array()}, {"name", "GLOBAL"},
                                  {"now", toStd(def)}, {"type", "Fallback"}, {"udp", true}};
         for (const OutboundState& o : m_engine.outbounds()) proxies[toStd(o.tag)] = infoOf(o);
-        QHttpServerResponder r = makeResponder(request, socket);
+        Answer r = answerTo(request, socket);
         sendSniffed(r, Json{{"proxies", proxies}});
         return true;
     }
     if (path.value(0) == QLatin1String("proxies") && path.size() == 2) {
         OutboundState* o = m_engine.findOutbound(path.at(1));
-        QHttpServerResponder r = makeResponder(request, socket);
+        Answer r = answerTo(request, socket);
         if (!o) {
             sendMessage(r, "Resource not found", Status::NotFound);
             return true;
@@ -183,25 +229,43 @@ bool ControlApi::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
         return true;
     }
     if (path == QStringList{QStringLiteral("fake"), QStringLiteral("delays")} && method == M::Get) {
-        QHttpServerResponder r = makeResponder(request, socket);
+        Answer r = answerTo(request, socket, false);
         Json urls = Json::array();
         for (const QString& u : std::as_const(m_delayUrls)) urls.push_back(toStd(u));
         sendJson(r, Json{{"urls", urls}});
         return true;
     }
     if (path == QStringList{QStringLiteral("fake"), QStringLiteral("selections")} && method == M::Get) {
-        QHttpServerResponder r = makeResponder(request, socket);
+        Answer r = answerTo(request, socket, false);
         sendJson(r, Json{{"selections", m_engine.selections()}});
         return true;
     }
     if (path.value(0) == QLatin1String("fake") && path.size() == 2 && method == M::Post
         && (path.at(1) == QLatin1String("stall") || path.at(1) == QLatin1String("resume"))) {
         m_engine.setStalled(path.at(1) == QLatin1String("stall"));
-        QHttpServerResponder r = makeResponder(request, socket);
+        Answer r = answerTo(request, socket, false);
+        r.write(Status::NoContent);
+        return true;
+    }
+    // Every later answer but these test calls comes that many milliseconds late (0: at once).
+    if (path == QStringList{QStringLiteral("fake"), QStringLiteral("slow")} && method == M::Post) {
+        bool ok = false;
+        const qint64 ms = request.query().queryItemValue(QStringLiteral("ms")).toLongLong(&ok);
+        Answer r = answerTo(request, socket, false);
+        if (!ok || ms < 0) {
+            sendMessage(r, "Body invalid", Status::BadRequest);
+            return true;
+        }
+        m_answerDelayMs = ms;
         r.write(Status::NoContent);
         return true;
     }
     return false;
+}
+
+ControlApi::Answer ControlApi::answerTo(const QHttpServerRequest& request, QTcpSocket* socket, bool late)
+{
+    return Answer(makeResponder(request, socket), socket, late ? m_answerDelayMs : 0, this);
 }
 
 void ControlApi::groupDelay(const QString& groupTag, const QHttpServerRequest& request, QTcpSocket* socket)
