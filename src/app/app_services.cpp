@@ -405,7 +405,12 @@ void AppServices::exposeToQml()
 
 void AppServices::setWindow(QQuickWindow* window) { m_window = window; }
 
-QCoro::Task<> AppServices::shutdown() { co_await m_vpn->shutdown(); }
+QCoro::Task<> AppServices::shutdown()
+{
+    // The window goes with the UI engine after this: nothing watches it any more.
+    if (m_trayWindow) m_trayWindow->release();
+    co_await m_vpn->shutdown();
+}
 
 void AppServices::start() { startDetached(_run(), QStringLiteral("старт приложения")); }
 
