@@ -101,6 +101,7 @@ int main(int argc, char* argv[])
     // 7 - 9. every service once, wired; later instances' URIs reach them from now on
     AppServices services(values);
     services.exposeToQml();
+    services.quitOnEndRequests();
     if (instanceLock.isHeld())
         QObject::connect(instanceLock.listen(), &ForwardedUris::received, &services, &AppServices::onForwardedUri);
 
