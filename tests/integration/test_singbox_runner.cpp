@@ -184,10 +184,11 @@ private slots:
         QVERIFY(running());
         const QList<int> engines = engineStandInPids(m_dir->path());
         QCOMPARE(engines.size(), 1);
+        // A signal takes effect a moment after kill() returns.
         QCOMPARE(::kill(engines.first(), SIGSTOP), 0);
-        QVERIFY(!running());
+        QVERIFY(spinUntil([this] { return !running(); }));
         QCOMPARE(::kill(engines.first(), SIGCONT), 0);
-        QVERIFY(running());
+        QVERIFY(spinUntil([this] { return running(); }));
         QCOMPARE(::kill(engines.first(), SIGKILL), 0);
         QVERIFY(spinUntil([this] { return !running(); }));
         QVERIFY(!QFileInfo::exists(m_runner->processRecordPath()));
