@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: installs the packages, builds, runs ctest.
 #   scripts/test.sh                 Debug build in build/, every test
-#   scripts/test.sh --asan [ARGS]   address-sanitizer build in build-asan/, as a unity build
-#                                   (so CI compiles both ways); ARGS go to ctest,
+#   scripts/test.sh --asan [ARGS]   address- and undefined-behaviour-sanitizer build in
+#                                   build-asan/, as a unity build (so CI compiles both
+#                                   ways); ARGS go to ctest,
 #                                   e.g. --asan -R 'unit\.|hostile_answers'
 #   scripts/test.sh --build-only    install and build, run nothing
 set -euo pipefail
@@ -20,6 +21,8 @@ if [[ $ASAN == 1 ]]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTREVALUNE_DEV_OVERRIDE=ON -DTREVALUNE_ASAN=ON -DCMAKE_UNITY_BUILD=ON >/dev/null
   # Qt and the keyring libraries keep process-lifetime allocations: leaks are not judged here.
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0}
+  # Undefined behaviour fails the test that meets it, with where it happened.
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:abort_on_error=1:print_stacktrace=1}
 else
   BUILD=${BUILD_DIR:-build}
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTREVALUNE_DEV_OVERRIDE=ON >/dev/null

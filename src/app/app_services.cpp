@@ -25,6 +25,7 @@
 #include <QQmlError>
 #include <QQuickWindow>
 #include <QScreen>
+#include <QSessionManager>
 #include <QTimer>
 #include <cstdio>
 
@@ -53,6 +54,7 @@
 #include "payments/payment_controller.h"
 #include "platform/connectivity.h"
 #include "platform/platform.h"
+#include "platform/end_requests.h"
 #include "platform/sealed_file_store.h"
 #include "platform/tray_cleanup.h"
 #include "privacy/recovery_tracker.h"
@@ -425,7 +427,49 @@ void AppServices::exposeToQml()
 
 void AppServices::setWindow(QQuickWindow* window) { m_window = window; }
 
-QCoro::Task<> AppServices::shutdown() { co_await m_vpn->shutdown(); }
+QCoro::Task<> AppServices::shutdown()
+{
+    // The window goes with the UI engine after this: nothing watches it any more.
+    if (m_trayWindow) m_trayWindow->release();
+    co_await m_vpn->shutdown();
+}
+
+void AppServices::quitOnEndRequests()
+{
+    connect(&platform::EndRequests::listen(), &platform::EndRequests::requested, this, &AppServices::_onEndRequest);
+    connect(qGuiApp, &QGuiApplication::commitDataRequest, this,
+            [this](QSessionManager&) { _onEndRequest(QStringLiteral("конец сеанса")); });
+}
+
+void AppServices::_onEndRequest(const QString& what)
+{
+    // A second request while the first one ends the process changes nothing.
+    if (m_endRequested) return;
+    m_endRequested = true;
+    qDebug().noquote() << QStringLiteral("main: система просит завершиться (%1) — выходим, как по «Выйти»").arg(what);
+    startDetached(_quitForEndRequest(), QStringLiteral("выход по запросу системы"));
+}
+
+QCoro::Task<> AppServices::_quitForEndRequest()
+{
+    const VpnStatus status = m_vpn->status();
+    const bool working = status == VpnStatus::connected || status == VpnStatus::connecting;
+    // With the tray service there: its quit, exactly as the menu's.
+    if (m_tray) {
+        co_await m_tray->quit(working);
+        co_return;
+    }
+    QPointer<AppServices> self(this);
+    if (working) {
+        try {
+            if (!co_await awaitWithin(m_vpn->disconnect(), TrayService::kQuitDisconnectLimitMs, Clock::system()))
+                qDebug().noquote() << "main: выход без чистого отключения — TimeoutException after 5 s";
+        } catch (...) {
+            qDebug().noquote() << "main: выход без чистого отключения — " + errorText(std::current_exception());
+        }
+    }
+    if (self) QCoreApplication::quit();
+}
 
 void AppServices::start() { startDetached(_run(), QStringLiteral("старт приложения")); }
 

@@ -95,6 +95,10 @@ public:
     // After the event loop: the tunnel down, its engines stopped and the system proxy
     // restored, before any service goes away.
     QCoro::Task<> shutdown();
+    // From now on the system's requests to end the process (its session ends, it is told
+    // to terminate) end it the way "Выйти" does: the tunnel down within the quit's limit,
+    // the tray icon gone, the window closed.
+    void quitOnEndRequests();
 
     // ---- process hooks
     // Shows, raises and focuses the window; then tells the session check. Never fails.
@@ -150,12 +154,15 @@ private:
     QCoro::Task<> _shutdownForInstaller();
     QCoro::Task<std::optional<bool>> _confirmClose();
     QCoro::Task<> _beforeHide();
+    void _onEndRequest(const QString& what);
+    QCoro::Task<> _quitForEndRequest();
 
     StartValues m_values;
     QStringList m_trace;
     bool m_finished = false;
     bool m_hadToken = false;
     bool m_ownsUncaughtHook = false;
+    bool m_endRequested = false;
     QStringList m_lastConnectivity;
     QPointer<QQuickWindow> m_window;
     QMetaObject::Connection m_failoverRoute;

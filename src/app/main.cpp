@@ -59,17 +59,17 @@ void awaitBlocking(QCoro::Task<> task)
 
 int main(int argc, char* argv[])
 {
-    // 1. the window toolkit
+    // the window toolkit
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Trevalune"));
     QApplication::setOrganizationName(QStringLiteral("Trevalune"));
     QmlModule::useStyle();
     const QStringList args = app.arguments();
 
-    // 2. worker switches of the elevated start: the first that matches runs and ends the process
+    // worker switches of the elevated start: the first that matches runs and ends the process
     if (const std::optional<int> code = awaitBlocking(ElevatedTask::runWorkerSwitches(args.mid(1)))) return *code;
 
-    // 3 - 4. the deep link and the lock: a later start hands its request over and ends
+    // the deep link and the lock: a later start hands its request over and ends
     SingleInstanceLock instanceLock;
     const InstanceStart instance = InstanceStart::runBlocking(instanceLock, args);
     if (instance.exitCode) return *instance.exitCode;
@@ -77,7 +77,7 @@ int main(int argc, char* argv[])
     EarlyUris earlyUris(instanceLock);
     const bool afterElevation = args.contains(QStringLiteral("--after-elevation"));
 
-    // 5. the elevated relaunch through the scheduled task (or the port handed to its copy)
+    // the elevated relaunch through the scheduled task (or the port handed to its copy)
     if (instance.acquired && !afterElevation
         && InstanceStart::handOverBlocking(instanceLock, instance, earlyUris, WindowsAdmin::isElevated()))
         return 0;
@@ -92,12 +92,13 @@ int main(int argc, char* argv[])
         qWarning().noquote() << "development overrides active (" + DevOverride::activeVariables().join(QStringLiteral(", "))
                                     + "): backend, certificates and signing keys come from the environment";
 
-    // 7 - 9. every service once, wired; later instances' URIs reach them from now on
+    // every service once, wired; later instances' URIs reach them from now on
     AppServices services(values);
     services.exposeToQml();
+    services.quitOnEndRequests();
     earlyUris.deliverTo([&services](const QUrl& uri) { services.onForwardedUri(uri); });
 
-    // 6. the window
+    // the window
     QQmlApplicationEngine engine;
     QmlModule::prepare(engine);
     services.installErrorHooks(engine);
@@ -105,7 +106,7 @@ int main(int argc, char* argv[])
     if (engine.rootObjects().isEmpty()) return 1;
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
 
-    // 7 - 11. the stored state loads once the window is on screen; --print-first-frame says when (benchmarks)
+    // the stored state loads once the window is on screen; --print-first-frame says when (benchmarks)
     services.startAfterFirstFrame(window, args.contains(QStringLiteral("--print-first-frame")));
     if (devBuild && window) window->setTitle(window->title() + QStringLiteral(" — сборка для разработки"));
 

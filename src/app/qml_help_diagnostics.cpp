@@ -44,7 +44,7 @@ QCoro::Task<Json> collectReportDiagnostics(ReportSources s)
     Clock& clock = s.clock ? *s.clock : Clock::system();
     QPointer<VpnService> vpn(s.vpn);
 
-    // 1-3: package, device and network facts.
+    // package, device and network facts.
     const platform::PackageInfo package = platform::packageInfo();
     std::optional<platform::OsVersion> os;
     try {
@@ -60,7 +60,7 @@ QCoro::Task<Json> collectReportDiagnostics(ReportSources s)
         connectivity = QStringLiteral("unknown");
     }
 
-    // 4: the redacted engine texts.
+    // the redacted engine texts.
     const RedactionContext ctx = vpn->redactionContext();
     const QStringList engineTail = redactEngineLog(vpn->engineLogTail(), ctx);
     std::optional<QString> lastEngineError = co_await vpn->lastEngineError();
@@ -69,13 +69,13 @@ QCoro::Task<Json> collectReportDiagnostics(ReportSources s)
     std::optional<QString> lastError = vpn->errorMessage();
     if (lastError) lastError = redactEngineLine(*lastError, ctx);
 
-    // 5: the imported profile.
+    // the imported profile.
     const std::optional<QString> manualId = vpn->activeManualProfileId();
     std::optional<QString> manualName;
     if (manualId && s.manualProfiles)
         if (const auto profile = s.manualProfiles->findById(*manualId)) manualName = profile->name;
 
-    // 6: member by member.
+    // member by member.
     Json d = Json::object();
     d["kind"] = "connection-report";
     d["platform"] = "windows";

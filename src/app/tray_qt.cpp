@@ -66,12 +66,20 @@ void QtTrayIcon::destroy()
 
 QtTrayWindow::QtTrayWindow(QQuickWindow* window, std::function<void()> quit) : m_window(window), m_quit(std::move(quit))
 {
-    if (m_window) m_window->installEventFilter(this);
+    if (!window) return;
+    m_watched = window;
+    window->installEventFilter(this);
 }
 
-QtTrayWindow::~QtTrayWindow()
+QtTrayWindow::~QtTrayWindow() { release(); }
+
+void QtTrayWindow::release()
 {
-    if (m_window) m_window->removeEventFilter(this);
+    if (m_watched) {
+        m_watched->removeEventFilter(this);
+        m_watched = nullptr;
+    }
+    m_window = nullptr;
 }
 
 void QtTrayWindow::show()
@@ -101,7 +109,10 @@ void QtTrayWindow::destroy()
 
 bool QtTrayWindow::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched != m_window.data()) return false;
+    if (!m_watched || watched != m_watched.data()) return false;
+    // Null once the window's own destruction has begun.
+    QQuickWindow* window = qobject_cast<QQuickWindow*>(watched);
+    if (!window) return false;
     switch (event->type()) {
     case QEvent::Close:
         if (!m_prevent) return false;
@@ -118,8 +129,7 @@ bool QtTrayWindow::eventFilter(QObject* watched, QEvent* event)
         return false;
     case QEvent::WindowStateChange: {
         const auto* change = static_cast<QWindowStateChangeEvent*>(event);
-        if (m_listener && (change->oldState() & Qt::WindowMinimized) && m_window
-            && !(m_window->windowState() & Qt::WindowMinimized))
+        if (m_listener && (change->oldState() & Qt::WindowMinimized) && !(window->windowState() & Qt::WindowMinimized))
             m_listener->onWindowEvent(QStringLiteral("restore"));
         return false;
     }

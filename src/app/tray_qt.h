@@ -39,12 +39,17 @@ public:
     void focus() override;
     void hide() override;
     void destroy() override;
+    // Stops watching the window, before the UI engine destroys it.
+    void release();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QPointer<QQuickWindow> m_window;
+    // The watched window as a plain object: while it is being destroyed it is no longer a
+    // QQuickWindow, and nothing may treat it as one.
+    QPointer<QObject> m_watched;
     QPointer<TrayService> m_listener;
     std::function<void()> m_quit;
     bool m_prevent = false;

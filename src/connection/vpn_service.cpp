@@ -137,6 +137,17 @@ void VpnService::setDeviceSignature(DeviceSignature& signature)
 
 QCoro::Task<> VpnService::bootstrap()
 {
+    // An engine a killed run left behind still holds the control and proxy ports: it goes
+    // before anything else, and before its proxy setting is reverted below.
+    for (VpnPlatform* engine : {&m_mainEngine, m_xray}) {
+        if (!engine) continue;
+        try {
+            if (co_await engine->endLeftoverEngine())
+                _log(QStringLiteral("движок, оставленный прошлым запуском, остановлен"));
+        } catch (...) {
+            swallowed(QStringLiteral("впн: движок прошлого запуска"), std::current_exception());
+        }
+    }
     co_await m_variants.load();
     try {
         const QString version = platform::packageInfo().version;

@@ -86,7 +86,8 @@ QCoro::Task<> VpnService::_onEngineDied(qint64 generation)
         swallowed(QStringLiteral("впн: последняя ошибка умершего движка"), std::current_exception());
     }
     if (!alive) co_return;
-    // An engine that stopped answering may still hold its ports: nothing stays up.
+    // An engine found suspended still holds its ports, and in the pipe scheme xray still
+    // runs: nothing stays up.
     co_await _stopEngines();
     // A disconnect meanwhile has ended the connection itself.
     if (!alive || generation != m_connectGeneration) co_return;

@@ -1,11 +1,11 @@
 #include "engines/engine_process_runner.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
-#include <QCoroSignal>
 #include <stdexcept>
 
 #include "platform/platform.h"
@@ -16,6 +16,8 @@
 #include "storage/singbox_paths.h"
 #include "core/swallowed.h"
 #include "core/async.h"
+#include "core/gate.h"
+#include "core/json.h"
 
 namespace {
 // Tools are real processes: their limit runs on real time.
@@ -26,6 +28,20 @@ constexpr qint64 kForcedExitWaitMs = 2000;
 QString decodeOutput(const QByteArray& bytes)
 {
     return QString::fromUtf8(bytes);
+}
+
+qint64 recordNumber(const Json& object, const char* key)
+{
+    const auto it = object.find(key);
+    return it != object.end() && it->is_number_integer() ? it->get<qint64>() : 0;
+}
+
+// The process with this id is the one that started at the mark.
+bool sameProcess(qint64 pid, qint64 started)
+{
+    if (pid <= 0) return false;
+    const std::optional<qint64> mark = platform::processStartMark(pid);
+    return mark && *mark == started;
 }
 }
 
@@ -75,6 +91,7 @@ EngineProcessRunner::~EngineProcessRunner()
             p->kill();
             p->waitForFinished(2000);
         }
+        if (p->state() == QProcess::NotRunning) removeProcessRecord(h.pid);
         delete p;
     }
     closeDayLog();
@@ -270,7 +287,17 @@ QCoro::Task<std::optional<QString>> EngineProcessRunner::launch(QStringList argu
 
     m_process = process;
     process->start();
-    while (process->state() == QProcess::Starting) co_await qCoro(process, &QProcess::stateChanged);
+    if (process->state() == QProcess::Starting) {
+        // Started or failed. stateChanged is a private signal: the connection takes the state
+        // only, never its private tag.
+        auto settled = std::make_shared<Gate>();
+        const QMetaObject::Connection watch = QObject::connect(
+            process, &QProcess::stateChanged, process, [settled](QProcess::ProcessState state) {
+                if (state != QProcess::Starting) settled->open();
+            });
+        co_await *settled;
+        QObject::disconnect(watch);
+    }
     if (process->error() == QProcess::FailedToStart) {
         const QString error = process->errorString();
         if (m_process == process) m_process = nullptr;
@@ -278,7 +305,99 @@ QCoro::Task<std::optional<QString>> EngineProcessRunner::launch(QStringList argu
         process->deleteLater();
         co_return error;
     }
+    if (Held* h = held(process); h && process->state() == QProcess::Running) {
+        h->pid = process->processId();
+        writeProcessRecord(h->pid);
+    }
     co_return std::nullopt;
+}
+
+QString EngineProcessRunner::processRecordPath() const
+{
+    return platform::joinPath(SingboxPaths::configDir(), m_engineName + QStringLiteral("-process.json"));
+}
+
+void EngineProcessRunner::writeProcessRecord(qint64 pid)
+{
+    const qint64 self = QCoreApplication::applicationPid();
+    QString program = platform::processProgramPath(pid);
+    if (program.isEmpty()) program = QFileInfo(m_exePath).canonicalFilePath();
+    Json record = Json::object();
+    record["pid"] = pid;
+    record["started"] = platform::processStartMark(pid).value_or(0);
+    record["program"] = toStd(program);
+    record["client"] = Json{{"pid", self}, {"started", platform::processStartMark(self).value_or(0)}};
+    QSaveFile file(processRecordPath());
+    const QByteArray bytes = jsonBytes(record);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        swallowed(QStringLiteral("запись о процессе движка"), file.errorString());
+        return;
+    }
+    QFile::setPermissions(file.fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    m_recordedPid = pid;
+}
+
+void EngineProcessRunner::removeProcessRecord(qint64 pid)
+{
+    if (pid <= 0 || pid != m_recordedPid) return;
+    m_recordedPid = 0;
+    const QString path = processRecordPath();
+    if (QFileInfo::exists(path) && !QFile::remove(path)) swallowed(QStringLiteral("запись о процессе движка не удалилась"), path);
+}
+
+QCoro::Task<bool> EngineProcessRunner::endLeftoverEngine()
+{
+    co_await nextTurn();
+    const QString path = processRecordPath();
+    if (!QFileInfo::exists(path)) co_return false;
+    Json record;
+    {
+        QFile file(path);
+        try {
+            if (file.open(QIODevice::ReadOnly)) record = parseJson(file.readAll());
+        } catch (const std::exception& e) {
+            swallowed(QStringLiteral("запись о процессе движка не читается"), e);
+        }
+    }
+    const bool readable = record.is_object();
+    const qint64 pid = readable ? recordNumber(record, "pid") : 0;
+    // The engine this runner holds now is its own.
+    if (pid > 0 && pid == m_recordedPid) co_return false;
+    const Json client = readable ? record.value("client", Json::object()) : Json::object();
+    // Another copy of the client that still runs keeps its engine.
+    if (client.is_object() && sameProcess(recordNumber(client, "pid"), recordNumber(client, "started"))) co_return false;
+
+    bool ended = false;
+    bool gone = true;
+    const QString program = readable ? jsonString(record, "program") : QString();
+    if (sameProcess(pid, recordNumber(record, "started")) && !program.isEmpty() && platform::processProgramPath(pid) == program) {
+        qDebug().noquote() << m_debugPrefix + QStringLiteral("движок прошлого запуска (pid %1) ещё работает — снимаем").arg(pid);
+        const QStringList args{QStringLiteral("/F"), QStringLiteral("/T"), QStringLiteral("/PID"), QString::number(pid)};
+        try {
+            co_await platform::runTool(platform::toolPath(QStringLiteral("taskkill")), args, kEngineToolLimitMs,
+                                       platform::OnLimit::Kill, Clock::system());
+        } catch (const std::exception& e) {
+            swallowed(QStringLiteral("снятие движка прошлого запуска"), e);
+        }
+        // Its ports are free once it is gone, on real time.
+        const qint64 begin = Clock::system().monotonicMs();
+        while (platform::processLiveness(pid) != platform::ProcessLiveness::gone
+               && Clock::system().monotonicMs() - begin < kForcedExitWaitMs)
+            co_await Clock::system().sleep(kStopPollMs);
+        gone = platform::processLiveness(pid) == platform::ProcessLiveness::gone;
+        ended = gone;
+        if (!gone) swallowed(QStringLiteral("снятие движка прошлого запуска"), QStringLiteral("процесс не завершился"));
+    }
+    // A record that names nothing of ours that runs has done its job; one whose engine
+    // would not end stays for the next start.
+    if (gone && !QFile::remove(path)) swallowed(QStringLiteral("запись о процессе движка не удалилась"), path);
+    co_return ended;
+}
+
+bool EngineProcessRunner::engineLives() const
+{
+    if (!m_process || !m_ready || m_process->state() == QProcess::NotRunning) return false;
+    return platform::processLiveness(m_process->processId()) == platform::ProcessLiveness::running;
 }
 
 void EngineProcessRunner::onExit(QProcess* process, int exitCode)
@@ -286,6 +405,7 @@ void EngineProcessRunner::onExit(QProcess* process, int exitCode)
     Held* h = held(process);
     QStringList rest;
     if (h) {
+        removeProcessRecord(h->pid);
         // Whatever is left in the pipes, then the last unterminated lines.
         rest << h->out->feed(process->readAllStandardOutput()) << h->err->feed(process->readAllStandardError());
         rest << h->out->finish() << h->err->finish();

@@ -1,7 +1,8 @@
 #pragma once
 // What the sing-box and xray runners share: the start attempt from launch to readiness, the
 // held child process with its exit handler, the ring of the latest output lines, the per-day
-// engine log and the soft-then-forced stop.
+// engine log, the soft-then-forced stop, and the record of the held engine by which a later
+// run ends it when this one was killed.
 #include <QFile>
 #include <QPointer>
 #include <QProcess>
@@ -24,6 +25,11 @@ public:
 
     QCoro::Task<> stop() override;
     QCoro::Task<std::optional<QString>> lastError() override;
+    // The engine of the record is ended (taskkill /F /T /PID) only when the record proves it:
+    // the process with that id started at the recorded moment, runs the recorded program,
+    // and the client that recorded it no longer runs. The record goes once it names nothing
+    // that runs; the record of a client that still runs stays.
+    QCoro::Task<bool> endLeftoverEngine() override;
     QStringList recentEngineLog() const override { return m_recentLines; }
 
     const QString& exePath() const { return m_exePath; }
@@ -33,6 +39,11 @@ public:
 
     // Every run of white space becomes one blank; trimmed and cut to 120 characters.
     static QString oneLine(const QString& text);
+
+    // The file that names the held engine: a JSON object with its "pid", its "started"
+    // mark (platform::processStartMark), its "program" path and the "client" that started
+    // it ({"pid", "started"}). Written at launch, removed when that engine ends.
+    QString processRecordPath() const;
 
 protected:
     struct LaunchPlan {
@@ -88,6 +99,8 @@ protected:
 
     void appendLine(const QString& line);
     void resetAttempt();
+    // The held engine was ready and the system reports its process running.
+    bool engineLives() const;
 
     QString m_exePath;
     QString m_engineName;
@@ -111,6 +124,7 @@ private:
         QPointer<QProcess> process;
         std::shared_ptr<LineSplitter> out;
         std::shared_ptr<LineSplitter> err;
+        qint64 pid = 0;
     };
 
     QCoro::Task<bool> runAttempt(QString config);
@@ -122,8 +136,12 @@ private:
     void onExit(QProcess* process, int exitCode);
     void readStreams(QProcess* process, bool stdErr);
     Held* held(QProcess* process);
+    void writeProcessRecord(qint64 pid);
+    // Removes the record when it names that engine.
+    void removeProcessRecord(qint64 pid);
 
     std::unique_ptr<QFile> m_logSink;
     QProcess* m_stopping = nullptr;
+    qint64 m_recordedPid = 0; // the engine the record names
     std::vector<Held> m_children; // every started engine that has not been reaped yet
 };

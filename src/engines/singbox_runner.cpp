@@ -52,7 +52,7 @@ QString SingboxRunner::ensureClashApi(const QString& config)
     if (!root.is_object()) throw std::runtime_error("config root is not an object");
     Json experimental = takeObject(root, "experimental");
     Json clashApi = takeObject(experimental, "clash_api");
-    // Readiness and isRunning ask controlAddress, so the engine must listen there.
+    // Readiness asks controlAddress, so the engine must listen there.
     clashApi["external_controller"] = toStd(m_controlAddress);
     const QString secret = LocalInboundAuth::random().secret;
     m_clashSecret = secret;
@@ -170,12 +170,10 @@ QCoro::Task<std::optional<int>> SingboxRunner::fetchVersion(std::optional<QStrin
 
 QCoro::Task<bool> SingboxRunner::isRunning()
 {
-    if (!m_process || !m_ready) {
-        co_await nextTurn();
-        co_return false;
-    }
-    const std::optional<int> status = co_await fetchVersion(m_clashSecret);
-    co_return status == 200;
+    // The process decides: a control API that answers late, or not at all under load, is
+    // slow, not gone.
+    co_await nextTurn();
+    co_return engineLives();
 }
 
 void SingboxRunner::onEngineLine(const QString& line)

@@ -2,6 +2,12 @@
 
 #include "core/async.h"
 
+QCoro::Task<bool> VpnPlatform::endLeftoverEngine()
+{
+    co_await nextTurn();
+    co_return false;
+}
+
 MockVpnPlatform::MockVpnPlatform(Clock& clock) : m_clock(clock) {}
 
 QCoro::Task<bool> MockVpnPlatform::start(QString config)

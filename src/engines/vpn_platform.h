@@ -16,11 +16,17 @@ public:
     virtual QCoro::Task<bool> start(QString config) = 0;
     // Never throws.
     virtual QCoro::Task<> stop() = 0;
+    // Whether the engine process is up and still there, as the system reports the process;
+    // its control API being slow or silent does not make it stopped.
     virtual QCoro::Task<bool> isRunning() = 0;
     virtual QCoro::Task<std::optional<QString>> lastError() = 0;
     // Latest output lines of the current start attempt, oldest first.
     virtual QStringList recentEngineLog() const = 0;
     virtual std::optional<QString> engineVersion() const = 0;
+    // At start, before anything uses the engine's ports: ends an engine that an earlier run
+    // of this client started and left behind when it was killed, as that run recorded it.
+    // True when one was ended. Never throws.
+    virtual QCoro::Task<bool> endLeftoverEngine();
 };
 
 // A simulated engine for runs without an engine executable.

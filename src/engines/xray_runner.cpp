@@ -118,7 +118,7 @@ QString XrayRunner::notReadyText() const { return QStringLiteral("xray не со
 QCoro::Task<bool> XrayRunner::isRunning()
 {
     co_await nextTurn();
-    co_return m_process != nullptr && m_ready;
+    co_return engineLives();
 }
 
 void XrayRunner::writeStopNote(const QString& note)

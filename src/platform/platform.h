@@ -29,6 +29,14 @@ void setStandInRoot(const QString& path);
 // same mark, a later process that reuses the id another. None when no such process runs.
 std::optional<qint64> processStartMark(qint64 pid);
 
+// What the system says of a process: it runs; it is stopped (suspended: it does nothing
+// until resumed); or it is gone (ended, reaped or not, or never there).
+enum class ProcessLiveness { running, stopped, gone };
+ProcessLiveness processLiveness(qint64 pid);
+// The resolved path of the program a running process runs; empty when it is gone or its
+// program cannot be read.
+QString processProgramPath(qint64 pid);
+
 struct PackageInfo {
     QString version;     // "1.0.0"
     QString buildNumber; // "1"

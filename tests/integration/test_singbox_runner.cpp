@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QScopeGuard>
+#include <csignal>
 #include <memory>
 
 #include <arpa/inet.h>
@@ -26,6 +27,7 @@
 #include "windows/wintun_cleaner.h"
 #include "core/json.h"
 #include "virtual_clock.h"
+#include "vpn_test_env.h"
 
 using namespace enginetest;
 
@@ -57,6 +59,32 @@ private:
         return QString::fromUtf8(file.readAll());
     }
     QString lastErrorText() { return drive(*m_clock, m_runner->lastError()).value_or(std::nullopt).value_or(QString()); }
+    bool running() { return drive(*m_clock, m_runner->isRunning()) == std::optional<bool>(true); }
+    Json processRecord() const
+    {
+        QFile file(m_runner->processRecordPath());
+        return file.open(QIODevice::ReadOnly) ? parseJson(file.readAll()) : Json();
+    }
+    // One of the engine stand-in's test calls (POST /fake/...); its status.
+    std::optional<int> tellEngine(const QString& call)
+    {
+        HttpClientOptions o;
+        o.connectTimeoutMs = 2000;
+        o.receiveTimeoutMs = 2000;
+        o.responseType = ResponseType::bytes;
+        HttpClient client(o, *m_clock);
+        HttpRequest request;
+        request.method = "POST";
+        request.path = QStringLiteral("http://127.0.0.1:%1/fake/%2").arg(m_controlPort).arg(call);
+        request.headers.set("Authorization", QStringLiteral("Bearer ") + m_runner->clashSecret().value_or(QString()));
+        auto send = [](HttpClient& c, HttpRequest r) -> QCoro::Task<int> {
+            const HttpResponse response = co_await c.send(r);
+            co_return response.status;
+        };
+        return drive(*m_clock, send(client, request));
+    }
+    // Leftover engines a case started on its own, ended when it is done.
+    QList<qint64> m_strays;
 
 private slots:
     void initTestCase()
@@ -82,6 +110,7 @@ private slots:
 
     void cleanup()
     {
+        for (const qint64 pid : std::exchange(m_strays, {})) ::kill(pid_t(pid), SIGKILL);
         m_runner.reset(); // kills whatever engine is left
         m_clock.reset();
         delete m_dir;
@@ -111,6 +140,14 @@ private slots:
         QCOMPARE(m_runner->engineVersion().value_or(QString()), QStringLiteral("sing-box 1.12.4"));
         QCOMPARE(drive(*m_clock, m_runner->isRunning()), std::optional<bool>(true));
         QVERIFY(dayLog().contains(QStringLiteral("\n--- session start ")));
+        // The held engine is on record, for a later run to end it should this one be killed.
+        const QList<int> engines = engineStandInPids(m_dir->path());
+        QCOMPARE(engines.size(), 1);
+        const Json record = processRecord();
+        QCOMPARE(record.value("pid", qint64(0)), qint64(engines.first()));
+        QCOMPARE(record.value("started", qint64(0)), platform::processStartMark(engines.first()).value_or(-1));
+        QCOMPARE(jsonString(record, "program"), QFileInfo(QStringLiteral(TREVALUNE_BIN_DIR "/sing-box")).canonicalFilePath());
+        QCOMPARE(record.value("client", Json()).value("pid", qint64(0)), QCoreApplication::applicationPid());
         // The logs are the user's only, like the configuration.
         const QString logName = QStringLiteral("sing-box-") + m_clock->nowLocal().toString(QStringLiteral("yyyy-MM-dd")) + ".log";
         QCOMPARE(QFileInfo(SingboxPaths::logsDir()).permissions(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
@@ -136,6 +173,79 @@ private slots:
         QVERIFY(dayLog().contains(QStringLiteral("; не принял мягкий сигнал — снят принудительно\n")));
         QVERIFY(dayLog().contains(QStringLiteral("[приложение] перед запуском: принудительное снятие остатков, код ")));
         QCOMPARE(drive(*m_clock, m_runner->isRunning()), std::optional<bool>(false));
+        QVERIFY(!QFileInfo::exists(m_runner->processRecordPath()));
+    }
+
+    // Whether the engine runs is the process's to say: answers later than any probe waits
+    // leave it running; suspended, it does not run; ended, it is gone.
+    void isRunningFollowsTheProcess()
+    {
+        QCOMPARE(start(configWith(Json::object())), std::optional<bool>(true));
+        QCOMPARE(tellEngine(QStringLiteral("slow?ms=3000")), std::optional<int>(204));
+        QVERIFY(running());
+        const QList<int> engines = engineStandInPids(m_dir->path());
+        QCOMPARE(engines.size(), 1);
+        // A signal takes effect a moment after kill() returns.
+        QCOMPARE(::kill(engines.first(), SIGSTOP), 0);
+        QVERIFY(spinUntil([this] { return !running(); }));
+        QCOMPARE(::kill(engines.first(), SIGCONT), 0);
+        QVERIFY(spinUntil([this] { return running(); }));
+        QCOMPARE(::kill(engines.first(), SIGKILL), 0);
+        QVERIFY(spinUntil([this] { return !running(); }));
+        QVERIFY(!QFileInfo::exists(m_runner->processRecordPath()));
+    }
+
+    // A killed run's engine is ended at the next start only when its record proves it: the
+    // same process (id and start), the recorded program, and a client that no longer runs.
+    void leftoverEngineIsEndedOnlyWhenProven_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("ended");
+        QTest::addColumn<bool>("recordKept");
+        QTest::newRow("its client is gone") << QString() << true << false;
+        QTest::newRow("its client still runs") << QStringLiteral("client runs") << false << true;
+        QTest::newRow("the id now runs another program") << QStringLiteral("program") << false << false;
+        QTest::newRow("the id was taken by a later process") << QStringLiteral("started") << false << false;
+        QTest::newRow("unreadable record") << QStringLiteral("unreadable") << false << false;
+    }
+    void leftoverEngineIsEndedOnlyWhenProven()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, ended);
+        QFETCH(bool, recordKept);
+        // An engine of an earlier run, no child of this one.
+        QFile config(m_dir->filePath(QStringLiteral("leftover.json")));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write(configWith(Json::object()).toUtf8());
+        config.close();
+        qint64 pid = 0;
+        QVERIFY(QProcess::startDetached(QStringLiteral(TREVALUNE_BIN_DIR "/sing-box"), {"run", "-c", config.fileName()}, {}, &pid));
+        m_strays << pid;
+        QVERIFY(spinUntil([pid] { return platform::processProgramPath(pid).endsWith(QLatin1String("/sing-box")); }));
+        // Its client: a process that has ended, or this one.
+        QProcess gone;
+        gone.start(QStringLiteral("true"), {});
+        QVERIFY(gone.waitForStarted(5000));
+        const qint64 gonePid = gone.processId();
+        QVERIFY(gone.waitForFinished(5000));
+        Json client = {{"pid", gonePid}, {"started", 1}};
+        if (change == QLatin1String("client runs"))
+            client = {{"pid", QCoreApplication::applicationPid()},
+                      {"started", platform::processStartMark(QCoreApplication::applicationPid()).value_or(0)}};
+        Json record = {{"pid", pid},
+                       {"started", platform::processStartMark(pid).value_or(0) + (change == QLatin1String("started") ? 1 : 0)},
+                       {"program", toStd(change == QLatin1String("program") ? QStringLiteral("/usr/bin/sleep")
+                                                                           : platform::processProgramPath(pid))},
+                       {"client", client}};
+        QVERIFY(QDir().mkpath(SingboxPaths::configDir()));
+        QFile file(m_runner->processRecordPath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(change == QLatin1String("unreadable") ? QByteArray("{\"pid\":") : jsonBytes(record));
+        file.close();
+
+        QCOMPARE(drive(*m_clock, m_runner->endLeftoverEngine()), std::optional<bool>(ended));
+        QCOMPARE(platform::processLiveness(pid) == platform::ProcessLiveness::gone, ended);
+        QCOMPARE(QFileInfo::exists(m_runner->processRecordPath()), recordKept);
     }
 
     void refusedSecretFailsAtDeadline()

@@ -1,6 +1,7 @@
 // The real app under Xvfb: with a notification-area host (trayer) its tray icon connects
 // and disconnects the demo, closing the window hides it, "Выйти" quits with the engine
-// stopped and the system proxy given back; without a host, closing the window asks.
+// stopped and the system proxy given back; without a host, closing the window asks. Its
+// event loop may also end with the window still open: the window goes with the UI engine.
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
@@ -176,6 +177,20 @@ private slots:
         QVERIFY2(waitFor(names::window::mainWindow, "visible", false, 10000), "the second close asked again");
 
         QVERIFY(invoke(names::tray::trayService, "choose", "Выйти"));
+        expectCleanExit(before);
+    }
+
+    // The event loop ends while the window is open (the automation's quit): the UI engine
+    // destroys the window after the tray has let it go.
+    void quitWithTheWindowOpen()
+    {
+        const QStringList before = setUserProxy();
+        QVERIFY2(startDisplay(true), "no Xvfb display with a tray host");
+        QVERIFY2(startBackend(), "the local backend did not start");
+        QVERIFY(startAppOnDisplay());
+        QVERIFY2(waitFor(names::tray::trayService, "trayActive", true, 15000), why());
+        QVERIFY2(get(names::window::mainWindow, "visible") == Json(true), get(names::window::mainWindow, "visible").dump().c_str());
+        QVERIFY(ok(ask({{"op", "quit"}})));
         expectCleanExit(before);
     }
 

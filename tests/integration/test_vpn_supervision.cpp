@@ -76,9 +76,17 @@ class TestVpnSupervision : public QObject {
     // Traffic through the running engine stops (or starts again).
     void setStalled(bool stalled)
     {
-        // A stalled engine hangs its probes on purpose: they hold the clock back no longer
-        // than a second, as a peer that will not answer.
-        env().clock.setRealWorkGrace(stalled ? 1000 : VirtualClock::kRealWorkGraceMs);
+        holdProbesBriefly(stalled);
+        tellEngine(stalled ? "stall" : "resume");
+    }
+
+    // An engine that stalls or answers late on purpose hangs its probes: they hold the clock
+    // back no longer than a second, as a peer that will not answer.
+    void holdProbesBriefly(bool brief) { env().clock.setRealWorkGrace(brief ? 1000 : VirtualClock::kRealWorkGraceMs); }
+
+    // One of the engine stand-in's test calls (POST /fake/...).
+    void tellEngine(const QString& call)
+    {
         HttpClientOptions o;
         o.connectTimeoutMs = 2000;
         o.receiveTimeoutMs = 2000;
@@ -86,7 +94,7 @@ class TestVpnSupervision : public QObject {
         HttpClient client(o, env().clock);
         HttpRequest request;
         request.method = "POST";
-        request.path = QStringLiteral("http://127.0.0.1:%1/fake/%2").arg(m_t->controlPort).arg(stalled ? "stall" : "resume");
+        request.path = QStringLiteral("http://127.0.0.1:%1/fake/%2").arg(m_t->controlPort).arg(call);
         if (m_t->engine->clashSecret()) request.headers.set("Authorization", QStringLiteral("Bearer ") + *m_t->engine->clashSecret());
         auto send = [](HttpClient& c, HttpRequest r) -> QCoro::Task<int> {
             const HttpResponse response = co_await c.send(r);
@@ -170,8 +178,35 @@ private slots:
         QCOMPARE(vpn().status(), VpnStatus::disconnected);
     }
 
-    // The engine freezes while connected: once the watchdog declares it dead it is stopped,
-    // so nothing runs or listens on the local port when the freeze would have ended.
+    // On a loaded machine the engine answers its control API later than any probe waits: it
+    // is slow, not gone, and the connection stays up. Its process ending is seen within one
+    // watchdog period, slow answers or not.
+    void slowEngineStaysUntilItsProcessEnds()
+    {
+        m_t->runVoid(vpn().connect());
+        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(m_t->why()));
+        QSignalSpy died(&vpn(), &VpnService::engineDiedEvent);
+        // Real milliseconds, well beyond the control-API client's time-outs.
+        holdProbesBriefly(true);
+        tellEngine(QStringLiteral("slow?ms=4000"));
+        const qint64 from = env().clock.monotonicMs();
+        QVERIFY(m_t->runUntil([&] { return env().clock.monotonicMs() - from > 3 * 3000 || vpn().status() != VpnStatus::connected; }));
+        QCOMPARE(vpn().status(), VpnStatus::connected);
+        QCOMPARE(died.count(), 0);
+        QCOMPARE(vpn().verdictCode(), std::optional<QString>(QStringLiteral("connected")));
+
+        QCOMPARE(killEnginesUnder(m_t->dir->path()), 1);
+        const qint64 killedAt = env().clock.monotonicMs();
+        QVERIFY2(m_t->runUntil([&] { return vpn().status() != VpnStatus::connected; }), qPrintable(m_t->why()));
+        QVERIFY2(env().clock.monotonicMs() - killedAt <= 3000 + 1000,
+                 qPrintable(QString::number(env().clock.monotonicMs() - killedAt)));
+        QCOMPARE(vpn().verdictCode(), std::optional<QString>(QStringLiteral("engine_died")));
+        QVERIFY(!WindowsSystemProxy::isPointingAt(m_t->proxyPort));
+    }
+
+    // The engine is suspended while connected (the system reports its process stopped): once
+    // the watchdog declares it dead it is stopped, so nothing runs or listens on the local
+    // port when the freeze would have ended.
     void frozenEngineIsStoppedWhenDeclaredDead()
     {
         m_t->runVoid(vpn().connect());

@@ -158,6 +158,17 @@ bool AppDriver::startApp(const QMap<QString, QString>& extraEnv)
     return m_link != nullptr;
 }
 
+void AppDriver::killApp()
+{
+    if (m_app.state() != QProcess::NotRunning) {
+        ::kill(pid_t(m_app.processId()), SIGKILL);
+        m_app.waitForFinished(15000);
+    }
+    if (m_link) m_link->abort();
+    m_link = nullptr;
+    m_server.close();
+}
+
 Json AppDriver::ask(const Json& request, int answerMs)
 {
     if (!m_link || m_link->state() != QLocalSocket::ConnectedState) return Json::object();

@@ -51,6 +51,9 @@ public:
     // Starts the app with the test's folders and the backend's override (offscreen unless
     // extraEnv, set last, says otherwise) and takes its automation connection.
     bool startApp(const QMap<QString, QString>& extraEnv = {});
+    // Ends the app at once, as a crash or the task manager would (SIGKILL), and lets its
+    // automation link go, so that startApp starts it again on the same folders.
+    void killApp();
 
     // One automation request and its answer; an empty object when none came.
     Json ask(const Json& request, int answerMs = 15000);

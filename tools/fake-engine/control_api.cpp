@@ -11,6 +11,8 @@
 #include <QTcpSocket>
 #include <QRegularExpression>
 #include <QSet>
+#include <QUrlQuery>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -19,20 +21,66 @@
 
 namespace {
 using Status = QHttpServerResponder::StatusCode;
+}
 
-// render.JSON: a JSON body with a trailing line feed.
-void sendJson(QHttpServerResponder& r, const Json& body, Status status = Status::Ok)
+// One request's answer: written at once, or as late as the engine answers for now. Copies
+// share the request, so a delay test's answer can wait; a client gone by then gets nothing.
+class ControlApi::Answer {
+public:
+    Answer(QHttpServerResponder responder, QTcpSocket* socket, qint64 delayMs, QObject* context)
+        : m_held(std::make_shared<Held>()), m_delayMs(delayMs), m_context(context)
+    {
+        m_held->responder = std::make_unique<QHttpServerResponder>(std::move(responder));
+        m_held->socket = socket;
+    }
+    void write(const QByteArray& body, const QByteArray& mimeType, Status status)
+    {
+        send([body, mimeType, status](QHttpServerResponder& r) { r.write(body, mimeType, status); });
+    }
+    void write(Status status)
+    {
+        send([status](QHttpServerResponder& r) { r.write(status); });
+    }
+
+private:
+    struct Held {
+        std::unique_ptr<QHttpServerResponder> responder;
+        QPointer<QTcpSocket> socket;
+        ~Held()
+        {
+            if (!socket) (void)responder.release(); // the client is gone; its socket with it
+        }
+    };
+    void send(std::function<void(QHttpServerResponder&)> write)
+    {
+        if (m_delayMs <= 0) {
+            if (m_held->socket) write(*m_held->responder);
+            return;
+        }
+        QTimer::singleShot(int(m_delayMs), m_context.data(), [held = m_held, write]() {
+            if (held->socket) write(*held->responder);
+        });
+    }
+
+    std::shared_ptr<Held> m_held;
+    qint64 m_delayMs;
+    QPointer<QObject> m_context;
+};
+
+namespace {
+// render.JSON: a JSON body with a trailing line feed. R: a responder or an answer.
+template <class R> void sendJson(R& r, const Json& body, Status status = Status::Ok)
 {
-    r.write(jsonBytes(body) + '\n', {{"Content-Type", "application/json"}}, status);
+    r.write(jsonBytes(body) + '\n', QByteArrayLiteral("application/json"), status);
 }
 
 // The /proxies handlers write without a content type; Go's sniffing names it text.
-void sendSniffed(QHttpServerResponder& r, const Json& body)
+template <class R> void sendSniffed(R& r, const Json& body)
 {
-    r.write(jsonBytes(body), {{"Content-Type", "text/plain; charset=utf-8"}}, Status::Ok);
+    r.write(jsonBytes(body), QByteArrayLiteral("text/plain; charset=utf-8"), Status::Ok);
 }
 
-void sendMessage(QHttpServerResponder& r, const char* message, Status status)
+template <class R> void sendMessage(R& r, const char* message, Status status)
 {
     sendJson(r, Json{{"message", message}}, status);
 }
@@ -91,21 +139,6 @@ QStringList pathSegments(const QHttpServerRequest& request)
 }
 }
 
-// An answer that waits for a delay test; the client may be gone by then.
-struct ControlApi::PendingAnswer {
-    std::unique_ptr<QHttpServerResponder> responder;
-    QPointer<QTcpSocket> socket;
-
-    void send(const Json& body, Status status)
-    {
-        if (!socket) {
-            (void)responder.release(); // the client is gone; its socket with it
-            return;
-        }
-        sendJson(*responder, body, status);
-    }
-};
-
 ControlApi::ControlApi(Engine& engine) : m_engine(engine) { m_network.setProxy(QNetworkProxy::NoProxy); }
 
 bool ControlApi::listen(const QString& address, QString& error)
@@ -143,7 +176,7 @@ bool ControlApi::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
     const QString secret = m_engine.secret();
     if (m_engine.refusesSecret()
         || (!secret.isEmpty() && request.value("Authorization") != "Bearer " + secret.toUtf8())) {
-        QHttpServerResponder r = makeResponder(request, socket);
+        Answer r = answerTo(request, socket);
         sendMessage(r, "Unauthorized", Status::Unauthorized);
         return true;
     }
@@ -152,12 +185,12 @@ bool ControlApi::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
     using M = QHttpServerRequest::Method;
 
     if (path.isEmpty() && method == M::Get) {
-        QHttpServerResponder r = makeResponder(request, socket);
+        Answer r = answerTo(request, socket);
         sendJson(r, Json{{"hello", "clash"}});
         return true;
     }
     if (path == QStringList{QStringLiteral("version")} && method == M::Get) {
-        QHttpServerResponder r = makeResponder(request, socket);
+        Answer r = answerTo(request, socket);
         // A Go map: keys in alphabetical order.
         sendJson(r, Json{{"meta", true}, {"premium", true}, {"version", toStd(QStringLiteral("sing-box ") + m_engine.version())}});
         return true;
@@ -177,7 +210,7 @@ bool ControlApi::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
         proxies["GLOBAL"] = Json{{"all", all}, {"history", Json::array()}, {"name", "GLOBAL"},
                                  {"now", toStd(def)}, {"type", "Fallback"}, {"udp", true}};
         for (const OutboundState& o : m_engine.outbounds()) proxies[toStd(o.tag)] = infoOf(o);
-        QHttpServerResponder r = makeResponder(request, socket);
+        Answer r = answerTo(request, socket);
         sendSniffed(r, Json{{"proxies", proxies}});
         return true;
     }
@@ -187,7 +220,7 @@ bool ControlApi::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
     }
     if (path.value(0) == QLatin1String("proxies") && path.size() == 2) {
         OutboundState* o = m_engine.findOutbound(path.at(1));
-        QHttpServerResponder r = makeResponder(request, socket);
+        Answer r = answerTo(request, socket);
         if (!o) {
             sendMessage(r, "Resource not found", Status::NotFound);
             return true;
@@ -232,25 +265,43 @@ bool ControlApi::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
         return true;
     }
     if (path == QStringList{QStringLiteral("fake"), QStringLiteral("delays")} && method == M::Get) {
-        QHttpServerResponder r = makeResponder(request, socket);
+        Answer r = answerTo(request, socket, false);
         Json urls = Json::array();
         for (const QString& u : std::as_const(m_delayUrls)) urls.push_back(toStd(u));
         sendJson(r, Json{{"urls", urls}});
         return true;
     }
     if (path == QStringList{QStringLiteral("fake"), QStringLiteral("selections")} && method == M::Get) {
-        QHttpServerResponder r = makeResponder(request, socket);
+        Answer r = answerTo(request, socket, false);
         sendJson(r, Json{{"selections", m_engine.selections()}});
         return true;
     }
     if (path.value(0) == QLatin1String("fake") && path.size() == 2 && method == M::Post
         && (path.at(1) == QLatin1String("stall") || path.at(1) == QLatin1String("resume"))) {
         m_engine.setStalled(path.at(1) == QLatin1String("stall"));
-        QHttpServerResponder r = makeResponder(request, socket);
+        Answer r = answerTo(request, socket, false);
+        r.write(Status::NoContent);
+        return true;
+    }
+    // Every later answer but these test calls comes that many milliseconds late (0: at once).
+    if (path == QStringList{QStringLiteral("fake"), QStringLiteral("slow")} && method == M::Post) {
+        bool ok = false;
+        const qint64 ms = request.query().queryItemValue(QStringLiteral("ms")).toLongLong(&ok);
+        Answer r = answerTo(request, socket, false);
+        if (!ok || ms < 0) {
+            sendMessage(r, "Body invalid", Status::BadRequest);
+            return true;
+        }
+        m_answerDelayMs = ms;
         r.write(Status::NoContent);
         return true;
     }
     return false;
+}
+
+ControlApi::Answer ControlApi::answerTo(const QHttpServerRequest& request, QTcpSocket* socket, bool late)
+{
+    return Answer(makeResponder(request, socket), socket, late ? m_answerDelayMs : 0, this);
 }
 
 QString ControlApi::testAddress(const QString& requested) const
@@ -299,7 +350,7 @@ void ControlApi::urlTest(const QString& address, qint64 timeoutMs, std::function
 
 void ControlApi::proxyDelay(const QString& tag, const QHttpServerRequest& request, QTcpSocket* socket)
 {
-    QHttpServerResponder r = makeResponder(request, socket);
+    Answer r = answerTo(request, socket);
     if (!m_engine.findOutbound(tag)) {
         sendMessage(r, "Resource not found", Status::NotFound);
         return;
@@ -309,25 +360,22 @@ void ControlApi::proxyDelay(const QString& tag, const QHttpServerRequest& reques
         sendMessage(r, "Body invalid", Status::BadRequest);
         return;
     }
-    auto pending = std::make_shared<PendingAnswer>();
-    pending->responder = std::make_unique<QHttpServerResponder>(std::move(r));
-    pending->socket = socket;
-    urlTest(testAddress(goQueryValue(request, "url")), *timeout, [this, tag, pending](std::optional<qint64> delay, bool timedOut) {
+    urlTest(testAddress(goQueryValue(request, "url")), *timeout, [this, tag, r](std::optional<qint64> delay, bool timedOut) mutable {
         // The result belongs to the leaf the outbound stands for.
         OutboundState* leaf = m_engine.realOutbound(tag);
         if (leaf && leaf->configType == QLatin1String("block")) delay.reset();
         if (leaf) leaf->history = delay ? Json::array({Json{{"time", toStd(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs))},
                                                             {"delay", *delay}}})
                                         : Json::array();
-        if (timedOut) pending->send(Json{{"message", "Timeout"}}, Status::GatewayTimeout);
-        else if (!delay) pending->send(Json{{"message", "An error occurred in the delay test"}}, Status::ServiceUnavailable);
-        else pending->send(Json{{"delay", *delay}}, Status::Ok);
+        if (timedOut) sendMessage(r, "Timeout", Status::GatewayTimeout);
+        else if (!delay) sendMessage(r, "An error occurred in the delay test", Status::ServiceUnavailable);
+        else sendJson(r, Json{{"delay", *delay}});
     });
 }
 
 void ControlApi::groupDelay(const QString& groupTag, const QHttpServerRequest& request, QTcpSocket* socket)
 {
-    QHttpServerResponder r = makeResponder(request, socket);
+    Answer r = answerTo(request, socket);
     OutboundState* group = m_engine.findOutbound(groupTag);
     if (!group || !group->isGroup()) {
         sendMessage(r, "Resource not found", Status::NotFound);
@@ -342,11 +390,8 @@ void ControlApi::groupDelay(const QString& groupTag, const QHttpServerRequest& r
     const QString address = group->isSelector()      ? testAddress(goQueryValue(request, "url"))
         : group->testUrl.isEmpty() ? m_engine.defaultDelayUrl()
                                    : group->testUrl;
-    auto pending = std::make_shared<PendingAnswer>();
-    pending->responder = std::make_unique<QHttpServerResponder>(std::move(r));
-    pending->socket = socket;
     // One real request stands for every member: they all leave through the same path here.
-    urlTest(address, *timeout, [this, members = group->members, pending](std::optional<qint64> delay, bool) {
+    urlTest(address, *timeout, [this, members = group->members, r](std::optional<qint64> delay, bool) mutable {
         std::map<std::string, qint64> reached; // a Go map: the answer's keys come sorted
         QSet<QString> tested;
         for (const QString& tag : members) {
@@ -363,6 +408,6 @@ void ControlApi::groupDelay(const QString& groupTag, const QHttpServerRequest& r
         }
         Json result = Json::object();
         for (const auto& [tag, ms] : reached) result[tag] = ms;
-        pending->send(result, Status::Ok);
+        sendJson(r, result);
     });
 }

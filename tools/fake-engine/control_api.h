@@ -2,7 +2,9 @@
 // The Clash-compatible control API of the engine stand-in, in sing-box's answer shapes:
 // GET /, /version, /proxies, /proxies/{name}, PUT /proxies/{name},
 // GET /proxies/{name}/delay, GET /group/{name}/delay; POST /fake/stall, /fake/resume to stop
-// and resume forwarding, and GET /fake/delays for the addresses the delay tests ran against.
+// and resume forwarding, POST /fake/slow?ms=N to answer every later call N ms late (an
+// engine on a loaded machine), and GET /fake/delays for the addresses the delay tests ran
+// against.
 //
 // The delay tests as the engine runs them: "timeout" is required, a whole number of
 // milliseconds (16 bits for one outbound, 32 for a group; else 400 "Body invalid"); "url"
@@ -21,6 +23,7 @@ class Engine;
 class ControlApi : public QAbstractHttpServer {
     Q_OBJECT
 public:
+    class Answer;
     explicit ControlApi(Engine& engine);
     // address is "host:port" as in external_controller.
     bool listen(const QString& address, QString& error);
@@ -30,7 +33,8 @@ protected:
     void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
 
 private:
-    struct PendingAnswer;
+    // late: with the answer delay POST /fake/slow set.
+    Answer answerTo(const QHttpServerRequest& request, QTcpSocket* socket, bool late = true);
     void proxyDelay(const QString& tag, const QHttpServerRequest& request, QTcpSocket* socket);
     void groupDelay(const QString& group, const QHttpServerRequest& request, QTcpSocket* socket);
     // The address a test asked for with "url" actually dials.
@@ -42,4 +46,5 @@ private:
     Engine& m_engine;
     QNetworkAccessManager m_network;
     QStringList m_delayUrls;
+    qint64 m_answerDelayMs = 0;
 };

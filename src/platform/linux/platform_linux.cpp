@@ -91,23 +91,48 @@ DeviceInfo deviceInfo()
     return info;
 }
 
-std::optional<qint64> processStartMark(qint64 pid)
+namespace {
+// The fields of /proc/PID/stat after the name, from the state on; empty when unreadable.
+QList<QByteArray> statFields(qint64 pid)
 {
-    if (pid <= 0) return std::nullopt;
+    if (pid <= 0) return {};
     QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    if (!f.open(QIODevice::ReadOnly)) return {};
     const QByteArray line = f.readAll();
     // "pid (name) state ppid ...": the name may hold spaces and parentheses.
     const int close = line.lastIndexOf(')');
-    if (close < 0) return std::nullopt;
-    const QList<QByteArray> fields = line.mid(close + 1).simplified().split(' ');
+    if (close < 0) return {};
+    return line.mid(close + 1).simplified().split(' ');
+}
+
+bool endedState(const QByteArray& state) { return state == "Z" || state == "X" || state == "x"; }
+}
+
+std::optional<qint64> processStartMark(qint64 pid)
+{
+    const QList<QByteArray> fields = statFields(pid);
     // Field 3 is the state, field 22 the start time in ticks since boot.
     if (fields.size() < 20) return std::nullopt;
-    if (fields[0] == "Z" || fields[0] == "X") return std::nullopt; // ended, not yet reaped
+    if (endedState(fields[0])) return std::nullopt; // ended, not yet reaped
     bool ok = false;
     const qint64 start = fields[19].toLongLong(&ok);
     if (!ok) return std::nullopt;
     return start;
+}
+
+ProcessLiveness processLiveness(qint64 pid)
+{
+    const QList<QByteArray> fields = statFields(pid);
+    if (fields.isEmpty() || endedState(fields[0])) return ProcessLiveness::gone;
+    // Stopped by a signal, or held by a tracer.
+    if (fields[0] == "T" || fields[0] == "t") return ProcessLiveness::stopped;
+    return ProcessLiveness::running;
+}
+
+QString processProgramPath(qint64 pid)
+{
+    if (pid <= 0 || processLiveness(pid) == ProcessLiveness::gone) return {};
+    return QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath();
 }
 
 }
