@@ -32,7 +32,7 @@ AppDialog {
         id: emailCall
         onFinished: result => {
             if (result.outcome === "ok") {
-                dialog.finish(result.address || dialog.pendingAddress())
+                dialog.finish(result.data.address || dialog.pendingAddress())
                 return
             }
             dialog.errorText = result.outcome === "auth" ? result.text : "Нет связи. Попробуйте ещё раз через минуту."

@@ -37,7 +37,7 @@ Page {
                 else if (result.code === "rate_limited")
                     screen.errorText = "Слишком много попыток. Подождите немного."
                 else
-                    screen.errorText = result.message.length > 0 ? result.message : result.code
+                    screen.errorText = result.text.length > 0 ? result.text : result.code
                 return
             }
             screen.errorText = "Сеть недоступна. Проверьте подключение."

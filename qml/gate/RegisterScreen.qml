@@ -108,7 +108,7 @@ Page {
                 console.debug("register: deeplink startLogin failed: " + (result.code || result.outcome))
                 return
             }
-            if (Gate.openLink(result.appLink, true) || Gate.openLink(result.webLink))
+            if (Gate.openLink(result.data.appLink, true) || Gate.openLink(result.data.webLink))
                 return
             screen.waiting = false
             screen.errorText = "Не удалось открыть Telegram. Установите его и попробуйте ещё раз."

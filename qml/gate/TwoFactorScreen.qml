@@ -34,7 +34,7 @@ Page {
                 else if (result.code === "no_pending_2fa")
                     screen.errorText = "Сессия истекла. Войдите заново."
                 else
-                    screen.errorText = result.message.trim().length > 0 ? result.message
+                    screen.errorText = result.text.trim().length > 0 ? result.text
                                                                         : "Не удалось проверить код. Попробуйте ещё раз или войдите заново."
                 return
             }

@@ -40,15 +40,15 @@ Frame {
         id: restartCall
         onFinished: result => {
             card.busy = false
-            if (result.snack) snack.show(result.snack, result.ms || 6000)
+            if (result.data.snack) snack.show(result.data.snack, result.data.ms || 6000)
         }
     }
     HomeCall {
         id: enableCall
         onFinished: result => {
             card.busy = false
-            if (result.snack) snack.show(result.snack, result.ms || 6000)
-            if (result.restart) card.restart()
+            if (result.data.snack) snack.show(result.data.snack, result.data.ms || 6000)
+            if (result.data.restart) card.restart()
         }
     }
     HomeCall {

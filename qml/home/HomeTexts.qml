@@ -151,7 +151,7 @@ QtObject {
             return "Сеть недоступна. Попробуйте ещё раз."
         if (result.code === "already_claimed")
             return "Пробный период уже использован."
-        return result.message ? result.message : "Не удалось активировать."
+        return result.text ? result.text : "Не удалось активировать."
     }
 
     function sentText(email: string): string {

@@ -52,8 +52,8 @@ Drawer {
     HomeCall {
         id: loadCall
         onFinished: result => {
-            sheet.selector = result.selector || null
-            sheet.loadFailed = !result.selector
+            sheet.selector = result.data.selector || null
+            sheet.loadFailed = !result.data.selector
             sheet.loading = false
         }
     }
