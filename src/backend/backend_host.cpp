@@ -125,11 +125,14 @@ int BackendHost::currentIndex() const { return std::max<int>(0, int(activeHosts(
 
 QCoro::Task<> BackendHost::bootstrap()
 {
+    const QPointer<BackendHost> self(this);
     const auto name = co_await m_storage.readBackendHostName();
+    if (!self) co_return;
     if (name && !name->isEmpty()) {
         m_rememberedBase = *name;
     } else {
         const int idx = co_await m_storage.readBackendHostIndex();
+        if (!self) co_return;
         const QStringList builtIn = builtInBases();
         if (idx >= 0 && idx < builtIn.size()) m_rememberedBase = builtIn.at(idx);
     }
@@ -145,7 +148,12 @@ void BackendHost::_throwSkip(const QString& reason) const
 
 QCoro::Task<BackendHost::Attempt> BackendHost::_begin(BackendRunOptions options)
 {
+    const QPointer<BackendHost> self(this);
+    const auto gone = [] {
+        return HttpError(HttpError::Kind::connectionError, QStringLiteral("запрос не отправлен: хосты бэкенда закрыты"), HttpRequest{});
+    };
     if (!m_bootstrapped) co_await bootstrap();
+    if (!self) throw gone();
     if (options.background) {
         const QDateTime now = m_clock.nowLocal();
         if (m_pauseUntil && now < *m_pauseUntil)
@@ -157,6 +165,7 @@ QCoro::Task<BackendHost::Attempt> BackendHost::_begin(BackendRunOptions options)
             } catch (...) {
                 up.reset();
             }
+            if (!self) throw gone();
         }
         if (up) m_lastOsNetworkUp = up;
         if (up && !*up) _throwSkip(QStringLiteral("сети нет по данным системы"));

@@ -5,6 +5,7 @@
 // after a round in which every host failed (5, 15, 60, then 300 s, ±20 %).
 #include <QDateTime>
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 #include <functional>
 #include <optional>
@@ -126,22 +127,25 @@ private:
 template<typename T>
 QCoro::Task<T> BackendHost::run(std::function<QCoro::Task<T>(QString base)> task, BackendRunOptions options)
 {
+    // The ring may go while a request is out (the services end at quit): the request's own
+    // answer or error still reaches its caller, only the ring's bookkeeping is skipped.
+    const QPointer<BackendHost> self(this);
     Attempt attempt = co_await _begin(options);
     for (;;) {
         std::exception_ptr error;
         try {
             if constexpr (std::is_void_v<T>) {
                 co_await task(attempt.hosts.at(attempt.index));
-                _succeeded(attempt);
+                if (self) _succeeded(attempt);
                 co_return;
             } else {
                 T result = co_await task(attempt.hosts.at(attempt.index));
-                _succeeded(attempt);
+                if (self) _succeeded(attempt);
                 co_return result;
             }
         } catch (...) {
             error = std::current_exception();
         }
-        if (_failed(attempt, error) == Next::rethrow) std::rethrow_exception(error);
+        if (!self || _failed(attempt, error) == Next::rethrow) std::rethrow_exception(error);
     }
 }

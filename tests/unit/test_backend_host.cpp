@@ -157,6 +157,42 @@ private slots:
         QCOMPARE(host.failedRounds(), 0);
     }
 
+    // At quit the ring goes while requests are out: each still ends with its own answer or
+    // error, and nothing touches the ring that is gone.
+    void ringGoneWhileARequestIsOut_data()
+    {
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("answer") << false;
+        QTest::newRow("connection error") << true;
+    }
+    void ringGoneWhileARequestIsOut()
+    {
+        QFETCH(bool, fails);
+        MemorySecureStore store;
+        StorageService storage(store);
+        auto host = std::make_unique<BackendHost>(storage);
+        auto request = [&host, fails](QString base) -> QCoro::Task<QString> {
+            co_await nextTurn();
+            host.reset();
+            if (fails) throw connError();
+            co_return base;
+        };
+        std::optional<QString> answer;
+        std::optional<HttpError::Kind> error;
+        auto call = [](BackendHost* h, std::function<QCoro::Task<QString>(QString)> request, std::optional<QString>* answer,
+                       std::optional<HttpError::Kind>* error) -> QCoro::Task<> {
+            try {
+                *answer = co_await h->run<QString>(request);
+            } catch (const HttpError& e) {
+                *error = e.kind();
+            }
+        };
+        test::waitFor(call(host.get(), request, &answer, &error));
+        QVERIFY(!host);
+        QCOMPARE(answer.has_value(), !fails);
+        QCOMPARE(error.has_value(), fails);
+    }
+
     void otherErrorsAreRethrownUntouched()
     {
         VirtualClock clock;
