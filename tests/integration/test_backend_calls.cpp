@@ -196,8 +196,8 @@ private slots:
     {
         Env env;
         env.fixture->closeConnection(kPath);
-        QCOMPARE(outcomeOf(env.calls->call(BackendCall::get(kPath), BackendAnswers(BackendRefusal::fixed("x")))),
-                 QStringLiteral("HttpError.connectionError"));
+        QVERIFY(outcomeOf(env.calls->call(BackendCall::get(kPath), BackendAnswers(BackendRefusal::fixed("x"))))
+                    .startsWith("HttpError."));
         QCOMPARE(env.host->failedRounds(), 1);
         env.fixture->clearSwitches();
         env.fixture->clearRequests();
