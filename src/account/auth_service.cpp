@@ -49,7 +49,7 @@ AuthService::AuthService(StorageService& storage, BackendHost& host, Clock& cloc
     m_client->addInterceptor(std::make_shared<DeviceIdInterceptor>());
     m_client->addInterceptor(std::make_shared<DeviceHeadersInterceptor>());
     m_client->addInterceptor(sessionGuard());
-    m_requests = std::make_unique<AccountRequests>(*m_client, m_host, m_token);
+    m_requests = makeAccountRequests(*m_client, m_host, m_token);
 }
 
 AuthService::~AuthService() = default;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "backend/backend_call.h" // kSkipSessionGuard: the extra that keeps a request out of the guard's sight
 #include "net/http_interceptor.h"
 #include "core/json.h"
 
@@ -33,9 +34,6 @@ std::optional<QString> bearerTokenOf(const HttpHeaders& headers);
 // A refused answer's body (text or decoded JSON) that says the device was revoked.
 std::optional<DeviceRevokedException> deviceRevokedOf(const QByteArray& body);
 std::optional<DeviceRevokedException> deviceRevokedOf(const Json& body);
-
-// The request extra that keeps a request out of the guard's sight.
-inline constexpr const char* kSkipSessionGuard = "trev_skip_session_guard";
 
 class SessionGuardInterceptor final : public HttpInterceptor {
 public:

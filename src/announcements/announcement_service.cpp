@@ -113,7 +113,8 @@ bool shouldShowAnnouncement(const std::optional<Announcement>& announcement, con
 
 AnnouncementService::AnnouncementService(BackendHost& host, StorageService& storage, Clock& clock,
                                          HttpClientOptions clientOptions, QObject* parent)
-    : Observable(parent), m_host(host), m_storage(storage), m_client(makeBackendClient(std::move(clientOptions), clock))
+    : Observable(parent), m_storage(storage),
+      m_calls(std::shared_ptr<HttpClient>(makeBackendClient(std::move(clientOptions), clock)), host)
 {
 }
 
@@ -121,11 +122,7 @@ AnnouncementService::~AnnouncementService() = default;
 
 HttpClientOptions AnnouncementService::defaultClientOptions()
 {
-    HttpClientOptions o = backendClientOptions(ResponseType::json);
-    o.connectTimeoutMs = 8000;
-    o.receiveTimeoutMs = 8000;
-    o.validateStatus = statusBelow(600);
-    return o;
+    return backendClientOptions(ResponseType::json, 8000, 8000, statusBelow(600));
 }
 
 QStringList AnnouncementService::parseDismissed(const std::optional<QString>& text)
@@ -209,13 +206,7 @@ QCoro::Task<> AnnouncementService::refresh()
     co_await bootstrap();
     if (!self) co_return;
     try {
-        std::shared_ptr<HttpClient> client = m_client;
-        std::function<QCoro::Task<HttpResponse>(QString)> task = [client](QString base) {
-            return client->get(base + QStringLiteral("/api/announcement"));
-        };
-        BackendRunOptions options;
-        options.background = true;
-        const HttpResponse r = co_await m_host.run<HttpResponse>(std::move(task), options);
+        const HttpResponse r = co_await m_calls.send(BackendCall::get(QStringLiteral("/api/announcement")).inBackground(true));
         if (!self) co_return;
         if (r.status != 200 || r.body.isEmpty()) co_return;
         const Json doc = r.json ? *r.json : parseJson(r.body);
@@ -262,15 +253,8 @@ QCoro::Task<> AnnouncementService::flushQueue()
 QCoro::Task<bool> AnnouncementService::_send(Json event)
 {
     try {
-        std::shared_ptr<HttpClient> client = m_client;
-        std::function<QCoro::Task<HttpResponse>(QString)> task = [client, event](QString base) {
-            HttpHeaders headers;
-            headers.set("Content-Type", QByteArrayLiteral("application/json"));
-            return client->postJson(base + QStringLiteral("/api/announcement/event"), event, headers);
-        };
-        BackendRunOptions options;
-        options.background = true;
-        const HttpResponse r = co_await m_host.run<HttpResponse>(std::move(task), options);
+        const HttpResponse r =
+            co_await m_calls.send(BackendCall::post(QStringLiteral("/api/announcement/event")).withJson(event).inBackground(true));
         if (r.status != 200) co_return false;
         if (r.isJsonObject()) {
             const auto ok = r.json->find("ok");

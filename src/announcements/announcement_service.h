@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "backend/backend_host.h"
+#include "backend/backend_call.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/observable.h"
@@ -84,9 +84,8 @@ private:
                           std::optional<QString> dedupKey);
     QCoro::Task<> _persistQueue();
 
-    BackendHost& m_host;
     StorageService& m_storage;
-    std::shared_ptr<HttpClient> m_client;
+    BackendCalls m_calls;
     std::optional<Announcement> m_announcement;
     QStringList m_dismissed;
     QSet<QString> m_reportedKeys;

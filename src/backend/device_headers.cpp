@@ -105,6 +105,16 @@ HttpClientOptions backendClientOptions(ResponseType responseType)
     return o;
 }
 
+HttpClientOptions backendClientOptions(ResponseType responseType, int connectTimeoutMs, int receiveTimeoutMs,
+                                       StatusValidator validateStatus)
+{
+    HttpClientOptions o = backendClientOptions(responseType);
+    o.connectTimeoutMs = connectTimeoutMs;
+    o.receiveTimeoutMs = receiveTimeoutMs;
+    o.validateStatus = std::move(validateStatus);
+    return o;
+}
+
 std::unique_ptr<HttpClient> makeBackendClient(HttpClientOptions options, Clock& clock)
 {
     auto client = std::make_unique<HttpClient>(std::move(options), clock);

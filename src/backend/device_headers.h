@@ -45,5 +45,8 @@ public:
 // The usual options of a backend client: 6 s to connect and to receive, statuses below
 // 500 are answers.
 HttpClientOptions backendClientOptions(ResponseType responseType = ResponseType::json);
+// The same with the caller's connect and receive limits and accepted statuses.
+HttpClientOptions backendClientOptions(ResponseType responseType, int connectTimeoutMs, int receiveTimeoutMs,
+                                       StatusValidator validateStatus);
 // A backend client that sends the device headers with every request.
 std::unique_ptr<HttpClient> makeBackendClient(HttpClientOptions options, Clock& clock);

@@ -11,7 +11,7 @@
 DeviceRegistrar::DeviceRegistrar(BackendHost& host, DeviceSignature& signature, HttpClient& client,
                                  std::function<std::optional<QString>()> tokenProvider, DeviceRegistrationStore& store,
                                  QString platform)
-    : m_host(host), m_signature(signature), m_client(client), m_tokenProvider(std::move(tokenProvider)),
+    : m_signature(signature), m_calls(client, host), m_tokenProvider(std::move(tokenProvider)),
       m_store(store), m_platform(std::move(platform))
 {
 }
@@ -107,18 +107,9 @@ QCoro::Task<bool> DeviceRegistrar::_pass(QString token, bool ignoreMark)
     body["model"] = toStd(device.contains("X-OS-Version") ? device.value("X-OS-Version") : QStringLiteral("windows"));
     body["app_build"] = numeric ? appBuild : 0;
 
-    HttpClient& client = m_client;
-    const QString authorization = QStringLiteral("Bearer ") + token;
-    std::function<QCoro::Task<HttpResponse>(QString)> request = [&client, body, authorization](QString base) {
-        HttpRequest r;
-        r.method = "POST";
-        r.path = base + QStringLiteral("/api/device/register");
-        r.headers.set("Authorization", authorization);
-        r.body = body;
-        r.validateStatus = statusBelow(500);
-        return client.send(std::move(r));
-    };
-    const HttpResponse answer = co_await m_host.run<HttpResponse>(request, BackendRunOptions{true, std::nullopt});
+    BackendCall call = BackendCall::post(QStringLiteral("/api/device/register")).withToken(token).withBody(body);
+    call.acceptingStatus(statusBelow(500)).inBackground(true);
+    const HttpResponse answer = co_await m_calls.send(std::move(call));
     if (answer.status != 200) co_return false;
     co_await m_store.write(mark(id.deviceId, build));
     co_return true;

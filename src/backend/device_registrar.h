@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "net/http_client.h"
+#include "backend/backend_call.h"
 #include "backend/backend_host.h"
 #include "backend/device_signature.h"
 #include "storage/storage_service.h"
@@ -44,9 +45,8 @@ private:
     QCoro::Task<bool> _pass(QString token, bool ignoreMark);
     std::optional<QString> _token() const;
 
-    BackendHost& m_host;
     DeviceSignature& m_signature;
-    HttpClient& m_client;
+    BackendCalls m_calls;
     std::function<std::optional<QString>()> m_tokenProvider;
     DeviceRegistrationStore& m_store;
     QString m_platform;

@@ -53,11 +53,11 @@ size_t qHash(const CascadeEntry& entry, size_t seed)
 }
 
 ConnectivityPolicyService::ConnectivityPolicyService(BackendHost& host, Clock& clock, Options options, QObject* parent)
-    : Observable(parent), m_host(host), m_clock(clock)
+    : Observable(parent), m_clock(clock)
 {
     HttpClientOptions o = backendClientOptions(ResponseType::bytes);
     o.extraCaCertificates = std::move(options.extraCaCertificates);
-    m_client = makeBackendClient(std::move(o), clock);
+    m_calls = std::make_unique<BackendCalls>(std::shared_ptr<HttpClient>(makeBackendClient(std::move(o), clock)), host);
 }
 
 ConnectivityPolicyService::~ConnectivityPolicyService() = default;
@@ -117,29 +117,17 @@ std::optional<ConnectivityPolicy> ConnectivityPolicyService::parseJson(const Jso
     return p;
 }
 
-QCoro::Task<HttpResponse> ConnectivityPolicyService::_get(QPointer<ConnectivityPolicyService> self, QString base)
-{
-    if (!self) throw HttpError(HttpError::Kind::cancel, QStringLiteral("connectivity policy: service gone"));
-    HttpRequest request;
-    request.path = base + QLatin1String(kPath);
-    HttpClient& client = *self->m_client;
-    HttpResponse response = co_await client.send(std::move(request));
-    co_return response;
-}
-
 QCoro::Task<> ConnectivityPolicyService::refresh()
 {
     QPointer<ConnectivityPolicyService> self(this);
     co_await nextTurn();
     if (!self) co_return;
-    BackendHost& host = m_host;
-    BackendRunOptions options;
-    options.background = true;
-    std::function<QCoro::Task<HttpResponse>(QString)> task = [self](QString base) { return _get(self, std::move(base)); };
+    BackendCalls& calls = *m_calls;
     std::exception_ptr error;
     std::optional<ConnectivityPolicy> parsed;
     try {
-        HttpResponse response = co_await host.run<HttpResponse>(task, options);
+        // Once the service is gone the ring tries no further base.
+        HttpResponse response = co_await calls.send(BackendCall::get(QLatin1String(kPath)).inBackground(true));
         if (response.status == 200 && !response.body.isEmpty()) {
             Json doc = ::parseJson(response.body);
             if (doc.is_string()) {

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "net/http_client.h"
-#include "backend/backend_host.h"
+#include "backend/backend_call.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/observable.h"
@@ -56,7 +56,7 @@ public:
                                        QObject* parent = nullptr);
     ~ConnectivityPolicyService() override;
 
-    HttpClient& client() { return *m_client; }
+    HttpClient& client() { return m_calls->client(); }
 
     // Starts a refresh (not awaited) and the hourly refresh timer (restarted, never doubled).
     void bootstrap();
@@ -69,11 +69,8 @@ public:
     bool isTimerActive() const { return m_timer && m_timer->isActive(); }
 
 private:
-    static QCoro::Task<HttpResponse> _get(QPointer<ConnectivityPolicyService> self, QString base);
-
-    BackendHost& m_host;
     Clock& m_clock;
-    std::unique_ptr<HttpClient> m_client;
+    std::unique_ptr<BackendCalls> m_calls;
     std::unique_ptr<ClockTimer> m_timer;
     std::optional<ConnectivityPolicy> m_policy;
 };

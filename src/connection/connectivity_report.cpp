@@ -90,36 +90,18 @@ bool isQueueableReportError(const std::exception_ptr& error)
 ConnectivityReporter::ConnectivityReporter(BackendHost& host, StorageService& storage, HttpClient& backendClient,
                                            std::function<std::optional<QString>()> token, ConnectionLog& log,
                                            QObject* parent)
-    : QObject(parent), m_host(host), m_storage(storage), m_client(backendClient), m_token(std::move(token)), m_log(log)
+    : QObject(parent), m_storage(storage), m_calls(backendClient, host, std::move(token)), m_log(log)
 {
 }
 
 ConnectivityReporter::~ConnectivityReporter() = default;
 
-QCoro::Task<HttpResponse> ConnectivityReporter::_post(QPointer<ConnectivityReporter> self, QString base, Json body,
-                                                      bool anonymous)
+BackendCall ConnectivityReporter::_postCall(Json body, bool anonymous)
 {
-    // The host ring may try the next base after the reporter (and its client) are gone.
-    if (!self) throw HttpError(HttpError::Kind::cancel, QStringLiteral("connectivity-report: sender gone"));
-    HttpRequest request;
-    request.method = "POST";
-    request.path = base + QLatin1String(kConnectivityReportPath);
-    request.body = std::move(body);
-    request.validateStatus = statusBelow(500);
-    request.responseType = ResponseType::bytes;
-    if (!anonymous && self->m_token) {
-        const std::optional<QString> token = self->m_token();
-        if (token && !token->isEmpty()) request.headers.set("Authorization", QStringLiteral("Bearer ") + *token);
-    }
-    HttpClient& client = self->m_client;
-    HttpResponse response = co_await client.send(std::move(request));
-    co_return response;
-}
-
-std::function<QCoro::Task<HttpResponse>(QString)> ConnectivityReporter::_postTask(Json body, bool anonymous)
-{
-    QPointer<ConnectivityReporter> self(this);
-    return [self, body = std::move(body), anonymous](QString base) { return _post(self, std::move(base), body, anonymous); };
+    BackendCall call = BackendCall::post(QLatin1String(kConnectivityReportPath)).withBody(std::move(body));
+    if (!anonymous) call.whenSignedIn();
+    call.acceptingStatus(statusBelow(500)).withResponseType(ResponseType::bytes).inBackground(true);
+    return call;
 }
 
 QCoro::Task<> ConnectivityReporter::send(Json body)
@@ -127,12 +109,10 @@ QCoro::Task<> ConnectivityReporter::send(Json body)
     QPointer<ConnectivityReporter> self(this);
     co_await nextTurn();
     if (!self) co_return;
-    BackendHost& host = m_host;
-    BackendRunOptions options;
-    options.background = true;
     std::exception_ptr error;
     try {
-        HttpResponse response = co_await host.run<HttpResponse>(_postTask(body, false), options);
+        // The ring tries no further base once the reporter is gone.
+        HttpResponse response = co_await m_calls.send(_postCall(body, false));
         Q_UNUSED(response);
     } catch (...) {
         error = std::current_exception();
@@ -176,10 +156,8 @@ QCoro::Task<> ConnectivityReporter::flushQueuedReports()
 
     const QString what = QStringLiteral("очередь отчётов: отправка");
     StorageService& storage = m_storage;
-    BackendHost& host = m_host;
+    BackendCalls& calls = m_calls;
     SerialLock& lock = m_queueLock;
-    BackendRunOptions options;
-    options.background = true;
 
     for (;;) {
         // The reporter may be gone after any await; its lock and store go with it.
@@ -207,7 +185,7 @@ QCoro::Task<> ConnectivityReporter::flushQueuedReports()
 
         std::exception_ptr error;
         try {
-            HttpResponse response = co_await host.run<HttpResponse>(_postTask(first, true), options);
+            HttpResponse response = co_await calls.send(_postCall(first, true));
             Q_UNUSED(response);
         } catch (...) {
             error = std::current_exception();

@@ -12,7 +12,7 @@
 
 #include "profiles/vpn_profile.h"
 #include "net/http_client.h"
-#include "backend/backend_host.h"
+#include "backend/backend_call.h"
 #include "connection/connection_log.h"
 #include "privacy/report_redaction.h"
 #include "storage/storage_service.h"
@@ -79,13 +79,11 @@ public:
     bool isFlushing() const { return m_flushing; }
 
 private:
-    std::function<QCoro::Task<HttpResponse>(QString)> _postTask(Json body, bool anonymous);
-    static QCoro::Task<HttpResponse> _post(QPointer<ConnectivityReporter> self, QString base, Json body, bool anonymous);
+    // The report as a call: with the account's token unless anonymous.
+    static BackendCall _postCall(Json body, bool anonymous);
 
-    BackendHost& m_host;
     StorageService& m_storage;
-    HttpClient& m_client;
-    std::function<std::optional<QString>()> m_token;
+    BackendCalls m_calls;
     ConnectionLog& m_log;
     bool m_flushing = false;
     // Every read-change-write of the stored queue runs under it.

@@ -15,7 +15,7 @@
 #include "net/http_client.h"
 #include "backend/app_config_service.h"
 #include "account/auth_service.h"
-#include "backend/backend_host.h"
+#include "backend/backend_call.h"
 #include "engines/engine_versions.h"
 #include "storage/storage_service.h"
 #include "core/clock.h"
@@ -112,7 +112,7 @@ bool isSubscriptionVerdict(const std::exception_ptr& error);
 // Runs a fetch task over the subscription hosts: the app configuration's sub-hosts when a
 // service is given, else the backend ring with at most 3 hosts; never a background request.
 template<typename T>
-QCoro::Task<T> runSubFetch(AppConfigService* appConfig, BackendHost& host, std::function<QCoro::Task<T>(QString base)> task)
+QCoro::Task<T> runSubFetch(AppConfigService* appConfig, BackendCalls& calls, std::function<QCoro::Task<T>(QString base)> task)
 {
     if (appConfig) {
         T viaSubHosts = co_await appConfig->runWithSubHostFailover<T>(std::move(task), &isSubscriptionVerdict);
@@ -121,7 +121,7 @@ QCoro::Task<T> runSubFetch(AppConfigService* appConfig, BackendHost& host, std::
     BackendRunOptions options;
     options.background = false;
     options.maxHosts = 3;
-    T viaRing = co_await host.run<T>(std::move(task), options);
+    T viaRing = co_await calls.run<T>(std::move(task), options);
     co_return viaRing;
 }
 

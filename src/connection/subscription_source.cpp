@@ -15,7 +15,7 @@ constexpr qint64 kFreshLimitMs = 20000;
 
 SubscriptionSource::SubscriptionSource(HttpClient& client, AuthService& auth, BackendHost& host,
                                        AppConfigService* appConfig, Clock& clock, Hooks hooks, QObject* parent)
-    : QObject(parent), m_auth(auth), m_host(host), m_appConfig(appConfig), m_clock(clock), m_hooks(std::move(hooks))
+    : QObject(parent), m_auth(auth), m_calls(client, host), m_appConfig(appConfig), m_clock(clock), m_hooks(std::move(hooks))
 {
     m_fetcher = std::make_unique<SubscriptionFetcher>(client, &m_auth, m_hooks.log, m_clock);
     QObject::connect(m_fetcher.get(), &SubscriptionFetcher::answered, this, &SubscriptionSource::answered);
@@ -42,7 +42,7 @@ QCoro::Task<FetchedConfig> SubscriptionSource::_overHosts(std::function<QCoro::T
 {
     std::exception_ptr refused;
     try {
-        FetchedConfig result = co_await runSubFetch<FetchedConfig>(m_appConfig, m_host, task);
+        FetchedConfig result = co_await runSubFetch<FetchedConfig>(m_appConfig, m_calls, task);
         co_return result;
     } catch (const SubscriptionHttpError& e) {
         if (e.status() != 401 || !m_hooks.keyRefused) throw;
@@ -53,7 +53,7 @@ QCoro::Task<FetchedConfig> SubscriptionSource::_overHosts(std::function<QCoro::T
     QPointer self(this);
     const bool told = co_await m_hooks.keyRefused();
     if (!self || !told) std::rethrow_exception(refused);
-    FetchedConfig retried = co_await runSubFetch<FetchedConfig>(m_appConfig, m_host, std::move(task));
+    FetchedConfig retried = co_await runSubFetch<FetchedConfig>(m_appConfig, m_calls, std::move(task));
     co_return retried;
 }
 

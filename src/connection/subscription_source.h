@@ -52,7 +52,7 @@ private:
     QCoro::Task<FetchedConfig> _fetch(QString url, bool probe);
 
     AuthService& m_auth;
-    BackendHost& m_host;
+    BackendCalls m_calls; // the ring of the subscription fetch
     AppConfigService* m_appConfig;
     Clock& m_clock;
     Hooks m_hooks;

@@ -30,11 +30,12 @@ bool nothingWasSent(const HttpError& e)
 }
 
 // Sends one order request; an answer lost after the request went out is PayRequestUnconfirmed.
-QCoro::Task<HttpResponse> sendOrder(std::shared_ptr<HttpClient> client, HttpRequest request)
+// The client is used before the first suspension only.
+QCoro::Task<HttpResponse> sendOrder(HttpClient& client, HttpRequest request)
 {
     QString lostKind;
     try {
-        co_return co_await client->send(std::move(request));
+        co_return co_await client.send(std::move(request));
     } catch (const HttpError& e) {
         if (nothingWasSent(e)) throw;
         lostKind = HttpError::kindName(e.kind());
@@ -179,10 +180,11 @@ bool isPayReturnUri(const QUrl& uri)
 
 PaymentController::PaymentController(BackendHost& host, AuthService& auth, PendingPayStore& store, Clock& clock,
                                      HttpClientOptions clientOptions, QObject* parent)
-    : Observable(parent), m_host(host), m_auth(auth), m_store(store), m_clock(clock),
-      m_client(makeBackendClient(std::move(clientOptions), clock))
+    : Observable(parent), m_auth(auth), m_store(store), m_clock(clock),
+      m_calls(std::shared_ptr<HttpClient>(makeBackendClient(std::move(clientOptions), clock)), host,
+              [&auth]() { return auth.token(); })
 {
-    m_client->addInterceptor(auth.sessionGuard());
+    m_calls.client().addInterceptor(auth.sessionGuard());
     localeName = []() { return QLocale::system().name(); };
 }
 
@@ -190,11 +192,7 @@ PaymentController::~PaymentController() = default;
 
 HttpClientOptions PaymentController::defaultClientOptions()
 {
-    HttpClientOptions o = backendClientOptions(ResponseType::json);
-    o.connectTimeoutMs = 12000;
-    o.receiveTimeoutMs = 25000;
-    o.validateStatus = statusBelow(600);
-    return o;
+    return backendClientOptions(ResponseType::json, 12000, 25000, statusBelow(600));
 }
 
 bool PaymentController::canCheck() const
@@ -208,19 +206,10 @@ PayStage PaymentController::_awaitingStage() const
     return m_methodId == QLatin1String("sbp") && m_sbpLink ? PayStage::awaitingSbp : PayStage::awaitingBrowser;
 }
 
-HttpRequest PaymentController::_authorised(QByteArray method) const
-{
-    HttpRequest r;
-    r.method = std::move(method);
-    // Without a token the request goes without credentials, never with an empty bearer.
-    if (const std::optional<QString>& token = m_auth.token()) r.headers.set("Authorization", QStringLiteral("Bearer ") + *token);
-    return r;
-}
-
 bool PaymentController::_trustedFullUrl(const QUrl& url) const
 {
     if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()) return false;
-    for (const QString& base : m_host.activeHosts()) {
+    for (const QString& base : m_calls.host().activeHosts()) {
         const QUrl b(base);
         if (b.host().compare(url.host(), Qt::CaseInsensitive) == 0 && b.port(443) == url.port(443)) return true;
     }
@@ -248,35 +237,18 @@ Json PaymentController::_device() const
 QCoro::Task<HttpResponse> PaymentController::_post(std::optional<QString> endpoint, Json body)
 {
     if (!endpoint || endpoint->isEmpty()) throw PayEndpointRefused(QStringLiteral("no endpoint"));
-    HttpRequest request = _authorised("POST");
-    request.body = std::move(body);
-    std::shared_ptr<HttpClient> client = m_client;
-    if (isFullUrl(*endpoint)) {
-        // An address of its own: only https on one of the backend's hosts, sent there once.
-        if (!_trustedFullUrl(QUrl(*endpoint, QUrl::StrictMode))) throw PayEndpointRefused(*endpoint);
-        request.path = *endpoint;
-        co_return co_await sendOrder(std::move(client), std::move(request));
-    }
-    const QString path = *endpoint;
-    std::function<QCoro::Task<HttpResponse>(QString)> task = [client, request, path](QString base) {
-        HttpRequest r = request;
-        r.path = base + path;
-        return sendOrder(client, std::move(r));
-    };
-    co_return co_await m_host.run<HttpResponse>(std::move(task));
+    // An address of its own: only https on one of the backend's hosts, sent there once.
+    const bool fullUrl = isFullUrl(*endpoint);
+    if (fullUrl && !_trustedFullUrl(QUrl(*endpoint, QUrl::StrictMode))) throw PayEndpointRefused(*endpoint);
+    BackendCall call = fullUrl ? BackendCall::at("POST", *endpoint) : BackendCall::post(*endpoint);
+    call.whenSignedIn().withBody(std::move(body));
+    call.sentBy([](HttpClient& client, HttpRequest request) { return sendOrder(client, std::move(request)); });
+    co_return co_await m_calls.send(std::move(call));
 }
 
 QCoro::Task<HttpResponse> PaymentController::_getStatus(QString orderId, QString statusPath)
 {
-    HttpRequest request = _authorised("GET");
-    request.query.append({QStringLiteral("order_id"), orderId});
-    std::shared_ptr<HttpClient> client = m_client;
-    std::function<QCoro::Task<HttpResponse>(QString)> task = [client, request, statusPath](QString base) {
-        HttpRequest r = request;
-        r.path = base + statusPath;
-        return client->send(std::move(r));
-    };
-    co_return co_await m_host.run<HttpResponse>(std::move(task));
+    co_return co_await m_calls.send(BackendCall::get(statusPath).whenSignedIn().withQuery(QStringLiteral("order_id"), orderId));
 }
 
 QCoro::Task<> PaymentController::start(PayManifest manifest, PayMethod method)

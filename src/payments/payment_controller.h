@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "account/auth_service.h"
-#include "backend/backend_host.h"
+#include "backend/backend_call.h"
 #include "backend/pay_manifest.h"
 #include "core/clock.h"
 #include "core/json.h"
@@ -141,7 +141,7 @@ public:
     bool isPolling() const { return m_pollTimer != nullptr; }
     const std::optional<QDateTime>& pollingSince() const { return m_pollingSince; }
 
-    HttpClient& client() { return *m_client; }
+    HttpClient& client() { return m_calls.client(); }
 
 private:
     struct PreviousOrder {
@@ -156,7 +156,6 @@ private:
     QCoro::Task<PayCreateResult> _order(PayManifest manifest, PayMethod method, PayPlan plan);
     QCoro::Task<HttpResponse> _post(std::optional<QString> endpoint, Json body);
     QCoro::Task<HttpResponse> _getStatus(QString orderId, QString statusPath);
-    HttpRequest _authorised(QByteArray method) const;
     bool _trustedFullUrl(const QUrl& url) const;
     Json _device() const;
     void _apply(const PayCreateResult& result);
@@ -167,11 +166,11 @@ private:
     void _resetState(bool clearStored);
     PayStage _awaitingStage() const;
 
-    BackendHost& m_host;
     AuthService& m_auth;
     PendingPayStore& m_store;
     Clock& m_clock;
-    std::shared_ptr<HttpClient> m_client;
+    // Each call carries the session's token when there is one, never an empty bearer.
+    BackendCalls m_calls;
 
     PayStage m_stage = PayStage::choosing;
     QString m_methodId;

@@ -3,7 +3,6 @@
 #include <QDebug>
 #include <QPointer>
 
-#include "backend/backend_host.h"
 #include "backend/device_headers.h"
 #include "storage/storage_service.h"
 #include "core/swallowed.h"
@@ -11,8 +10,8 @@
 
 ProfilesService::ProfilesService(BackendHost& host, StorageService& storage, QString languageCode, Clock& clock,
                                  HttpClientOptions clientOptions, QObject* parent)
-    : Observable(parent), m_host(host), m_storage(storage), m_language(std::move(languageCode)), m_clock(clock),
-      m_client(makeBackendClient(std::move(clientOptions), clock))
+    : Observable(parent), m_storage(storage), m_language(std::move(languageCode)), m_clock(clock),
+      m_calls(std::shared_ptr<HttpClient>(makeBackendClient(std::move(clientOptions), clock)), host)
 {
 }
 
@@ -66,16 +65,9 @@ QCoro::Task<> ProfilesService::refresh()
     const QPointer<ProfilesService> self(this);
     std::exception_ptr error;
     try {
-        const std::shared_ptr<HttpClient> client = m_client;
-        const QString language = m_language;
-        std::function<QCoro::Task<HttpResponse>(QString)> task = [client, language](QString base) {
-            HttpRequest r;
-            r.path = base + QStringLiteral("/api/profiles");
-            r.query.append({QStringLiteral("lang"), language});
-            r.headers.set("X-Smart-Profile", "1");
-            return client->send(std::move(r));
-        };
-        const HttpResponse answer = co_await m_host.run<HttpResponse>(std::move(task), BackendRunOptions{true, std::nullopt});
+        BackendCall call = BackendCall::get(QStringLiteral("/api/profiles")).withQuery(QStringLiteral("lang"), m_language);
+        call.withHeader("X-Smart-Profile", QStringLiteral("1")).inBackground(true);
+        const HttpResponse answer = co_await m_calls.send(std::move(call));
         if (!self) co_return;
         if (answer.status != 200 || answer.body.isEmpty()) co_return;
 

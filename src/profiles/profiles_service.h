@@ -9,6 +9,7 @@
 
 #include "profiles/server_profile.h"
 #include "profiles/vpn_profile.h"
+#include "backend/backend_call.h"
 #include "net/http_client.h"
 #include "core/clock.h"
 #include "core/observable.h"
@@ -51,11 +52,10 @@ private:
     // Takes a parsed list: sets it, writes the cache and notifies.
     QCoro::Task<> _accept(QList<ServerProfile> profiles);
 
-    BackendHost& m_host;
     StorageService& m_storage;
     QString m_language;
     Clock& m_clock;
-    std::shared_ptr<HttpClient> m_client;
+    BackendCalls m_calls;
     std::optional<QList<ServerProfile>> m_profiles;
     std::unique_ptr<ClockTimer> m_timer;
 };

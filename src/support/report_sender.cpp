@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <cmath>
 
+#include "backend/backend_call.h"
 #include "backend/doh_resolver.h"
 #include "net/http_client.h"
 #include "core/async.h"
@@ -164,7 +165,7 @@ QCoro::Task<> ReportSender::send(QString token, Json diagnostics, QString note)
         if (!emitSnapshot()) { finish(); co_return; }
 
         HttpHeaders headers;
-        headers.set("Authorization", (QStringLiteral("Bearer ") + token).toUtf8());
+        if (const auto authorization = bearerAuthorization(token)) headers.set("Authorization", *authorization);
         headers.set("Content-Type", QByteArrayLiteral("application/json"));
         std::optional<HttpResponse> answer;
         std::exception_ptr failure;
@@ -203,7 +204,7 @@ QCoro::Task<> ReportSender::send(QString token, Json diagnostics, QString note)
         if (DohResolver::settings().domain != m_routes.secureSite)
             throw DohError(DohError::Kind::format, QStringLiteral("secure route site is not the service's own"));
         QList<QPair<QString, QString>> extra;
-        extra.append({QStringLiteral("Authorization"), QStringLiteral("Bearer ") + token});
+        if (const auto authorization = bearerAuthorization(token)) extra.append({QStringLiteral("Authorization"), *authorization});
         co_await DohResolver::postJson(body, extra);
     } catch (...) {
         failure = std::current_exception();

@@ -72,7 +72,8 @@ SupportChatException uploadFailure(const HttpError& e)
 
 // One attempt against one base. A transfer that ends without an answer after the whole
 // file went out is not a connection-level failure: the ring must not send it again.
-QCoro::Task<HttpResponse> uploadOnce(std::shared_ptr<HttpClient> client, HttpRequest request, ProgressCallback onProgress)
+// The client is used before the first suspension only.
+QCoro::Task<HttpResponse> uploadOnce(HttpClient& client, HttpRequest request, ProgressCallback onProgress)
 {
     auto wholeSent = std::make_shared<bool>(false);
     request.onSendProgress = [wholeSent, onProgress](qint64 sent, qint64 total) {
@@ -80,7 +81,7 @@ QCoro::Task<HttpResponse> uploadOnce(std::shared_ptr<HttpClient> client, HttpReq
         if (onProgress) onProgress(sent, total);
     };
     try {
-        co_return co_await client->send(std::move(request));
+        co_return co_await client.send(std::move(request));
     } catch (const HttpError& e) {
         if (e.response() || e.kind() == HttpError::Kind::cancel || !*wholeSent) throw;
     }
@@ -150,26 +151,17 @@ QCoro::Task<SupportAttachment> SupportChatService::uploadAttachment(QString path
     if (!self) throw SupportChatException(QStringLiteral("Загрузка отменена."), false);
 
     _setBusy(true);
-    HttpRequest request;
-    request.method = "POST";
-    request.headers.set("Authorization", QStringLiteral("Bearer ") + *token);
+    // With the token of the start: the limits check above may take a while.
+    BackendCall call = BackendCall::post(kAttachmentsPath).withToken(*token);
     // Streamed from the file: a large video never sits in memory whole.
-    request.body = MultipartBody().fileFrom(QStringLiteral("file"), fileName, path);
-    request.validateStatus = statusBelow(500);
-    request.sendTimeoutMs = 600000;
-    request.receiveTimeoutMs = 180000;
-    request.cancelToken = cancelToken;
-
-    std::shared_ptr<HttpClient> client = m_client;
-    std::function<QCoro::Task<HttpResponse>(QString)> task = [client, request, onProgress](QString base) {
-        HttpRequest r = request;
-        r.path = base + kAttachmentsPath;
-        return uploadOnce(client, std::move(r), onProgress);
-    };
+    call.request.body = MultipartBody().fileFrom(QStringLiteral("file"), fileName, path);
+    call.acceptingStatus(statusBelow(500)).withTimeouts(600000, 180000);
+    call.request.cancelToken = cancelToken;
+    call.sentBy([onProgress](HttpClient& client, HttpRequest r) { return uploadOnce(client, std::move(r), onProgress); });
     std::optional<HttpResponse> answer;
     std::optional<SupportChatException> failure;
     try {
-        answer = co_await m_host.run<HttpResponse>(std::move(task), BackendRunOptions{});
+        answer = co_await m_calls->send(std::move(call));
     } catch (const SupportChatException& e) {
         failure = e;
     } catch (const HttpError& e) {
@@ -210,8 +202,9 @@ bool SupportChatService::isOwnHost(const QString& url) const
 HttpHeaders SupportChatService::authHeadersFor(const QString& url) const
 {
     HttpHeaders headers;
-    const auto token = _token();
-    if (token && isOwnHost(url)) headers.set("Authorization", QStringLiteral("Bearer ") + *token);
+    if (isOwnHost(url)) {
+        if (const auto authorization = bearerAuthorization(_token())) headers.set("Authorization", *authorization);
+    }
     return headers;
 }
 
@@ -229,18 +222,17 @@ QCoro::Task<QByteArray> SupportChatService::downloadAttachment(SupportAttachment
         co_await nextTurn();
         throw SupportChatException(kOpenFailed, false);
     }
-    HttpRequest request;
-    request.path = url;
-    request.headers = authHeadersFor(url);
-    request.validateStatus = statusSuccessOnly();
-    request.responseType = ResponseType::bytes;
-    request.maxBodyBytes = kDownloadMaxBytes;
     // Addresses outside the backend ring get neither the token nor the identity headers.
-    std::shared_ptr<HttpClient> client = isOwnHost(url) ? m_client : m_bareClient;
+    const bool own = isOwnHost(url);
+    BackendCall call = BackendCall::at("GET", url);
+    if (own) call.whenSignedIn();
+    call.acceptingStatus(statusSuccessOnly()).withResponseType(ResponseType::bytes);
+    call.request.maxBodyBytes = kDownloadMaxBytes;
     std::optional<HttpResponse> answer;
     std::optional<SupportChatException> failure;
     try {
-        answer = co_await client->send(std::move(request));
+        if (own) answer = co_await m_calls->send(std::move(call));
+        else answer = co_await m_bareClient->send(std::move(call.request));
     } catch (const HttpError& e) {
         failure = e.response() ? SupportChatException(kOpenFailed, false)
                                : SupportChatException(QStringLiteral("Нет связи с сервером. Попробуйте ещё раз."), false);
@@ -302,20 +294,11 @@ QCoro::Task<QString> SupportChatService::attachmentPlayLink(SupportAttachment at
         co_await nextTurn();
         throw SupportChatException(kPlayFailed, false);
     }
-    HttpRequest request;
-    request.headers.set("Authorization", QStringLiteral("Bearer ") + *token);
-    request.validateStatus = statusBelow(500);
-    std::shared_ptr<HttpClient> client = m_client;
-    const QString path = *linkPath;
-    std::function<QCoro::Task<HttpResponse>(QString)> task = [client, request, path](QString base) {
-        HttpRequest r = request;
-        r.path = base + path;
-        return client->send(std::move(r));
-    };
+    BackendCall call = BackendCall::get(*linkPath).whenSignedIn().acceptingStatus(statusBelow(500));
     std::optional<HttpResponse> answer;
     std::optional<SupportChatException> failure;
     try {
-        answer = co_await m_host.run<HttpResponse>(std::move(task), BackendRunOptions{});
+        answer = co_await m_calls->send(std::move(call));
     } catch (const HttpError& e) {
         failure = e.response() ? playLinkError(e.status(), supportBodyOf(*e.response()))
                                : SupportChatException(QStringLiteral("Нет связи с сервером. Не удалось открыть видео."), true);

@@ -54,6 +54,7 @@ SupportChatService::SupportChatService(BackendHost& host, AuthService& auth, Con
     m_client->addInterceptor(std::make_shared<DeviceHeadersInterceptor>());
     m_client->addInterceptor(m_auth.sessionGuard());
     m_bareClient = std::make_shared<HttpClient>(chatClientOptions(m_options), m_clock);
+    m_calls = std::make_unique<BackendCalls>(m_client, m_host, [this]() { return _token(); });
 }
 
 SupportChatService::~SupportChatService() = default;
@@ -80,27 +81,16 @@ QCoro::Task<HttpResponse> SupportChatService::_send(Call call)
         co_await nextTurn();
         throw SupportChatException(supportText::signIn, false);
     }
-    HttpRequest request;
-    request.method = call.method;
-    request.query = call.query;
-    if (call.body) request.body = *call.body;
-    request.headers.set("Authorization", QStringLiteral("Bearer ") + *token);
-    request.validateStatus = statusBelow(500);
-
-    std::shared_ptr<HttpClient> client = m_client;
-    const QString path = call.path;
-    std::function<QCoro::Task<HttpResponse>(QString)> task = [client, request, path](QString base) {
-        HttpRequest r = request;
-        r.path = base + path;
-        return client->send(std::move(r));
-    };
-    BackendRunOptions runOptions;
-    runOptions.background = call.holdWhileOffline;
+    BackendCall backendCall = BackendCall::get(call.path).whenSignedIn().inBackground(call.holdWhileOffline);
+    backendCall.request.method = call.method;
+    backendCall.request.query = call.query;
+    if (call.body) backendCall.withBody(*call.body);
+    backendCall.acceptingStatus(statusBelow(500));
     QPointer<SupportChatService> self(this);
     std::exception_ptr failure;
     bool undelivered = false;
     try {
-        HttpResponse response = co_await m_host.run<HttpResponse>(std::move(task), runOptions);
+        HttpResponse response = co_await m_calls->send(std::move(backendCall));
         if (self) self->_answered();
         co_return response;
     } catch (const HttpError& e) {

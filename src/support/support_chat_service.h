@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "account/auth_service.h"
-#include "backend/backend_host.h"
+#include "backend/backend_call.h"
 #include "net/http_client.h"
 #include "privacy/recovery_tracker.h"
 #include "storage/storage_service.h"
@@ -180,6 +180,7 @@ private:
     SupportChatOptions m_options;
     std::shared_ptr<HttpClient> m_client;     // identity headers, session guard
     std::shared_ptr<HttpClient> m_bareClient; // other hosts: no identity, no credentials
+    std::unique_ptr<BackendCalls> m_calls;    // over m_client with the session's token
 
     QList<SupportThread> m_threads;
     bool m_threadsLoaded = false;

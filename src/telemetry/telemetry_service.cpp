@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "backend/backend_host.h"
+#include "backend/device_headers.h"
 #include "platform/platform.h"
 #include "core/async.h"
 #include "core/swallowed.h"
@@ -38,21 +38,17 @@ Json TelemetrySequence::next()
 TelemetryService::TelemetryService(BackendHost& host, std::function<TelemetryAccount()> account,
                                    std::shared_ptr<HttpInterceptor> sessionGuard, Clock& clock,
                                    HttpClientOptions clientOptions, TelemetrySequence& sequence, QObject* parent)
-    : QObject(parent), m_host(host), m_accountProvider(std::move(account)), m_clock(clock), m_sequence(sequence),
-      m_client(std::make_shared<HttpClient>(std::move(clientOptions), clock))
+    : QObject(parent), m_accountProvider(std::move(account)), m_clock(clock), m_sequence(sequence),
+      m_calls(std::make_shared<HttpClient>(std::move(clientOptions), clock), host)
 {
-    if (sessionGuard) m_client->addInterceptor(std::move(sessionGuard));
+    if (sessionGuard) m_calls.client().addInterceptor(std::move(sessionGuard));
 }
 
 TelemetryService::~TelemetryService() = default;
 
 HttpClientOptions TelemetryService::defaultClientOptions()
 {
-    HttpClientOptions o;
-    o.connectTimeoutMs = 8000;
-    o.receiveTimeoutMs = 8000;
-    o.validateStatus = statusBelow(600);
-    return o;
+    return backendClientOptions(ResponseType::json, 8000, 8000, statusBelow(600));
 }
 
 void TelemetryService::start()
@@ -161,16 +157,9 @@ QCoro::Task<> TelemetryService::flush()
         int status = 0;
         std::exception_ptr error;
         try {
-            const std::shared_ptr<HttpClient> client = m_client;
-            const QString bearer = QStringLiteral("Bearer ") + *account.token;
-            std::function<QCoro::Task<HttpResponse>(QString)> task = [client, body, bearer](QString base) {
-                HttpHeaders headers;
-                headers.set("Authorization", bearer);
-                headers.set("Content-Type", QStringLiteral("application/json"));
-                return client->postJson(base + QStringLiteral("/api/telemetry/batch"), body, headers);
-            };
-            const HttpResponse answer =
-                co_await m_host.run<HttpResponse>(std::move(task), BackendRunOptions{true, std::nullopt});
+            BackendCall call = BackendCall::post(QStringLiteral("/api/telemetry/batch")).withToken(*account.token);
+            call.withJson(body).inBackground(true);
+            const HttpResponse answer = co_await m_calls.send(std::move(call));
             status = answer.status;
         } catch (...) {
             error = std::current_exception();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "backend/backend_call.h"
 #include "net/http_client.h"
 #include "core/clock.h"
 #include "core/json.h"
@@ -112,11 +113,10 @@ private:
     void _removeSent(const std::vector<qint64>& seqs, quint64 generation);
     TelemetryAccount _account() const;
 
-    BackendHost& m_host;
     std::function<TelemetryAccount()> m_accountProvider;
     Clock& m_clock;
     TelemetrySequence& m_sequence;
-    std::shared_ptr<HttpClient> m_client;
+    BackendCalls m_calls;
     std::deque<TelemetryEvent> m_queue;
     qint64 m_backoffMs = kFirstBackoffMs;
     bool m_inFlight = false;

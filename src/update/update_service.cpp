@@ -20,8 +20,8 @@ std::optional<QString> headerOf(const HttpResponse& r, const char* name)
 
 UpdateService::UpdateService(BackendHost& host, StorageService& storage, Clock& clock, HttpClientOptions clientOptions,
                              QObject* parent)
-    : Observable(parent), m_host(host), m_storage(storage), m_clock(clock),
-      m_client(makeBackendClient(std::move(clientOptions), clock))
+    : Observable(parent), m_storage(storage), m_clock(clock),
+      m_calls(std::shared_ptr<HttpClient>(makeBackendClient(std::move(clientOptions), clock)), host)
 {
 }
 
@@ -29,11 +29,7 @@ UpdateService::~UpdateService() = default;
 
 HttpClientOptions UpdateService::defaultClientOptions()
 {
-    HttpClientOptions o = backendClientOptions(ResponseType::bytes);
-    o.connectTimeoutMs = 6000;
-    o.receiveTimeoutMs = 8000;
-    o.validateStatus = statusBelow(500);
-    return o;
+    return backendClientOptions(ResponseType::bytes, 6000, 8000, statusBelow(500));
 }
 
 QString UpdateService::_runningVersion() const
@@ -65,7 +61,7 @@ QCoro::Task<std::optional<UpdateCheckResult>> UpdateService::_check()
 {
     const QString running = _runningVersion();
     const QString cacheBuster = QString::number(m_clock.nowMs());
-    HttpClient* client = m_client.get();
+    HttpClient* client = &m_calls.client();
     Clock* clock = &m_clock;
     std::function<QCoro::Task<Json>(QString)> task = [client, clock, cacheBuster](QString base) -> QCoro::Task<Json> {
         HttpRequest request;
@@ -87,7 +83,7 @@ QCoro::Task<std::optional<UpdateCheckResult>> UpdateService::_check()
     try {
         BackendRunOptions options;
         options.background = true;
-        const Json manifest = co_await m_host.run<Json>(std::move(task), options);
+        const Json manifest = co_await m_calls.run<Json>(std::move(task), options);
         co_return parseManifest(manifest, running);
     } catch (const HostIsNotOurs& e) {
         swallowed(QStringLiteral("обновления: подписанного манифеста нет ни на одном адресе"), e);

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "backend/backend_host.h"
+#include "backend/backend_call.h"
 #include "net/http_client.h"
 #include "storage/storage_service.h"
 #include "update/update_check_result.h"
@@ -50,10 +50,9 @@ private:
     QCoro::Task<std::optional<UpdateCheckResult>> _check();
     QString _runningVersion() const;
 
-    BackendHost& m_host;
     StorageService& m_storage;
     Clock& m_clock;
-    std::unique_ptr<HttpClient> m_client;
+    BackendCalls m_calls;
     std::unique_ptr<ClockTimer> m_timer;
     std::optional<UpdateCheckResult> m_lastResult;
     std::optional<QString> m_dismissedVersion;

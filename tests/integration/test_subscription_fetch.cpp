@@ -332,11 +332,12 @@ private slots:
         StorageService storage(store, *m_clock);
         BackendHost host(storage, *m_clock);
         HttpClient client(subOptions(), *m_clock);
+        BackendCalls calls(client, host);
         SubscriptionFetcher fetcher(client, nullptr, logger(), *m_clock);
         int status = 0;
         std::optional<FetchedConfig> got;
         try {
-            got = test::waitFor(runSubFetch<FetchedConfig>(nullptr, host, connectTask(fetcher, "smart")));
+            got = test::waitFor(runSubFetch<FetchedConfig>(nullptr, calls, connectTask(fetcher, "smart")));
         } catch (const SubscriptionHttpError& e) {
             status = e.status();
             QVERIFY(e.url().contains("mode=" + modesAsked(m_a->backend()).last() + "&"));
@@ -371,14 +372,15 @@ private slots:
         StorageService storage(store, *m_clock);
         BackendHost host(storage, *m_clock);
         HttpClient client(subOptions(), *m_clock);
+        BackendCalls calls(client, host);
         SubscriptionFetcher fetcher(client, nullptr, logger(), *m_clock);
         if (reached) {
-            const FetchedConfig got = test::waitFor(runSubFetch<FetchedConfig>(nullptr, host, connectTask(fetcher, "auto")));
+            const FetchedConfig got = test::waitFor(runSubFetch<FetchedConfig>(nullptr, calls, connectTask(fetcher, "auto")));
             QCOMPARE(got.servedMode, std::optional<QString>("auto"));
             QCOMPARE(host.current(), m_a->baseUrl());
         } else {
             try {
-                test::waitFor(runSubFetch<FetchedConfig>(nullptr, host, connectTask(fetcher, "auto")));
+                test::waitFor(runSubFetch<FetchedConfig>(nullptr, calls, connectTask(fetcher, "auto")));
                 QFAIL("no error");
             } catch (const HttpError& e) {
                 QCOMPARE(e.kind(), HttpError::Kind::connectionError);
@@ -395,10 +397,11 @@ private slots:
         StorageService storage(store, *m_clock);
         BackendHost host(storage, *m_clock);
         HttpClient client(subOptions(), *m_clock);
+        BackendCalls calls(client, host);
         SubscriptionFetcher fetcher(client, nullptr, logger(), *m_clock);
         QStringList reasons;
         QObject::connect(&host, &BackendHost::failedOver, [&](int, int, const QString& reason) { reasons << reason; });
-        const auto got = enginetest::drive(*m_clock, runSubFetch<FetchedConfig>(nullptr, host, connectTask(fetcher, "auto")), 200);
+        const auto got = enginetest::drive(*m_clock, runSubFetch<FetchedConfig>(nullptr, calls, connectTask(fetcher, "auto")), 200);
         QVERIFY(got);
         QCOMPARE(reasons, QStringList{"receive_timeout"});
         QCOMPARE(m_b->backend().requests().size(), 1);
@@ -413,9 +416,10 @@ private slots:
         StorageService storage(store, *m_clock);
         BackendHost host(storage, *m_clock);
         HttpClient client(subOptions(), *m_clock);
+        BackendCalls calls(client, host);
         SubscriptionFetcher fetcher(client, nullptr, logger(), *m_clock);
         try {
-            test::waitFor(runSubFetch<FetchedConfig>(nullptr, host, connectTask(fetcher, "auto")));
+            test::waitFor(runSubFetch<FetchedConfig>(nullptr, calls, connectTask(fetcher, "auto")));
             QFAIL("no error");
         } catch (const HttpError& e) {
             QCOMPARE(e.status(), 503);
@@ -456,13 +460,14 @@ private slots:
         m_a->backend().setProperty("subscriptionScript", answer);
         BackendHost host(storage, *m_clock);
         HttpClient client(subOptions(), *m_clock);
+        BackendCalls calls(client, host);
         SubscriptionFetcher fetcher(client, nullptr, logger(), *m_clock);
         QString got;
         try {
             const auto task = connectTask(fetcher, "auto");
             const QMap<QString, QString> real{{"https://get-only.test", m_a->baseUrl()}, {"https://main.test", m_b->baseUrl()}};
             std::function<QCoro::Task<FetchedConfig>(QString)> mapped = [&](QString base) { return task(real.value(base)); };
-            test::waitFor(runSubFetch<FetchedConfig>(&appConfig, host, mapped));
+            test::waitFor(runSubFetch<FetchedConfig>(&appConfig, calls, mapped));
             got = "next";
         } catch (const DeviceLimitException&) {
             got = "limit";
