@@ -1,6 +1,7 @@
 #include "backend/app_config_service.h"
 
 #include <QDebug>
+#include <QPointer>
 
 #include "backend/backend_host.h"
 #include "backend/device_headers.h"
@@ -50,15 +51,18 @@ void AppConfigService::_restartTimer()
 
 QCoro::Task<> AppConfigService::bootstrap()
 {
+    QPointer self(this);
     co_await _loadCache();
+    if (!self) co_return;
     startDetached(refreshIfStale(true), QStringLiteral("app-config: обновление"));
     _restartTimer();
 }
 
 QCoro::Task<> AppConfigService::_loadCache()
 {
+    QPointer self(this);
     const auto text = co_await m_storage.readAppConfig();
-    if (!text || text->isEmpty()) co_return;
+    if (!self || !text || text->isEmpty()) co_return;
     Json doc;
     try {
         doc = parseJson(*text);
@@ -88,6 +92,8 @@ QCoro::Task<> AppConfigService::refreshIfStale(bool force)
 
 QCoro::Task<> AppConfigService::_refreshOnce()
 {
+    // A refresh still out when the service goes ends at its next step.
+    QPointer self(this);
     QList<QUrl> anchors;
     QStringList seen;
     for (const QUrl& a : current().discoveryAnchors + AppConfig::builtInAnchors()) {
@@ -104,10 +110,12 @@ QCoro::Task<> AppConfigService::_refreshOnce()
             request.path = anchor.toString();
             request.responseType = ResponseType::bytes;
             const HttpResponse r = co_await m_client->send(std::move(request));
+            if (!self) co_return;
             if (r.status != 200 || r.body.isEmpty()) continue;
             const QString path = anchor.path().isEmpty() ? QStringLiteral("/") : anchor.path();
             const ManifestCheck check = co_await ManifestSignature::check(r.body, configHeaderOf(r, "x-trev-sig-key"), path,
                                                                           configHeaderOf(r, "x-trev-sig"), m_clock.nowUtc());
+            if (!self) co_return;
             if (check.verdict != ManifestSigVerdict::ok || !check.json || !check.json->is_object()) {
                 swallowed(QStringLiteral("app-config: подпись якоря не сошлась (") + anchor.toString() + QStringLiteral(")"),
                           ConfigStateError(manifestSigVerdictName(check.verdict).toStdString()));
@@ -121,12 +129,14 @@ QCoro::Task<> AppConfigService::_refreshOnce()
             Json cache = m_loaded->toJson();
             cache["sig_verified"] = true;
             co_await m_storage.writeAppConfig(jsonText(cache));
+            if (!self) co_return;
             _restartTimer();
             notifyListeners();
             co_return;
         } catch (...) {
             error = std::current_exception();
         }
+        if (!self) co_return;
         if (accepted) {
             // The document is in use even though the cache write failed: tell the listeners
             // and follow its ttl; the write is tried again at the next refresh.

@@ -82,6 +82,7 @@ EngineProcessRunner::EngineProcessRunner(QString exePath, QString engineName, Cl
 
 EngineProcessRunner::~EngineProcessRunner()
 {
+    *m_alive = false;
     // No engine outlives its runner.
     for (Held& h : m_children) {
         if (!h.process) continue;
@@ -99,6 +100,7 @@ EngineProcessRunner::~EngineProcessRunner()
 
 QCoro::Task<bool> EngineProcessRunner::startAttempt(QString config)
 {
+    const Alive runner = alive();
     bool ready = false;
     std::optional<QString> failure;
     try {
@@ -106,6 +108,7 @@ QCoro::Task<bool> EngineProcessRunner::startAttempt(QString config)
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
+    if (!*runner) co_return false;
     if (failure) {
         m_lastError = launchFailureText(*failure);
         dropHeldProcess();
@@ -119,19 +122,22 @@ QCoro::Task<bool> EngineProcessRunner::runAttempt(QString config)
         co_await nextTurn();
         co_return true;
     }
+    const Alive runner = alive();
     resetAttempt();
     const std::optional<LaunchPlan> plan = co_await prepareLaunch(config);
-    if (!plan) co_return false;
+    if (!*runner || !plan) co_return false;
 
     // The readiness deadline races the engine coming up.
     const RealWork comingUp = m_clock.beginRealWork();
     const std::optional<QString> launchError = co_await launch(plan->arguments, plan->environment);
+    if (!*runner) co_return false;
     if (launchError) {
         m_lastError = launchFailureText(*launchError);
         co_return false;
     }
     QProcess* process = m_process;
     const bool ready = co_await waitUntilReady(process);
+    if (!*runner) co_return false;
     if (ready) {
         m_ready = true;
         co_return true;
@@ -295,7 +301,9 @@ QCoro::Task<std::optional<QString>> EngineProcessRunner::launch(QStringList argu
             process, &QProcess::stateChanged, process, [settled](QProcess::ProcessState state) {
                 if (state != QProcess::Starting) settled->open();
             });
+        const Alive runner = alive();
         co_await *settled;
+        if (!*runner) co_return QStringLiteral("the runner ended");
         QObject::disconnect(watch);
     }
     if (process->error() == QProcess::FailedToStart) {
@@ -456,6 +464,7 @@ QCoro::Task<> EngineProcessRunner::stopHeldProcess()
 {
     QPointer<QProcess> process = m_process;
     if (!process) co_return;
+    const Alive runner = alive();
     m_stopping = process;
     const qint64 started = m_clock.monotonicMs();
     const QString pid = QString::number(process->processId());
@@ -466,6 +475,7 @@ QCoro::Task<> EngineProcessRunner::stopHeldProcess()
         QStringList args{QStringLiteral("/T"), QStringLiteral("/PID"), pid};
         const platform::ToolRun run = co_await platform::runTool(platform::toolPath(QStringLiteral("taskkill")), args,
                                                                  kEngineToolLimitMs, platform::OnLimit::Kill, Clock::system());
+        if (!*runner) co_return;
         if (!run.started) {
             signal = QStringLiteral("мягкий сигнал: не удалось послать");
         } else {
@@ -478,8 +488,10 @@ QCoro::Task<> EngineProcessRunner::stopHeldProcess()
     }
 
     auto ended = [&process]() { return !process || process->state() == QProcess::NotRunning; };
-    while (signalled && !ended() && m_clock.monotonicMs() - started < kStopGraceMs)
+    while (signalled && !ended() && m_clock.monotonicMs() - started < kStopGraceMs) {
         co_await m_clock.sleep(qMin(kStopPollMs, kStopGraceMs - (m_clock.monotonicMs() - started)));
+        if (!*runner) co_return;
+    }
 
     QString outcome;
     if (!ended()) {
@@ -490,10 +502,13 @@ QCoro::Task<> EngineProcessRunner::stopHeldProcess()
         } catch (const std::exception& e) {
             swallowed(QStringLiteral("принудительная остановка движка"), e);
         }
+        if (!*runner) co_return;
         // The engine's exit, on real time: its ports and adapter are free once it is gone.
         const qint64 forced = Clock::system().monotonicMs();
-        while (!ended() && Clock::system().monotonicMs() - forced < kForcedExitWaitMs)
+        while (!ended() && Clock::system().monotonicMs() - forced < kForcedExitWaitMs) {
             co_await Clock::system().sleep(kStopPollMs);
+            if (!*runner) co_return;
+        }
         if (!ended()) {
             swallowed(QStringLiteral("принудительная остановка движка"), QStringLiteral("процесс не завершился"));
             process->kill();
@@ -517,6 +532,7 @@ QCoro::Task<> EngineProcessRunner::stopHeldProcess()
 
 QCoro::Task<bool> EngineProcessRunner::saveConfigOrReport(QByteArray content, QString errorPrefix)
 {
+    const Alive runner = alive();
     const QString path = configFilePath();
     std::optional<QString> error;
     try {
@@ -524,6 +540,7 @@ QCoro::Task<bool> EngineProcessRunner::saveConfigOrReport(QByteArray content, QS
     } catch (const std::exception& e) {
         error = QString::fromUtf8(e.what());
     }
+    if (!*runner) co_return false;
     if (error) m_lastError = errorPrefix + *error;
     co_return !error;
 }

@@ -101,6 +101,10 @@ protected:
     void resetAttempt();
     // The held engine was ready and the system reports its process running.
     bool engineLives() const;
+    // False once the runner is gone: a step resumed after its runner was destroyed (a stop
+    // still out when its owner went) ends there instead of touching the runner.
+    using Alive = std::shared_ptr<const bool>;
+    Alive alive() const { return m_alive; }
 
     QString m_exePath;
     QString m_engineName;
@@ -113,6 +117,7 @@ protected:
     bool m_ready = false;
 
 private:
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     struct LineSplitter {
         QStringDecoder decoder{QStringDecoder::Utf8};
         QString buffer;

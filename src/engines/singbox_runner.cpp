@@ -64,14 +64,17 @@ QString SingboxRunner::ensureClashApi(const QString& config)
 
 QCoro::Task<bool> SingboxRunner::start(QString config)
 {
+    const Alive runner = alive();
     for (int n = 1;; ++n) {
         const bool started = co_await startAttempt(config);
+        if (!*runner) co_return false;
         if (started) co_return true;
         if (!isAdapterBusyFailure(m_lastError) || n == kMaxAttempts) co_return false;
         const qint64 pauseS = 5 * n;
         m_recentLines.append(QStringLiteral("wintun adapter still locked, retrying in %1s (attempt %2/3)").arg(pauseS).arg(n));
         while (m_recentLines.size() > kMaxRecentLines) m_recentLines.removeFirst();
         co_await m_clock.sleep(pauseS * 1000);
+        if (!*runner) co_return false;
     }
 }
 
@@ -91,12 +94,15 @@ QCoro::Task<std::optional<EngineProcessRunner::LaunchPlan>> SingboxRunner::prepa
         co_return std::nullopt;
     }
 
+    const Alive runner = alive();
     if (!co_await saveConfigOrReport(prepared.toUtf8(), QStringLiteral("Не удалось сохранить конфиг: "))) co_return std::nullopt;
+    if (!*runner) co_return std::nullopt;
 
     openDayLog();
 
     try {
         const std::optional<int> code = co_await killLeftovers();
+        if (!*runner) co_return std::nullopt;
         if (code) {
             appendAppNote(QStringLiteral("перед запуском: принудительное снятие остатков, код %1").arg(*code));
             WintunCleaner::deleteAdapter();
@@ -105,6 +111,7 @@ QCoro::Task<std::optional<EngineProcessRunner::LaunchPlan>> SingboxRunner::prepa
     } catch (const std::exception& e) {
         swallowed(QStringLiteral("снятие остатков движка"), e);
     }
+    if (!*runner) co_return std::nullopt;
 
     LaunchPlan plan;
     plan.environment = QProcessEnvironment::systemEnvironment();
@@ -117,13 +124,16 @@ QCoro::Task<std::optional<EngineProcessRunner::LaunchPlan>> SingboxRunner::prepa
 
 QCoro::Task<bool> SingboxRunner::waitUntilReady(QProcess* process)
 {
+    const Alive runner = alive();
     const qint64 deadline = m_clock.monotonicMs() + kReadinessDeadlineMs;
     for (;;) {
         if (m_clock.monotonicMs() >= deadline || !m_process || m_process != process) co_return false;
         const std::optional<int> status = co_await fetchVersion(m_clashSecret);
+        if (!*runner) co_return false;
         if (status == 200 && m_process == process) {
             // Ours refuses a wrong secret; an engine that takes any is another program's.
             const std::optional<int> stranger = co_await fetchVersion(QStringLiteral("wrong-") + LocalInboundAuth::random().secret);
+            if (!*runner) co_return false;
             if (stranger == 401) co_return m_process == process;
             if (stranger == 200) {
                 m_engineVersion.reset(); // that answer was not our engine's
@@ -132,6 +142,7 @@ QCoro::Task<bool> SingboxRunner::waitUntilReady(QProcess* process)
             }
         }
         co_await m_clock.sleep(kProbePauseMs);
+        if (!*runner) co_return false;
     }
 }
 

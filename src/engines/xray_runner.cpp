@@ -88,11 +88,14 @@ QCoro::Task<std::optional<EngineProcessRunner::LaunchPlan>> XrayRunner::prepareL
         co_return std::nullopt;
     }
 
+    const Alive runner = alive();
     if (!co_await saveConfigOrReport(config.toUtf8(), QStringLiteral("Не удалось сохранить конфиг xhttp: "))) co_return std::nullopt;
+    if (!*runner) co_return std::nullopt;
 
     openDayLog();
 
-    if (co_await killLeftovers()) co_await m_clock.sleep(kXrayLeftoverPauseMs);
+    if (co_await killLeftovers() && *runner) co_await m_clock.sleep(kXrayLeftoverPauseMs);
+    if (!*runner) co_return std::nullopt;
 
     LaunchPlan plan;
     plan.arguments = QStringList{QStringLiteral("run"), QStringLiteral("-c"), XrayPaths::currentConfigFile()};
@@ -102,11 +105,13 @@ QCoro::Task<std::optional<EngineProcessRunner::LaunchPlan>> XrayRunner::prepareL
 
 QCoro::Task<bool> XrayRunner::waitUntilReady(QProcess* process)
 {
+    const Alive runner = alive();
     const qint64 begin = m_clock.monotonicMs();
     while (m_clock.monotonicMs() - begin < kReadinessDeadlineMs && m_process && m_process == process) {
         if (sawStartedLine(m_recentLines)) co_return true;
         if (m_clock.monotonicMs() - begin >= kGraceMs && !sawFatalLine(m_recentLines)) co_return true;
         co_await m_clock.sleep(kPollMs);
+        if (!*runner) co_return false;
     }
     co_return false;
 }

@@ -35,7 +35,10 @@ public:
     static constexpr quint32 kMaxMessage = 65536;
     static constexpr char kAck = 0x06;
     static constexpr int kConnectTimeoutMs = 2000;
-    static constexpr int kAckTimeoutMs = 1000;
+    // A primary reads its queue only when its event loop runs: while it is still building
+    // its services and window that takes seconds on a loaded machine. Only another program
+    // on the port keeps a start waiting this long.
+    static constexpr int kAckTimeoutMs = 10000;
     static constexpr qint64 kReadLimitMs = 5000;
     static constexpr qint64 kWaitLimitMs = 10000;
     static constexpr qint64 kRetryMs = 200;

@@ -306,10 +306,11 @@ private slots:
 
     void selectorDriftsAndSelectStalls()
     {
-        startEngine(config(), Json{{"selectorDrift", {{"afterMs", 200}, {"to", "node-2"}}}, {"stallOnSelect", true}});
+        // The drift comes late enough that a loaded machine still reads the selector first.
+        startEngine(config(), Json{{"selectorDrift", {{"afterMs", 3000}, {"to", "node-2"}}}, {"stallOnSelect", true}});
         auto now = [this]() { return jsonString(parseJson(request("GET", api("/proxies/proxy"), "s3cr3t").body), "now"); };
         QCOMPARE(now(), QStringLiteral("node-1"));
-        QTRY_COMPARE_WITH_TIMEOUT(now(), QStringLiteral("node-2"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(now(), QStringLiteral("node-2"), 20000);
         PeerEcho echo;
         const QNetworkProxy proxy(QNetworkProxy::Socks5Proxy, "127.0.0.1", m_mixedPort, "user", "pw");
         QCOMPARE(pingThrough(proxy, echo.serverPort()), QByteArray("pong 127.0.0.2"));

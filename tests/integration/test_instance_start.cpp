@@ -84,8 +84,14 @@ private slots:
 
         QProcess second;
         start(second, args);
-        QVERIFY(second.waitForFinished(30000));
-        const QByteArray secondOut = second.readAll();
+        // The first is read meanwhile: a full pipe would stall it before it answers.
+        QByteArray secondOut;
+        QVERIFY2(test::waitUntil([&] {
+            firstOut += first.readAll();
+            secondOut += second.readAll();
+            return second.state() == QProcess::NotRunning;
+        }, 60000), secondOut.constData());
+        secondOut += second.readAll();
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 0);
         QVERIFY2(secondOut.contains("secondary instance"), secondOut.constData());

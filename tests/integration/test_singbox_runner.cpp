@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "engine_test_support.h"
+#include "wait_for.h"
 #include "fixture_lines.h"
 #include "platform/platform.h"
 #include "connection/failure_reasons.h"
@@ -312,6 +313,17 @@ private slots:
         const QString error = lastErrorText();
         QVERIFY2(error.startsWith(QStringLiteral("Не удалось запустить sing-box: ")) && error.size() > 30, qPrintable(error));
         QCOMPARE(drive(*m_clock, m_runner->isRunning()), std::optional<bool>(false));
+    }
+
+    // The runner goes (its owner torn down) while its stop waits for taskkill: the stop
+    // resumes later and ends there, touching nothing of the runner.
+    void aStopOutlivingItsRunnerEndsQuietly()
+    {
+        QCOMPARE(start(configWith(Json::object())), std::optional<bool>(true));
+        QCoro::Task<> stopping = m_runner->stop();
+        QVERIFY(!stopping.isReady());
+        m_runner.reset();
+        QVERIFY(test::waitUntil([&] { return stopping.isReady(); }, 30000));
     }
 
     // Every stop ends the engine: the control port is free when stop() returns.

@@ -3,6 +3,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 #include <QtEndian>
 
 #include "instance/single_instance_lock.h"
@@ -267,9 +268,11 @@ private slots:
 
     void forwardingNeedsTheAcknowledgementOfAPrimary_data()
     {
-        QTest::addColumn<QString>("listener"); // "lock", "silent", "banner", "none"
+        QTest::addColumn<QString>("listener"); // "lock", "late", "silent", "banner", "none"
         QTest::addColumn<bool>("sent");
         QTest::newRow("a primary") << "lock" << true;
+        // Its event loop is still busy building the window: it answers seconds later.
+        QTest::newRow("a primary busy starting") << "late" << true;
         QTest::newRow("another program that says nothing") << "silent" << false;
         QTest::newRow("another program with a greeting") << "banner" << false;
         QTest::newRow("nobody") << "none" << false;
@@ -287,16 +290,19 @@ private slots:
         } else if (listener != "none") {
             QVERIFY(other.listen(QHostAddress::LocalHost, m_port));
             connect(&other, &QTcpServer::newConnection, this, [&other, listener] {
-                while (QTcpSocket* s = other.nextPendingConnection())
+                while (QTcpSocket* s = other.nextPendingConnection()) {
                     if (listener == "banner") s->write("SSH-2.0-OpenSSH_9.6\r\n");
+                    if (listener == "late")
+                        QTimer::singleShot(2500, s, [s] { s->write(&SingleInstanceLock::kAck, 1); });
+                }
             });
         }
         const QUrl link("trevalune://auth?blob=abc.def");
         QCOMPARE(test::waitFor(SingleInstanceLock::forwardUri(link)), sent);
-        if (sent) {
+        if (listener == "lock") {
             QVERIFY(test::waitUntil([&] { return got.size() == 1; }));
             QCOMPARE(got.first(), link);
-        } else {
+        } else if (!sent) {
             QVERIFY(logged("SingleInstanceLock.forwardUri: "));
         }
         for (const QString& m : std::as_const(g_messages)) QVERIFY(!m.contains("abc.def"));
