@@ -74,5 +74,5 @@ QString VpnService::noTrafficReason() const
     const std::optional<AuthUser>& user = m_auth.user();
     const bool volumeCut = trafficVolumeCut(m_state.profile, m_state.serverOnlyMode.has_value(),
                                             user ? user->xhttpRemainingGb : std::nullopt);
-    return noTrafficReason(available, m_observations.noTraffic(), volumeCut);
+    return ::noTrafficReason(available, m_observations.noTraffic(), volumeCut);
 }

@@ -553,11 +553,16 @@ ConnectionState VpnService::state() const
     s.pickedCountry = m_outbounds.pickedCountry();
     s.countryOutboundTag = m_outbounds.countryTag();
     s.manualOutboundTag = m_outbounds.manualTag();
-    s.outboundLatencies = m_supervisor->latencies();
-    s.lastLatencyAt = m_supervisor->lastLatencyAt();
-    s.selfCheckActive = m_selfCheck->active();
-    s.probeFailCount = m_selfCheck->probeFailCount();
-    s.probePassedSinceStart = m_selfCheck->probePassedSinceStart();
+    // Both are made at the end of the constructor.
+    if (m_supervisor) {
+        s.outboundLatencies = m_supervisor->latencies();
+        s.lastLatencyAt = m_supervisor->lastLatencyAt();
+    }
+    if (m_selfCheck) {
+        s.selfCheckActive = m_selfCheck->active();
+        s.probeFailCount = m_selfCheck->probeFailCount();
+        s.probePassedSinceStart = m_selfCheck->probePassedSinceStart();
+    }
     return s;
 }
 
