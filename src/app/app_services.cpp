@@ -239,17 +239,17 @@ void AppServices::_build(platform::ConnectivityMonitorOptions connectivity)
         Json c = Json::object();
         c["app_version"] = nameOrNull(headerOrNull("X-App-Version"));
         c["os_version"] = nameOrNull(headerOrNull("X-OS-Version"));
-        c["profile"] = toStd(vpnProfileName(vpn->profile()));
-        c["vpn_status"] = toStd(vpnStatusName(vpn->status()));
-        c["verdict_code"] = nameOrNull(vpn->verdictCode());
-        c["engine"] = toStd(vpnEngineKindName(vpn->currentVariant() ? vpn->currentVariant()->engine
-                                                                       : vpnProfileEngine(vpn->profile())));
-        c["proxy_mode"] = vpn->proxyMode();
-        c["tls_fragment_off"] = vpn->tlsFragmentOff();
+        const ConnectionState v = vpn->state();
+        c["profile"] = toStd(vpnProfileName(v.profile));
+        c["vpn_status"] = toStd(vpnStatusName(v.status));
+        c["verdict_code"] = nameOrNull(v.verdictCode);
+        c["engine"] = toStd(vpnEngineKindName(v.currentVariant ? v.currentVariant->engine : vpnProfileEngine(v.profile)));
+        c["proxy_mode"] = v.proxyMode;
+        c["tls_fragment_off"] = v.tlsFragmentOff;
         return c;
     };
     auto recovery = [this](const Json& props) { m_telemetry->track(QStringLiteral("recovery_path"), props); };
-    auto tunnelUp = [vpn] { return vpn->status() == VpnStatus::connected || vpn->status() == VpnStatus::connecting; };
+    auto tunnelUp = [vpn] { return vpn->state().active(); };
     SupportChatOptions supportOptions;
     supportOptions.threadsStore = m_supportThreads.get();
     m_support = std::make_unique<SupportChatService>(*m_host, *m_auth, context, recovery, *m_supportOutbox, tunnelUp,
@@ -285,7 +285,8 @@ void AppServices::_build(platform::ConnectivityMonitorOptions connectivity)
     m_sessionCheck = std::make_unique<SessionCheck>(Clock::system());
     m_sessionCheck->check = [auth]() -> QCoro::Task<> { return auth->refresh(true); };
     m_sessionCheck->tunnelUp = [auth, vpn] {
-        return auth->token().has_value() && !vpn->activeManualProfileId().has_value() && vpn->status() == VpnStatus::connected;
+        const ConnectionState v = vpn->state();
+        return auth->token().has_value() && !v.activeManualProfileId.has_value() && v.status == VpnStatus::connected;
     };
     m_sessionCheck->signedIn = [auth] { return auth->token().has_value(); };
     SessionCheck* sessionCheck = m_sessionCheck.get();
@@ -452,7 +453,7 @@ void AppServices::_onEndRequest(const QString& what)
 
 QCoro::Task<> AppServices::_quitForEndRequest()
 {
-    const VpnStatus status = m_vpn->status();
+    const VpnStatus status = m_vpn->state().status;
     const bool working = status == VpnStatus::connected || status == VpnStatus::connecting;
     // With the tray service there: its quit, exactly as the menu's.
     if (m_tray) {
@@ -718,10 +719,10 @@ QCoro::Task<> AppServices::startTray(QQuickWindow* window)
     UpdateService* update = m_update.get();
     TrayConnection connection;
     connection.events = vpn;
-    connection.status = [vpn] { return vpn->status(); };
+    connection.status = [vpn] { return vpn->state().status; };
     connection.connect = [vpn] { return vpn->connect(); };
     connection.disconnect = [vpn] { return vpn->disconnect(); };
-    connection.proxyCaptureActive = [vpn] { return vpn->proxyCaptureActive(); };
+    connection.proxyCaptureActive = [vpn] { return vpn->state().proxyCaptureActive(); };
     TrayUpdates updates;
     updates.events = update;
     updates.lastResult = [update] { return update->lastResult(); };
@@ -732,7 +733,7 @@ QCoro::Task<std::optional<bool>> AppServices::_confirmClose()
 {
     Navigator* nav = Navigator::instance();
     if (!nav || !nav->hasContext()) co_return true;
-    const bool active = m_vpn->status() == VpnStatus::connected || m_vpn->status() == VpnStatus::connecting;
+    const bool active = m_vpn->state().active();
     QVariantMap properties;
     properties.insert(QStringLiteral("vpnActive"), active);
     const QVariant answer = co_await nav->ask(Route::CloseConfirmDialog, properties);
@@ -742,7 +743,7 @@ QCoro::Task<std::optional<bool>> AppServices::_confirmClose()
 
 QCoro::Task<> AppServices::_beforeHide()
 {
-    if (!m_vpn->proxyCaptureActive()) co_return;
+    if (!m_vpn->state().proxyCaptureActive()) co_return;
     const bool shown = co_await m_storage->readTrayCaptureNoticeShown();
     if (shown) co_return;
     co_await m_storage->writeTrayCaptureNoticeShown();
@@ -754,7 +755,7 @@ QCoro::Task<> AppServices::_shutdownForInstaller()
 {
     InstallShutdown steps;
     VpnService* vpn = m_vpn.get();
-    steps.connectionIdle = [vpn] { return vpn->status() == VpnStatus::disconnected; };
+    steps.connectionIdle = [vpn] { return vpn->state().status == VpnStatus::disconnected; };
     steps.disconnect = [vpn] { return vpn->disconnect(); };
     QPointer<AppServices> self(this);
     steps.removeTrayIcon = [self]() -> QCoro::Task<> {

@@ -233,7 +233,7 @@ void LiveImportedProfiles::follow()
                                 {QStringLiteral("end"), QColor::fromRgba(g.end)}});
     }
     setProfiles(list);
-    setActiveId(textOr(m_vpn.activeManualProfileId()));
+    setActiveId(textOr(m_vpn.state().activeManualProfileId));
 }
 
 void LiveImportedProfiles::connectProfile(const QString& id)

@@ -36,7 +36,7 @@ VpnTestEnv::VpnTestEnv(bool proxyMode)
 
 VpnTestEnv::~VpnTestEnv()
 {
-    if (vpn && vpn->status() != VpnStatus::disconnected) runVoid(vpn->disconnect());
+    if (vpn && vpn->state().status != VpnStatus::disconnected) runVoid(vpn->disconnect());
     settle(100);
     vpn.reset();
     engine.reset();
@@ -115,7 +115,7 @@ bool VpnTestEnv::telemetryHas(const char* event) const
 
 QString VpnTestEnv::why() const
 {
-    return vpn->verdictCode().value_or(QStringLiteral("-")) + QStringLiteral(" / ") + vpn->errorMessage().value_or(QString())
+    return vpn->state().verdictCode.value_or(QStringLiteral("-")) + QStringLiteral(" / ") + vpn->state().errorMessage.value_or(QString())
         + QStringLiteral("\n") + vpn->recentLogTail().join('\n');
 }
 
