@@ -20,7 +20,7 @@ ColumnLayout {
     spacing: 4
 
     function doRefresh() {
-        refreshCall.run("refreshLatencies")
+        refreshCall.refreshLatencies()
     }
     function considerAutoMeasure() {
         if (!visible) return
@@ -100,8 +100,8 @@ ColumnLayout {
             topPadding: 6
             bottomPadding: 6
             onClicked: {
-                if (row.connected) switchCall.run("selectCountryOutbound", [modelData])
-                else pickCall.run("pickCountry", [modelData])
+                if (row.connected) switchCall.selectCountryOutbound(modelData)
+                else pickCall.pickCountry(modelData)
             }
             contentItem: RowLayout {
                 spacing: 10
@@ -152,7 +152,7 @@ ColumnLayout {
             objectName: "countriesRetry"
             flat: true
             text: "Повторить"
-            onClicked: prefetchCall.run("prefetchCountries")
+            onClicked: prefetchCall.prefetchCountries()
         }
     }
 }

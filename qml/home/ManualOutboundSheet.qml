@@ -23,15 +23,15 @@ Drawer {
     function load() {
         loading = true
         loadFailed = false
-        loadCall.run("fetchManualOutboundList")
+        loadCall.fetchManualOutboundList()
     }
     function doRefresh() {
-        refreshCall.run("refreshLatencies")
+        refreshCall.refreshLatencies()
     }
     function pick(tag) {
         pendingPick = tag
         const call = pickComponent.createObject(sheet, { tag: tag })
-        call.run("selectManualOutbound", [tag])
+        call.selectManualOutbound(tag)
     }
 
     parent: Overlay.overlay

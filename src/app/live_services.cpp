@@ -2,6 +2,8 @@
 
 #include "account/account_service.h"
 #include "account/auth_service.h"
+#include "core/swallowed.h"
+#include "net/http_error.h"
 #include "account/sign_in_error.h"
 #include "connection/vpn_service.h"
 #include "core/async.h"
@@ -76,7 +78,10 @@ QVariantMap failureOf(const std::exception_ptr& error)
         std::rethrow_exception(error);
     } catch (const AuthException& e) {
         return GateResult::auth(e.code(), e.message().value_or(QString()));
+    } catch (const HttpError&) {
+        return GateResult::network();
     } catch (...) {
+        swallowed(QStringLiteral("аккаунт: ошибка запроса"), std::current_exception());
         return GateResult::network();
     }
 }

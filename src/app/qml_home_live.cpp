@@ -189,25 +189,22 @@ AdminRestartHooks LiveHome::adminHooks()
     return h;
 }
 
-QCoro::Task<QVariantMap> LiveHome::restartAsAdmin()
+QCoro::Task<CallResult> LiveHome::restartAsAdmin()
 {
     QPointer<LiveHome> self(this);
     const AdminRestartOutcome outcome = co_await restartElevated(adminHooks());
-    if (!self) co_return QVariantMap();
-    if (outcome.end == AdminRestartEnd::handedOver) {
-        // The elevated copy takes over; the marker stays for it to resolve.
-        QTimer::singleShot(150, this, [exit = m_exit] { exit(); });
-        co_return QVariantMap{{QStringLiteral("ok"), true}};
-    }
-    co_return QVariantMap{{QStringLiteral("ok"), false}, {QStringLiteral("snack"), outcome.snack}, {QStringLiteral("ms"), 6000}};
+    if (outcome.end != AdminRestartEnd::handedOver) co_return CallResult::failure(QStringLiteral("error"), outcome.snack);
+    // The elevated copy takes over; the marker stays for it to resolve.
+    if (self) QTimer::singleShot(150, self.data(), [exit = m_exit] { exit(); });
+    co_return CallResult::success();
 }
 
-QCoro::Task<QVariantMap> LiveHome::enableAlways()
+QCoro::Task<CallResult> LiveHome::enableAlways()
 {
     TelemetryService& telemetry = m_telemetry;
     const ElevatedTaskSetup setup = co_await ElevatedTask::setupWithPrompt();
     telemetry.track(QStringLiteral("recovery_path"), taskSetupEvent(setup).props());
     const QString snack = taskSetupSnack(setup);
-    if (snack.isEmpty()) co_return QVariantMap{{QStringLiteral("restart"), true}};
-    co_return QVariantMap{{QStringLiteral("snack"), snack}, {QStringLiteral("ms"), 6000}};
+    if (snack.isEmpty()) co_return CallResult::success({{QStringLiteral("restart"), true}});
+    co_return CallResult::failure(QStringLiteral("error"), snack);
 }
