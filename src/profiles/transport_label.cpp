@@ -111,7 +111,8 @@ TransportLabels transportLabelsByTag(const QString& config)
             }
             if (!replaced) labels.append({*tag, *label});
         }
-    } catch (...) {
+    } catch (const Json::exception&) {
+        // Not a configuration: no labels.
     }
     return labels;
 }
@@ -126,7 +127,8 @@ std::optional<QString> primaryTransportLabel(const QString& config)
         for (const Json& o : *outbounds) {
             if (auto label = transportLabelForOutbound(o)) return label;
         }
-    } catch (...) {
+    } catch (const Json::exception&) {
+        // Not a configuration: no label.
     }
     return std::nullopt;
 }
