@@ -209,8 +209,9 @@ QCoro::Task<> VpnService::_connectRaw(QString config, QString profileId, qint64 
     // An imported session shares nothing with the account's variants.
     _beginConnecting(QStringLiteral("manual profileId=") + profileId + QStringLiteral(" proxyMode=")
                      + (m_proxyMode ? QStringLiteral("true") : QStringLiteral("false")));
-    m_currentTransport = primaryTransportLabel(config);
-    m_transportLabels = transportLabelsByTag(config);
+    ConfigTransportLabels labels = configTransportLabels(config);
+    m_currentTransport = std::move(labels.primary);
+    m_transportLabels = std::move(labels.byTag);
     m_activeManualProfileId = profileId;
     m_activeManualConfig = config;
     m_smartRollback.reset();

@@ -1,8 +1,9 @@
 // Growth with the size of a subscription: one answer of NODES sing-box nodes (two variants,
 // a selector and a urltest over all nodes, the usual inbounds, DNS and route sections),
 // taken through every parse and patch a connect in proxy mode runs on it, in the connect's
-// order: the answer's parse, the transport labels, the legacy, urltest, selector-default and
-// proxy-mode patches, and the engine runner's control-API patch with its inbound tags.
+// order: the answer's parse, the transport labels, the account patches (legacy, urltest),
+// the selector-default and proxy-mode patches, and the engine runner's control-API patch
+// with its inbound tags.
 // Prints the time of each step (best of ROUNDS), their sum, and the peak RSS of the process.
 //   growth_bench NODES [ROUNDS]
 #include <QCoreApplication>
@@ -116,7 +117,7 @@ int main(int argc, char* argv[])
         const char* name;
         double bestMs = 1e18;
     };
-    Step steps[] = {{"parse"}, {"labels"}, {"legacy"}, {"urltest"}, {"selector"}, {"proxy"}, {"control"}};
+    Step steps[] = {{"parse"}, {"labels"}, {"account-patches"}, {"selector"}, {"proxy"}, {"control"}};
     SingboxRunner runner(QStringLiteral("/nonexistent/sing-box"), Clock::system(), QStringLiteral("127.0.0.1:9090"));
     qsizetype check = 0;
     for (int r = 0; r < rounds; ++r) {
@@ -131,15 +132,14 @@ int main(int argc, char* argv[])
         VpnBundle parsed;
         QString c;
         lap([&] { parsed = parseSubscriptionResponse(body, VpnProfile::smart); c = parsed.variants.first().config; });
-        lap([&] { check += transportLabelsByTag(c).size() + primaryTransportLabel(c).value_or(QString()).size(); });
-        lap([&] { c = patchLegacySingboxConfig(c); });
-        lap([&] { c = patchSingboxUrltestUrl(c, QStringLiteral("https://cp.cloudflare.com/generate_204?probe=1")); });
+        lap([&] {
+            const ConfigTransportLabels labels = configTransportLabels(c);
+            check += labels.byTag.size() + labels.primary.value_or(QString()).size();
+        });
+        lap([&] { c = patchSingboxAccountConfig(c, false, QStringLiteral("https://cp.cloudflare.com/generate_204?probe=1")); });
         lap([&] { c = OutboundSelector::patchSelectorDefault(c, countryTag); });
         lap([&] { c = patchSingboxConfigForProxyMode(c, 20808); });
-        lap([&] {
-            const QString prepared = runner.ensureClashApi(c);
-            check += configInboundTags(parseJson(prepared)).size() + prepared.size();
-        });
+        lap([&] { check += runner.prepareRunConfig(c).size(); });
     }
     double total = 0;
     std::printf("nodes %d (answer %.1f MB)", nodes, body.toUtf8().size() / 1e6);
