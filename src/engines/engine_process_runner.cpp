@@ -475,7 +475,7 @@ void EngineProcessRunner::appendLines(const QStringList& lines)
     for (const QString& line : lines)
         if (!line.isEmpty()) kept << line;
     if (kept.isEmpty()) return;
-    // The redaction of a big read runs on several threads; the rest goes line by line, in order.
+    // The lines of one read are redacted together, then kept, logged and parsed in order.
     QStringList errors;
     const QList<std::optional<QString>> redacted = redactLogLinesForDisk(kept, &errors);
     for (qsizetype k = 0; k < kept.size(); ++k) {

@@ -1,10 +1,7 @@
 #include "privacy/report_redaction.h"
 
 #include <QCryptographicHash>
-#include <QSemaphore>
 #include <QSet>
-#include <QThread>
-#include <QThreadPool>
 #include <cctype>
 #include <memory>
 
@@ -850,62 +847,21 @@ QString redactLogLineForDisk(const QString& line)
     return guarded([&] { return diskLineImpl(line); });
 }
 
-namespace {
-// Its own threads: the redaction of a read never waits behind other work of the global pool.
-QThreadPool& linePool()
-{
-    static QThreadPool* pool = [] {
-        auto* p = new QThreadPool();
-        p->setMaxThreadCount(3);
-        p->setExpiryTimeout(5000);
-        return p;
-    }();
-    return *pool;
-}
-}
-
 QList<std::optional<QString>> redactLogLinesForDisk(const QStringList& lines, QStringList* errors)
 {
     const qsizetype n = lines.size();
     QList<std::optional<QString>> out(n);
-    // Per line: 0 done, 1 regular-expression failure, 2 other failure (text in failures).
-    std::vector<char> failed(size_t(n), 0);
     QStringList failures(n);
-    // Each thread writes its own lines' entries, through pointers taken before they start.
-    std::optional<QString>* entries = out.data();
-    QString* failureTexts = failures.data();
-    const auto run = [&](qsizetype from, qsizetype to) {
-        for (qsizetype k = from; k < to; ++k) {
-            try {
-                entries[k] = diskLineImpl(lines.at(k));
-            } catch (const RegexError&) {
-                failed[size_t(k)] = 1;
-            } catch (const std::exception& e) {
-                failed[size_t(k)] = 2;
-                failureTexts[k] = QString::fromUtf8(e.what());
-            }
+    for (qsizetype k = 0; k < n; ++k) {
+        try {
+            out[k] = diskLineImpl(lines.at(k));
+        } catch (const RegexError&) {
+            // Withheld and reported as redactLogLineForDisk does.
+            out[k] = guarded([]() -> QString { throw RegexError("withheld"); });
+        } catch (const std::exception& e) {
+            failures[k] = QString::fromUtf8(e.what());
         }
-    };
-    // A few hundred lines are worth a thread; the calling thread takes the first part.
-    constexpr qsizetype kLinesPerPart = 256;
-    const int parts = int(std::min<qsizetype>(std::min(QThread::idealThreadCount(), 4), n / kLinesPerPart));
-    if (parts < 2) {
-        run(0, n);
-    } else {
-        QSemaphore done;
-        const qsizetype step = (n + parts - 1) / parts;
-        for (int p = 1; p < parts; ++p) {
-            const qsizetype from = p * step, to = std::min(n, from + step);
-            linePool().start([&run, &done, from, to] {
-                run(from, to);
-                done.release();
-            });
-        }
-        run(0, std::min(n, step));
-        done.acquire(parts - 1);
     }
-    for (qsizetype k = 0; k < n; ++k)
-        if (failed[size_t(k)] == 1) out[k] = guarded([]() -> QString { throw RegexError("withheld"); });
     if (errors) *errors = std::move(failures);
     return out;
 }
