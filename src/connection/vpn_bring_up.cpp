@@ -211,8 +211,9 @@ QCoro::Task<> VpnService::_connectRaw(QString config, QString profileId, qint64 
     // An imported session shares nothing with the account's variants.
     _beginConnecting(QStringLiteral("manual profileId=") + profileId + QStringLiteral(" proxyMode=")
                      + (m_state.proxyMode ? QStringLiteral("true") : QStringLiteral("false")));
-    m_state.currentTransport = primaryTransportLabel(config);
-    m_transportLabels = transportLabelsByTag(config);
+    ConfigTransportLabels labels = configTransportLabels(config);
+    m_state.currentTransport = std::move(labels.primary);
+    m_transportLabels = std::move(labels.byTag);
     m_state.activeManualProfileId = profileId;
     m_activeManualConfig = config;
     m_smartRollback.reset();

@@ -64,8 +64,9 @@ VpnVariant VpnService::_enterChosenVariant(Attempt& attempt)
              .arg(attempt.bundle.variants.size())
              .arg(pick));
     // Transport labels of the unpatched configuration.
-    m_transportLabels = transportLabelsByTag(variant.config);
-    m_state.currentTransport = primaryTransportLabel(variant.config);
+    ConfigTransportLabels labels = configTransportLabels(variant.config);
+    m_transportLabels = std::move(labels.byTag);
+    m_state.currentTransport = std::move(labels.primary);
     return variant;
 }
 
@@ -73,15 +74,13 @@ QCoro::Task<QString> VpnService::_patchedConfig(VpnVariant variant)
 {
     QString config = variant.config;
     if (variant.engine != VpnEngineKind::singbox) co_return config;
-    config = patchLegacySingboxConfig(config);
-    if (m_state.tlsFragmentOff) {
-        config = patchSingboxStripTlsFragment(config);
-        _log(QStringLiteral("tls_fragment stripped from config (per-machine override)"));
-    }
+    QString urltestUrl;
     if (m_appConfig) {
         const auto& health = m_appConfig->current().realHealth;
-        if (health && !health->probeUrls.isEmpty()) config = patchSingboxUrltestUrl(config, health->probeUrls.first().toString());
+        if (health && !health->probeUrls.isEmpty()) urltestUrl = health->probeUrls.first().toString();
     }
+    config = patchSingboxAccountConfig(config, m_state.tlsFragmentOff, urltestUrl);
+    if (m_state.tlsFragmentOff) _log(QStringLiteral("tls_fragment stripped from config (per-machine override)"));
     if (m_state.profile == VpnProfile::countries && !m_state.serverOnlyMode) config = co_await m_outbounds.withCountryDefault(config);
     co_return config;
 }
