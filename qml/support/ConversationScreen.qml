@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -74,10 +75,13 @@ Page {
                 anchorRow = -1
                 followsEnd = atYEnd
             }
+            // One turn later, when the view has taken the rows and the delegates their sizes.
+            Timer { id: settle; interval: 0; onTriggered: list.followEnd() }
+            Timer { id: anchorLater; interval: 0; onTriggered: list.keepAnchor() }
             onMovementStarted: followsEnd = false
             onMovementEnded: followsEnd = atYEnd
-            onContentHeightChanged: if (followsEnd) Qt.callLater(list.followEnd)
-            onHeightChanged: if (followsEnd) Qt.callLater(list.followEnd)
+            onContentHeightChanged: if (followsEnd) settle.restart()
+            onHeightChanged: if (followsEnd) settle.restart()
 
             Connections {
                 target: page.messages
@@ -93,9 +97,9 @@ Page {
                 function onRowsInserted(parent, first, last) {
                     if (list.anchorRow >= 0) {
                         list.anchorRow = last + 1
-                        Qt.callLater(list.keepAnchor)
+                        anchorLater.restart()
                     } else if (list.followsEnd) {
-                        Qt.callLater(list.followEnd)
+                        settle.restart()
                     }
                 }
             }
