@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "privacy/report_redaction.h"
 #include "profiles/manual_profile_service.h"
+#include "core/swallowed.h"
 
 namespace {
 
@@ -50,6 +51,8 @@ QCoro::Task<Json> collectReportDiagnostics(ReportSources s)
     try {
         os = s.osVersion ? s.osVersion() : platform::osVersion();
     } catch (...) {
+        // The report goes without the system's version.
+        swallowed(QStringLiteral("отчёт: версия системы не прочиталась"), std::current_exception());
         os.reset();
     }
     QString connectivity;
@@ -57,6 +60,7 @@ QCoro::Task<Json> collectReportDiagnostics(ReportSources s)
         const QStringList kinds = s.connectionKinds ? s.connectionKinds() : platform::connectionKinds();
         connectivity = kinds.join(QLatin1Char(','));
     } catch (...) {
+        swallowed(QStringLiteral("отчёт: виды подключения не прочитались"), std::current_exception());
         connectivity = QStringLiteral("unknown");
     }
 

@@ -786,6 +786,12 @@ std::vector<GalleryState> states()
          QSize(960, 800)},
         {"support-conversation", supportWith(conversation),
          [](QQuickWindow*) { Navigator::instance()->push(Route::Conversation, {{"threadId", "t1"}}); }, QSize(960, 900)},
+        {"support-conversation-long",
+         supportWith([](FakeSupport& s) {
+             s.setThreadsJson(FakeSupport::sampleThreads());
+             s.setMessagesJson(QStringLiteral("t2"), FakeSupport::sampleManyMessages(300), true);
+         }),
+         [](QQuickWindow*) { Navigator::instance()->push(Route::Conversation, {{"threadId", "t2"}}); }, QSize(960, 900)},
         {"support-conversation-rejected",
          supportWith([](FakeSupport& s) {
              conversation(s);
