@@ -616,6 +616,15 @@ std::vector<GalleryState> states()
              settle(100);
              click(w, names::devices::unlinkConfirm);
          })},
+        // An unlink whose reload fails: the unlinked row went, the others stay.
+        {"devices-reload-failed", account([](FakeAccount& a) { a.setProperty("devicesJson", FakeAccount::sampleDevices()); }),
+         pushing(Route::Devices, [](QQuickWindow* w) {
+             FakeAccount* a = qobject_cast<FakeAccount*>(AccountFacade::instance());
+             a->setProperty("failing", QStringList{"fetchDevices"});
+             click(w, names::devices::unlinkButton_(1));
+             settle(100);
+             click(w, names::devices::unlinkConfirm);
+         })},
         {"devices-rename-dialog",
          account([](FakeAccount& a) {
              a.setProperty("devicesJson", FakeAccount::sampleDevices());
