@@ -505,7 +505,7 @@ private slots:
         std::vector<SingboxLogObservation> observed;
         QObject::connect(m_runner.get(), &SingboxRunner::observation, [&](const SingboxLogObservation& o) { observed.push_back(o); });
         QCOMPARE(start(configWith(Json{{"lines", lines}, {"dieAfterMs", 1500}, {"dieExitCode", 0}}, extra)), std::optional<bool>(true));
-        QVERIFY(spinUntil([this]() { return m_runner->recentEngineLog().contains(tail); }));
+        QVERIFY(spinUntil([this, &tail]() { return m_runner->recentEngineLog().contains(tail); }));
         const QStringList recent = m_runner->recentEngineLog();
         QCOMPARE(recent.count(dial), 1);
         QVERIFY2(!recent.contains(dial.left(40)) && !recent.contains(dial.mid(40)), qPrintable(recent.join(u'\n')));

@@ -1,6 +1,7 @@
 #include <QTest>
 
 #include "connection/engine_supervisor.h"
+#include "core/async.h"
 #include "core/swallowed.h"
 #include "engine_test_support.h"
 #include "engines/clash_api.h"
