@@ -214,6 +214,8 @@ QCoro::Task<> VpnService::disconnect()
     const auto settled = qScopeGuard([self = QPointer<VpnService>(this)] {
         if (self && --self->m_teardowns == 0) emit self->teardownsSettled();
     });
+    // A disconnect still out when the service goes (its owner torn down) ends at its next step.
+    const QPointer<VpnService> self(this);
     ++m_state.connectGeneration;
     m_supervisor->stop();
     const bool wasConnected = m_state.status == VpnStatus::connected;
@@ -238,6 +240,7 @@ QCoro::Task<> VpnService::disconnect()
     _publish();
 
     co_await _restoreSystemProxy();
+    if (!self) co_return;
     if (wasConnected) {
         Json props = Json::object();
         props["reason"] = "user";
@@ -250,20 +253,23 @@ QCoro::Task<> VpnService::disconnect()
     } catch (...) {
         _log(QStringLiteral("disconnect: sing-box stop raised: ") + errorText(std::current_exception()));
     }
+    if (!self) co_return;
     if (m_xray) {
         try {
             co_await m_xray->stop();
         } catch (...) {
             _log(QStringLiteral("disconnect: xray stop raised: ") + errorText(std::current_exception()));
         }
+        if (!self) co_return;
     }
     m_state.tunShimActive = false;
 }
 
 QCoro::Task<> VpnService::shutdown()
 {
+    const QPointer<VpnService> self(this);
     co_await disconnect();
-    while (m_teardowns > 0) co_await qCoro(this, &VpnService::teardownsSettled);
+    while (self && m_teardowns > 0) co_await qCoro(this, &VpnService::teardownsSettled);
 }
 
 QCoro::Task<> VpnService::reconnect()
@@ -271,10 +277,13 @@ QCoro::Task<> VpnService::reconnect()
     // An imported session is repeated as it was; it never becomes an account session.
     const std::optional<QString> manualId = m_state.activeManualProfileId;
     const std::optional<QString> manualConfig = m_activeManualConfig;
+    const QPointer<VpnService> self(this);
     co_await disconnect();
+    if (!self) co_return;
     // A disconnect or another connect during the pause wins over this reconnect.
     const qint64 generation = m_state.connectGeneration;
     co_await m_clock.sleep(kReconnectPauseMs);
+    if (!self) co_return;
     if (generation != m_state.connectGeneration || m_state.status != VpnStatus::disconnected) co_return;
     if (manualId && manualConfig) co_await connectWithRawConfig(*manualConfig, *manualId);
     else co_await connect();

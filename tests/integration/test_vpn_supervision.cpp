@@ -134,8 +134,8 @@ private slots:
     {
         // The policy and the manifest go after the connection manager and before the account.
         if (m_policy || m_profiles) {
-            if (vpn().state().status != VpnStatus::disconnected) m_t->runVoid(vpn().disconnect());
-            m_t->settle(100);
+            // Every teardown still out (an engine's death, a disconnect) ends before the service goes.
+            m_t->runVoid(vpn().shutdown());
             m_t->vpn.reset();
         }
         m_profiles.reset();

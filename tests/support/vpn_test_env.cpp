@@ -36,7 +36,9 @@ VpnTestEnv::VpnTestEnv(bool proxyMode)
 
 VpnTestEnv::~VpnTestEnv()
 {
-    if (vpn && vpn->state().status != VpnStatus::disconnected) runVoid(vpn->disconnect());
+    // Every teardown still out (an engine's death, a disconnect) ends before the service goes:
+    // a stop resumed into a destroyed service would touch freed memory.
+    if (vpn) runVoid(vpn->shutdown());
     settle(100);
     vpn.reset();
     engine.reset();
