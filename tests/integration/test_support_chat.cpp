@@ -373,6 +373,9 @@ private slots:
         test::waitFor(env.chat->reply(thread, QStringLiteral("first")));
         test::waitFor(env.chat->reply(thread, QStringLiteral("second")));
         QCOMPARE(env.chat->outbox().size(), 2);
+        // The second reply starts a flush at once; it meets the 502 too, and the queue then waits for the timer.
+        env.settle();
+        QCOMPARE(env.chat->outbox().size(), 2);
         env.backend().clearSwitches();
         env.auth.clock.advance(SupportChatService::kOutboxRetryMs);
         QTRY_VERIFY_WITH_TIMEOUT(env.chat->outbox().isEmpty(), kWaitMs);
