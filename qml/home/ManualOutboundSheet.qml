@@ -171,7 +171,7 @@ Drawer {
                 id: rowItem
                 required property int index
                 required property string tag
-                required property string icon
+                required property string iconName
                 required property bool current
                 required property bool pending
                 required property bool measured
@@ -183,7 +183,7 @@ Drawer {
                 contentItem: RowLayout {
                     spacing: 12
                     GlyphIcon {
-                        name: rowItem.icon
+                        name: rowItem.iconName
                         size: 20
                         color: rowItem.current ? Theme.primary : rowItem.Material.hintTextColor
                     }

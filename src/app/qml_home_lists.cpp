@@ -51,7 +51,7 @@ QVariant OutboundListModel::data(const QModelIndex& index, int role) const
 
 QHash<int, QByteArray> OutboundListModel::roleNames() const
 {
-    return {{TagRole, "tag"},         {IconRole, "icon"},         {CurrentRole, "current"},
+    return {{TagRole, "tag"},         {IconRole, "iconName"},         {CurrentRole, "current"},
             {PendingRole, "pending"}, {MeasuredRole, "measured"}, {MsRole, "ms"}};
 }
 

@@ -5,14 +5,12 @@
 #include "connection/connectivity_policy.h"
 #include "connection/failure_reasons.h"
 #include "dev_connectivity.h"
-#include "engine_test_support.h"
 
 // The self-check of a live connection under the backend's connectivity policy (grace 10 s,
 // a run every 20 s, threshold 3): runs start after the grace, failed runs reaching the
 // threshold take the decision (on the smart profile a switch to the next variant), a run
 // that passes starts the count again, and an expired subscription ends the connection.
 namespace {
-constexpr qint64 kSpeed = 50;
 const QString kProbePath = QStringLiteral("/api/connectivity-probe");
 
 struct Env {
@@ -40,7 +38,10 @@ struct Env {
         h.connection = [this] { return generation; };
         h.describe = [] { return ConnectionSelfCheck::Connection{}; };
         h.subscriptionExpired = [this] { return expired; };
-        h.endExpired = [this] { ++ended; };
+        h.endExpired = [this] {
+            ++ended;
+            generation.reset(); // as the connection manager's disconnect does
+        };
         h.passed = [this] { ++passes; };
         h.thresholdInput = [this] {
             selfcheck::ThresholdInput in;
@@ -55,7 +56,12 @@ struct Env {
         check = std::make_unique<ConnectionSelfCheck>(auth.clock, o.extraCaCertificates, policy.get(), nullptr, noTraffic,
                                                       std::move(h));
     }
-    ~Env() { check.reset(); }
+    ~Env()
+    {
+        check->stop();
+        auth.clock.advanceAlongsideRealWork(0);
+        check.reset();
+    }
     void probesFail() { auth.backend().forceStatus(503, kProbePath); }
     void probesPass() { auth.backend().clearSwitch(kProbePath); }
     int probes() { return int(auth.fixture.backend().requestsTo(kProbePath).size()); }
@@ -64,8 +70,7 @@ struct Env {
     {
         const qint64 left = m_start + ms - auth.clock.monotonicMs();
         if (left <= 0) return;
-        auto pause = [](Clock& c, qint64 d) -> QCoro::Task<> { co_await c.sleep(d); };
-        QVERIFY(enginetest::driveVoid(auth.clock, pause(auth.clock, left), kSpeed));
+        QVERIFY(auth.clock.advanceAlongsideRealWork(left));
     }
     void start()
     {

@@ -81,12 +81,15 @@ struct Env {
         h.quotaExhausted = [this] { ++exhausted; };
         supervisor = std::make_unique<EngineSupervisor>(clashApi, clock, std::move(h));
     }
-    // Lets the clock run for ms of virtual time.
-    void runFor(qint64 ms)
+    // Nothing of the supervisor's is left running or in flight when its parts go.
+    ~Env()
     {
-        auto pause = [](Clock& c, qint64 d) -> QCoro::Task<> { co_await c.sleep(d); };
-        QVERIFY(enginetest::driveVoid(clock, pause(clock, ms), kSpeed));
+        supervisor->stop();
+        supervisor->stopQuota();
+        clock.advanceAlongsideRealWork(0);
     }
+    // Lets exactly ms of virtual time pass, each poll's request answered before the next deadline.
+    void runFor(qint64 ms) { QVERIFY(clock.advanceAlongsideRealWork(ms)); }
     int polls() const { return api.count(QStringLiteral("/proxies")); }
 };
 }
