@@ -40,7 +40,7 @@ Page {
         }
     }
     function unlink(id) {
-        const call = unlinkComponent.createObject(screen)
+        const call = unlinkComponent.createObject(screen) as DevicesCall
         if (!call.revoke(id))
             call.destroy()
     }
@@ -69,22 +69,18 @@ Page {
         }
     }
 
-    ListView {
-        id: list
-        objectName: "deviceList"
+    // The intro and the count stay above the list (a list header cannot be made in a bound
+    // component on this toolkit version).
+    ColumnLayout {
+        id: column
         anchors.fill: parent
         anchors.topMargin: 16
         anchors.bottomMargin: 16
         visible: deviceModel.loaded
-        clip: true
-        spacing: 8
-        model: deviceModel
-        onDragEnded: if (contentY - originY < -60) loadCall.load()
-        ScrollBar.vertical: ScrollBar {}
-
-        header: ColumnLayout {
-            x: (list.width - width) / 2
-            width: Math.min(640, list.width - 32)
+        spacing: 0
+        ColumnLayout {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.preferredWidth: Math.min(640, column.width - 32)
             spacing: 8
             Label {
                 Layout.fillWidth: true
@@ -101,69 +97,80 @@ Page {
                 bottomPadding: 16
             }
         }
+        ListView {
+            id: list
+            objectName: "deviceList"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            spacing: 8
+            model: deviceModel
+            onDragEnded: if (contentY - originY < -60) loadCall.load()
+            ScrollBar.vertical: ScrollBar {}
 
-        delegate: Frame {
-            id: card
-            required property int index
-            required property var deviceId
-            required property string name
-            required property string icon
-            required property string lastSeen
-            required property bool isCurrent
-            required property bool revoking
-            objectName: "device_" + index
-            x: (list.width - width) / 2
-            width: Math.min(640, list.width - 32)
-            RowLayout {
-                anchors.fill: parent
-                spacing: 12
-                Label { objectName: "deviceIcon_" + card.index; text: card.icon; font.pixelSize: 22 }
-                ColumnLayout {
-                    Layout.fillWidth: true
-                    spacing: 2
-                    Label { objectName: "deviceName_" + card.index; text: card.name; font.weight: Font.Medium; Layout.fillWidth: true; elide: Text.ElideRight }
-                    Label {
-                        objectName: "deviceSeen_" + card.index
-                        visible: card.lastSeen.length > 0
-                        text: "Был активен " + card.lastSeen
-                        opacity: 0.7
-                        font.pixelSize: 13
+            delegate: Frame {
+                id: card
+                required property int index
+                required property var deviceId
+                required property string name
+                required property string icon
+                required property string lastSeen
+                required property bool isCurrent
+                required property bool revoking
+                objectName: "device_" + index
+                x: (list.width - width) / 2
+                width: Math.min(640, list.width - 32)
+                RowLayout {
+                    anchors.fill: parent
+                    spacing: 12
+                    Label { objectName: "deviceIcon_" + card.index; text: card.icon; font.pixelSize: 22 }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2
+                        Label { objectName: "deviceName_" + card.index; text: card.name; font.weight: Font.Medium; Layout.fillWidth: true; elide: Text.ElideRight }
+                        Label {
+                            objectName: "deviceSeen_" + card.index
+                            visible: card.lastSeen.length > 0
+                            text: "Был активен " + card.lastSeen
+                            opacity: 0.7
+                            font.pixelSize: 13
+                        }
                     }
-                }
-                Button {
-                    objectName: "renameButton_" + card.index
-                    visible: card.isCurrent
-                    flat: true
-                    text: "Переименовать"
-                    onClicked: nameCall.readName()
-                }
-                Label {
-                    objectName: "currentChip_" + card.index
-                    visible: card.isCurrent
-                    text: "Это устройство"
-                    font.pixelSize: 12
-                    leftPadding: 8
-                    rightPadding: 8
-                    topPadding: 4
-                    bottomPadding: 4
-                    background: Rectangle { radius: 8; color: Theme.dark ? "#4A4458" : "#E8DEF8" }
-                }
-                BusyIndicator {
-                    objectName: "revokeSpinner_" + card.index
-                    visible: !card.isCurrent && card.revoking
-                    running: visible
-                    Layout.preferredWidth: 24
-                    Layout.preferredHeight: 24
-                }
-                Button {
-                    objectName: "unlinkButton_" + card.index
-                    visible: !card.isCurrent && !card.revoking
-                    flat: true
-                    text: "Отвязать"
-                    onClicked: {
-                        unlinkDialog.deviceId = card.deviceId
-                        unlinkDialog.deviceName = card.name
-                        unlinkDialog.open()
+                    Button {
+                        objectName: "renameButton_" + card.index
+                        visible: card.isCurrent
+                        flat: true
+                        text: "Переименовать"
+                        onClicked: nameCall.readName()
+                    }
+                    Label {
+                        objectName: "currentChip_" + card.index
+                        visible: card.isCurrent
+                        text: "Это устройство"
+                        font.pixelSize: 12
+                        leftPadding: 8
+                        rightPadding: 8
+                        topPadding: 4
+                        bottomPadding: 4
+                        background: Rectangle { radius: 8; color: Theme.dark ? "#4A4458" : "#E8DEF8" }
+                    }
+                    BusyIndicator {
+                        objectName: "revokeSpinner_" + card.index
+                        visible: !card.isCurrent && card.revoking
+                        running: visible
+                        Layout.preferredWidth: 24
+                        Layout.preferredHeight: 24
+                    }
+                    Button {
+                        objectName: "unlinkButton_" + card.index
+                        visible: !card.isCurrent && !card.revoking
+                        flat: true
+                        text: "Отвязать"
+                        onClicked: {
+                            unlinkDialog.deviceId = card.deviceId
+                            unlinkDialog.deviceName = card.name
+                            unlinkDialog.open()
+                        }
                     }
                 }
             }

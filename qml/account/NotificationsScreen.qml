@@ -23,21 +23,15 @@ Page {
         running: visible
     }
 
-    // The error and empty views sit in the list's header so pulling reloads there too; a
-    // failed reload keeps the tiles under the error.
-    ListView {
-        id: list
-        objectName: "notificationList"
+    // The error and empty views sit above the list (a list header cannot be made in a bound
+    // component on this toolkit version); a failed reload keeps the tiles under the error.
+    ColumnLayout {
         anchors.fill: parent
         visible: !notificationModel.loading
-        clip: true
-        model: notificationModel
-        onDragEnded: if (contentY - originY < -60) loadCall.load()
-        ScrollBar.vertical: ScrollBar {}
-
-        header: ColumnLayout {
+        spacing: 0
+        ColumnLayout {
             id: top
-            width: list.width
+            Layout.fillWidth: true
             spacing: 0
             readonly property bool failed: notificationModel.errorText.length > 0
             Item { Layout.preferredHeight: top.failed || notificationModel.count === 0 ? 80 : 0 }
@@ -63,45 +57,55 @@ Page {
                 Label { Layout.alignment: Qt.AlignHCenter; text: "Уведомлений нет"; font.pixelSize: 16; color: Material.hintTextColor }
             }
         }
+        ListView {
+            id: list
+            objectName: "notificationList"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            model: notificationModel
+            onDragEnded: if (contentY - originY < -60) loadCall.load()
+            ScrollBar.vertical: ScrollBar {}
 
-        delegate: ColumnLayout {
-            id: tile
-            required property int index
-            required property string type
-            required property string icon
-            required property string title
-            required property string body
-            required property string date
-            objectName: "notification_" + index
-            width: list.width
-            spacing: 0
-            RowLayout {
-                Layout.fillWidth: true
-                Layout.margins: 16
-                spacing: 16
-                Label {
-                    objectName: "notificationIcon_" + tile.index
-                    Layout.alignment: Qt.AlignTop
-                    text: tile.icon
-                    font.pixelSize: 22
-                }
-                ColumnLayout {
+            delegate: ColumnLayout {
+                id: tile
+                required property int index
+                required property string type
+                required property string icon
+                required property string title
+                required property string body
+                required property string date
+                objectName: "notification_" + index
+                width: list.width
+                spacing: 0
+                RowLayout {
                     Layout.fillWidth: true
-                    spacing: 2
-                    Label { text: tile.title; font.weight: Font.DemiBold; Layout.fillWidth: true; wrapMode: Text.WordWrap }
-                    Label { text: tile.body; Layout.fillWidth: true; wrapMode: Text.WordWrap }
-                    Label { objectName: "notificationDate_" + tile.index; text: tile.date; font.pixelSize: 12; color: Material.hintTextColor }
-                    Button {
-                        objectName: "renewButton_" + tile.index
-                        visible: tile.type === "expiry"
-                        highlighted: true
-                        flat: true
-                        text: "Продлить"
-                        onClicked: Payments.openPayment()
+                    Layout.margins: 16
+                    spacing: 16
+                    Label {
+                        objectName: "notificationIcon_" + tile.index
+                        Layout.alignment: Qt.AlignTop
+                        text: tile.icon
+                        font.pixelSize: 22
+                    }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2
+                        Label { text: tile.title; font.weight: Font.DemiBold; Layout.fillWidth: true; wrapMode: Text.WordWrap }
+                        Label { text: tile.body; Layout.fillWidth: true; wrapMode: Text.WordWrap }
+                        Label { objectName: "notificationDate_" + tile.index; text: tile.date; font.pixelSize: 12; color: Material.hintTextColor }
+                        Button {
+                            objectName: "renewButton_" + tile.index
+                            visible: tile.type === "expiry"
+                            highlighted: true
+                            flat: true
+                            text: "Продлить"
+                            onClicked: Payments.openPayment()
+                        }
                     }
                 }
+                Rectangle { Layout.fillWidth: true; Layout.preferredHeight: 1; color: tile.Material.dividerColor }
             }
-            Rectangle { Layout.fillWidth: true; Layout.preferredHeight: 1; color: tile.Material.dividerColor }
         }
     }
 }

@@ -21,7 +21,7 @@ Drawer {
         refreshCall.refreshLatencies()
     }
     function pick(tag) {
-        const call = pickComponent.createObject(sheet)
+        const call = pickComponent.createObject(sheet) as OutboundsCall
         if (!call.pick(tag))
             call.destroy()
     }

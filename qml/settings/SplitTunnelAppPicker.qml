@@ -68,30 +68,38 @@ AppDialog {
                     clip: true
                     model: programs
                     ScrollBar.vertical: ScrollBar {}
+                    // Each group's caption heads its first row (a section delegate cannot be
+                    // made in a bound component on this toolkit version).
                     section.property: "group"
-                    section.delegate: Label {
-                        required property string section
-                        objectName: "pickerCaption_" + section
-                        topPadding: 8
-                        text: section === "windowed" ? "Открытые приложения" : "Фоновые процессы"
-                        font.pixelSize: 12
-                        font.bold: true
-                        color: Material.hintTextColor
-                    }
-                    delegate: CheckBox {
+                    delegate: Column {
                         id: row
                         required property string name
                         required property bool ticked
-                        objectName: "pick_" + name
+                        required property string group
+                        readonly property bool firstOfGroup: ListView.section !== ListView.previousSection
                         width: list.width
-                        topPadding: 2
-                        bottomPadding: 2
-                        text: name
-                        font.family: "monospace"
-                        checked: ticked
-                        onToggled: {
-                            programs.setTicked(row.name, row.checked)
-                            row.checked = Qt.binding(() => row.ticked)
+                        Label {
+                            objectName: row.firstOfGroup ? "pickerCaption_" + row.group : ""
+                            visible: row.firstOfGroup
+                            topPadding: 8
+                            text: row.group === "windowed" ? "Открытые приложения" : "Фоновые процессы"
+                            font.pixelSize: 12
+                            font.bold: true
+                            color: Material.hintTextColor
+                        }
+                        CheckBox {
+                            id: box
+                            objectName: "pick_" + row.name
+                            width: row.width
+                            topPadding: 2
+                            bottomPadding: 2
+                            text: row.name
+                            font.family: "monospace"
+                            checked: row.ticked
+                            onToggled: {
+                                programs.setTicked(row.name, box.checked)
+                                box.checked = Qt.binding(() => row.ticked)
+                            }
                         }
                     }
                 }

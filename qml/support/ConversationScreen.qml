@@ -37,6 +37,18 @@ Page {
         anchors.margins: 12
         spacing: 6
 
+        // Above the list, not its header: a list header cannot be made in a bound component
+        // on this toolkit version.
+        Button {
+            objectName: "olderButton"
+            Layout.alignment: Qt.AlignHCenter
+            visible: page.hasMoreBefore && !page.loading
+            flat: true
+            enabled: !page.loadingOlder
+            font.capitalization: Font.MixedCase
+            text: page.loadingOlder ? "Загружаем…" : "↺  Показать раньше"
+            onClicked: page.loadOlder()
+        }
         ListView {
             id: list
             objectName: "messageList"
@@ -46,6 +58,8 @@ Page {
             clip: true
             spacing: 6
             model: page.messages
+            // No current row: the view would keep its delegate however far away it is.
+            currentIndex: -1
             ScrollBar.vertical: ScrollBar {
                 onPressedChanged: list.followsEnd = !pressed && list.atYEnd
             }
@@ -104,17 +118,6 @@ Page {
                 }
             }
 
-            header: Button {
-                objectName: "olderButton"
-                x: (list.width - width) / 2
-                visible: page.hasMoreBefore
-                height: visible ? implicitHeight : 0
-                flat: true
-                enabled: !page.loadingOlder
-                font.capitalization: Font.MixedCase
-                text: page.loadingOlder ? "Загружаем…" : "↺  Показать раньше"
-                onClicked: page.loadOlder()
-            }
             delegate: MessageBubble {
                 id: bubble
                 width: ListView.view.width

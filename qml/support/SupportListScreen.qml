@@ -26,21 +26,14 @@ Page {
         }
     }
 
-    ListView {
-        id: list
-        objectName: "threadList"
+    // The banner, the errors, the queued new conversations and the empty view sit above the
+    // list (a list header cannot be made in a bound component on this toolkit version).
+    ColumnLayout {
         anchors.fill: parent
-        clip: true
-        spacing: 4
-        readonly property real columnWidth: Math.min(720, width - 32)
-        readonly property real columnX: (width - columnWidth) / 2
-        onDragEnded: if (verticalOvershoot < -60) page.refreshThreads()
-        ScrollBar.vertical: ScrollBar {}
-        model: Support.threads
-
-        header: ColumnLayout {
-            x: list.columnX
-            width: list.columnWidth
+        spacing: 0
+        ColumnLayout {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.preferredWidth: list.columnWidth
             spacing: 4
             Item { Layout.preferredHeight: 12 }
 
@@ -102,14 +95,26 @@ Page {
                 }
             }
         }
+        ListView {
+            id: list
+            objectName: "threadList"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            // Room below the last conversation for the write button.
+            bottomMargin: 96
+            clip: true
+            spacing: 4
+            readonly property real columnWidth: Math.min(720, width - 32)
+            readonly property real columnX: (width - columnWidth) / 2
+            onDragEnded: if (verticalOvershoot < -60) page.refreshThreads()
+            ScrollBar.vertical: ScrollBar {}
+            model: Support.threads
 
-        delegate: ThreadTile {
-            x: list.columnX
-            width: list.columnWidth
+            delegate: ThreadTile {
+                x: list.columnX
+                width: list.columnWidth
+            }
         }
-
-        // Room below the last conversation for the write button.
-        footer: Item { height: 96 }
     }
 
     RoundButton {

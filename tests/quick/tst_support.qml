@@ -54,6 +54,8 @@ Item {
                      { thread_id: "b", subject: "Оплата", unread: 9 },
                      { thread_id: "c", subject: "Видео", unread: 10 }]);
             const screen = createTemporaryObject(listComponent, root);
+            // The rows come once the list has its size.
+            tryVerify(() => findChild(screen, Names.supportList.threadBadge_(2)) !== null);
             compare(part(screen, Names.supportList.threadTitle_(0)).text, "Обращение");
             compare(part(screen, Names.supportList.threadSubtitle_(0)).text, "Закрыто");
             compare(part(screen, Names.supportList.threadIcon_(0)).text, "✓");
@@ -236,6 +238,7 @@ Item {
                 { message_id: "3", author: "user", text: "жду" },
                 { message_id: "4", author: "agent", text: "готово" }]), false);
             compare(list.count, 6);
+            list.forceLayout();
             verify(part(screen, Names.conversation.bubble_(0)) === first);
             compare(part(screen, Names.conversation.bubbleText_(3)).text, "готово");
             // The queued replies stay below the messages, the same delegates one row further.
@@ -264,8 +267,8 @@ Item {
             const screen = openWith(messages(1, 1000), false);
             compare(part(screen, Names.conversation.messageList).count, 1000);
             tryVerify(() => shownInTheView(screen, Names.conversation.bubble_(999)), 5000, "the last message is not in view");
-            // Only the rows near the view have delegates.
-            verify(findChild(screen, Names.conversation.bubble_(0)) === null);
+            // Only the rows near the view have delegates (those left behind go at the next turn).
+            tryVerify(() => findChild(screen, Names.conversation.bubble_(0)) === null);
         }
 
         function test_anOlderPageGoesAboveAndTheViewStays() {
