@@ -293,6 +293,7 @@ private slots:
 
         // The engine's own control API moves the selector, as the engine's failover would.
         ClashApiClient controlApi(env().clock, QStringLiteral("http://127.0.0.1:%1").arg(m_t->controlPort));
+        controlApi.setSecret(m_t->engine->clashSecret());
         auto select = [](ClashApiClient& api) -> QCoro::Task<bool> {
             const bool ok = co_await api.selectOutbound(QStringLiteral("node-b"));
             co_return ok;
