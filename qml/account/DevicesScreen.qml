@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -9,55 +10,77 @@ Page {
     id: screen
     objectName: "devicesScreen"
 
-    DevicesPage {
-        id: page
-        onSnack: text => snack.show(text, 4000)
-        onNameRead: name => {
-            nameField.text = name
+    DeviceListModel {
+        id: deviceModel
+        // A reload that failed over a shown list keeps the rows and says so.
+        onErrorTextChanged: if (errorText.length > 0 && loaded) snack.show(errorText, 4000)
+    }
+    DevicesCall { id: loadCall; devices: deviceModel }
+    DevicesCall {
+        id: nameCall
+        devices: deviceModel
+        onFinished: result => {
+            if (result.data.name === undefined)
+                return
+            nameField.text = result.data.name
             renameDialog.open()
             nameField.forceActiveFocus()
         }
     }
-    Component.onCompleted: page.load()
+    // One call per unlinked device, so each row has its own spinner.
+    Component {
+        id: unlinkComponent
+        DevicesCall {
+            id: unlinkCall
+            devices: deviceModel
+            onFinished: result => {
+                snack.show(result.text, 4000)
+                unlinkCall.destroy()
+            }
+        }
+    }
+    function unlink(id) {
+        const call = unlinkComponent.createObject(screen) as DevicesCall
+        if (!call.revoke(id))
+            call.destroy()
+    }
+    Component.onCompleted: loadCall.load()
 
     header: AppBar { title: "Активные устройства" }
 
     BusyIndicator {
         objectName: "devicesLoading"
         anchors.centerIn: parent
-        visible: page.loading
+        visible: deviceModel.loading
         running: visible
     }
 
     ColumnLayout {
         objectName: "devicesLoadFailed"
         anchors.centerIn: parent
-        visible: !page.loading && !page.loaded
+        visible: !deviceModel.loading && !deviceModel.loaded && deviceModel.errorText.length > 0
         spacing: 12
-        Label { Layout.alignment: Qt.AlignHCenter; text: "Не удалось загрузить список устройств" }
+        Label { Layout.alignment: Qt.AlignHCenter; text: deviceModel.errorText }
         Button {
             objectName: "devicesRetryButton"
             Layout.alignment: Qt.AlignHCenter
             text: "Повторить"
-            onClicked: page.load()
+            onClicked: loadCall.load()
         }
     }
 
-    Flickable {
-        id: flick
-        objectName: "deviceList"
+    // The intro and the count stay above the list (a list header cannot be made in a bound
+    // component on this toolkit version).
+    ColumnLayout {
+        id: column
         anchors.fill: parent
-        visible: !page.loading && page.loaded
-        contentHeight: column.implicitHeight + 32
-        clip: true
-        onDragEnded: if (contentY < -60) page.load()
-        ScrollBar.vertical: ScrollBar {}
-
+        anchors.topMargin: 16
+        anchors.bottomMargin: 16
+        visible: deviceModel.loaded
+        spacing: 0
         ColumnLayout {
-            id: column
-            width: Math.min(640, flick.width - 32)
-            x: (flick.width - width) / 2
-            y: 16
+            Layout.alignment: Qt.AlignHCenter
+            Layout.preferredWidth: Math.min(640, column.width - 32)
             spacing: 8
             Label {
                 Layout.fillWidth: true
@@ -67,77 +90,86 @@ Page {
             }
             Label {
                 objectName: "deviceCount"
-                text: page.countLine
+                text: deviceModel.countLine
                 font.pixelSize: 14
                 font.weight: Font.Medium
                 opacity: 0.7
-                bottomPadding: 8
+                bottomPadding: 16
             }
-            Repeater {
-                model: page.devices
-                onItemAdded: (index, item) => {
-                    item.renameRequested.connect(() => page.readName())
-                    item.unlinkRequested.connect((id, name) => {
-                        unlinkDialog.deviceId = id
-                        unlinkDialog.deviceName = name
-                        unlinkDialog.open()
-                    })
-                }
-                delegate: Frame {
-                    id: card
-                    required property var modelData
-                    required property int index
-                    signal renameRequested()
-                    signal unlinkRequested(var id, string name)
-                    objectName: "device_" + index
-                    Layout.fillWidth: true
-                    RowLayout {
-                        anchors.fill: parent
-                        spacing: 12
-                        Label { objectName: "deviceIcon_" + card.index; text: card.modelData.icon; font.pixelSize: 22 }
-                        ColumnLayout {
-                            Layout.fillWidth: true
-                            spacing: 2
-                            Label { objectName: "deviceName_" + card.index; text: card.modelData.name; font.weight: Font.Medium; Layout.fillWidth: true; elide: Text.ElideRight }
-                            Label {
-                                objectName: "deviceSeen_" + card.index
-                                visible: card.modelData.lastSeen.length > 0
-                                text: "Был активен " + card.modelData.lastSeen
-                                opacity: 0.7
-                                font.pixelSize: 13
-                            }
-                        }
-                        Button {
-                            objectName: "renameButton_" + card.index
-                            visible: card.modelData.isCurrent
-                            flat: true
-                            text: "Переименовать"
-                            onClicked: card.renameRequested()
-                        }
+        }
+        ListView {
+            id: list
+            objectName: "deviceList"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            spacing: 8
+            model: deviceModel
+            onDragEnded: if (contentY - originY < -60) loadCall.load()
+            ScrollBar.vertical: ScrollBar {}
+
+            delegate: Frame {
+                id: card
+                required property int index
+                required property var deviceId
+                required property string name
+                required property string icon
+                required property string lastSeen
+                required property bool isCurrent
+                required property bool revoking
+                objectName: "device_" + index
+                x: (list.width - width) / 2
+                width: Math.min(640, list.width - 32)
+                RowLayout {
+                    anchors.fill: parent
+                    spacing: 12
+                    Label { objectName: "deviceIcon_" + card.index; text: card.icon; font.pixelSize: 22 }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2
+                        Label { objectName: "deviceName_" + card.index; text: card.name; font.weight: Font.Medium; Layout.fillWidth: true; elide: Text.ElideRight }
                         Label {
-                            objectName: "currentChip_" + card.index
-                            visible: card.modelData.isCurrent
-                            text: "Это устройство"
-                            font.pixelSize: 12
-                            leftPadding: 8
-                            rightPadding: 8
-                            topPadding: 4
-                            bottomPadding: 4
-                            background: Rectangle { radius: 8; color: Theme.dark ? "#4A4458" : "#E8DEF8" }
+                            objectName: "deviceSeen_" + card.index
+                            visible: card.lastSeen.length > 0
+                            text: "Был активен " + card.lastSeen
+                            opacity: 0.7
+                            font.pixelSize: 13
                         }
-                        BusyIndicator {
-                            objectName: "revokeSpinner_" + card.index
-                            visible: !card.modelData.isCurrent && card.modelData.revoking
-                            running: visible
-                            Layout.preferredWidth: 24
-                            Layout.preferredHeight: 24
-                        }
-                        Button {
-                            objectName: "unlinkButton_" + card.index
-                            visible: !card.modelData.isCurrent && !card.modelData.revoking
-                            flat: true
-                            text: "Отвязать"
-                            onClicked: card.unlinkRequested(card.modelData.id, card.modelData.name)
+                    }
+                    Button {
+                        objectName: "renameButton_" + card.index
+                        visible: card.isCurrent
+                        flat: true
+                        text: "Переименовать"
+                        onClicked: nameCall.readName()
+                    }
+                    Label {
+                        objectName: "currentChip_" + card.index
+                        visible: card.isCurrent
+                        text: "Это устройство"
+                        font.pixelSize: 12
+                        leftPadding: 8
+                        rightPadding: 8
+                        topPadding: 4
+                        bottomPadding: 4
+                        background: Rectangle { radius: 8; color: Theme.dark ? "#4A4458" : "#E8DEF8" }
+                    }
+                    BusyIndicator {
+                        objectName: "revokeSpinner_" + card.index
+                        visible: !card.isCurrent && card.revoking
+                        running: visible
+                        Layout.preferredWidth: 24
+                        Layout.preferredHeight: 24
+                    }
+                    Button {
+                        objectName: "unlinkButton_" + card.index
+                        visible: !card.isCurrent && !card.revoking
+                        flat: true
+                        text: "Отвязать"
+                        onClicked: {
+                            unlinkDialog.deviceId = card.deviceId
+                            unlinkDialog.deviceName = card.name
+                            unlinkDialog.open()
                         }
                     }
                 }
@@ -166,7 +198,7 @@ Page {
             Button { objectName: "unlinkCancel"; text: "Отмена"; flat: true; onClicked: unlinkDialog.reject() }
             Button { objectName: "unlinkConfirm"; text: "Отвязать"; flat: true; Layout.rightMargin: 8; onClicked: unlinkDialog.accept() }
         }
-        onAccepted: page.revoke(deviceId)
+        onAccepted: screen.unlink(deviceId)
     }
 
     Dialog {
@@ -206,7 +238,7 @@ Page {
             Button { objectName: "renameCancel"; text: "Отмена"; flat: true; onClicked: renameDialog.reject() }
             Button { objectName: "renameSave"; text: "Сохранить"; flat: true; Layout.rightMargin: 8; onClicked: renameDialog.accept() }
         }
-        onAccepted: page.saveName(nameField.text.trim())
+        onAccepted: nameCall.saveName(nameField.text.trim())
     }
 
     SnackBar { id: snack; objectName: "snack" }

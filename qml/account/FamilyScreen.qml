@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -10,39 +11,62 @@ Page {
     id: screen
     objectName: "familyScreen"
 
-    FamilyPage {
-        id: page
-        onToast: text => snack.show(text, 4000)
+    // The invite made on this screen: the code in upper case, the link, its expiry as text.
+    property string inviteCode: ""
+    property string inviteLink: ""
+    property string inviteExpires: ""
+    readonly property bool hasInvite: inviteCode.length > 0
+    readonly property bool busy: actionCall.busy
+
+    FamilyModel {
+        id: familyModel
+        // A reload that failed over a shown family keeps it and says so.
+        onErrorTextChanged: if (errorText.length > 0 && loaded) snack.show(errorText, 4000)
     }
-    Component.onCompleted: page.load()
+    FamilyCall { id: loadCall; family: familyModel }
+    // Join, revoke, leave and invite: one at a time, each answering its toast.
+    FamilyCall {
+        id: actionCall
+        family: familyModel
+        onFinished: result => {
+            if (result.data.code !== undefined) {
+                screen.inviteCode = result.data.code
+                screen.inviteLink = result.data.link
+                screen.inviteExpires = result.data.expires
+                return
+            }
+            snack.show(result.text, 4000)
+        }
+    }
+    Component.onCompleted: loadCall.load()
 
     header: AppBar { title: "Участники подписки" }
 
     BusyIndicator {
         objectName: "familyLoading"
         anchors.centerIn: parent
-        visible: page.loading
+        visible: familyModel.loading
         running: visible
     }
 
     ColumnLayout {
         objectName: "familyLoadFailed"
         anchors.centerIn: parent
-        visible: !page.loading && page.loadFailed
+        visible: !familyModel.loading && !familyModel.loaded && familyModel.errorText.length > 0
         spacing: 12
-        Label { Layout.alignment: Qt.AlignHCenter; text: "Не получилось загрузить участников." }
+        Label { Layout.alignment: Qt.AlignHCenter; text: familyModel.errorText }
         Button {
             objectName: "familyRetryButton"
             Layout.alignment: Qt.AlignHCenter
             text: "Повторить"
-            onClicked: page.load()
+            onClicked: loadCall.load()
         }
     }
 
     Flickable {
         id: flick
         anchors.fill: parent
-        visible: !page.loading && !page.loadFailed
+        visible: familyModel.loaded
         contentHeight: column.implicitHeight + 48
         clip: true
         ScrollBar.vertical: ScrollBar {}
@@ -56,7 +80,7 @@ Page {
 
             Rectangle {
                 objectName: "revokedBanner"
-                visible: page.revokedBanner
+                visible: familyModel.revokedBanner
                 Layout.fillWidth: true
                 radius: 12
                 color: Theme.dark ? "#93000A" : "#FFDAD6"
@@ -74,7 +98,7 @@ Page {
             // A member.
             ColumnLayout {
                 objectName: "memberView"
-                visible: page.role === "member"
+                visible: familyModel.role === "member"
                 Layout.fillWidth: true
                 spacing: 12
                 RowLayout {
@@ -85,7 +109,7 @@ Page {
                 Button {
                     objectName: "leaveButton"
                     text: "Выйти из семейной подписки"
-                    enabled: !page.busy
+                    enabled: !screen.busy
                     onClicked: leaveDialog.open()
                 }
             }
@@ -93,13 +117,13 @@ Page {
             // The owner.
             ColumnLayout {
                 objectName: "ownerView"
-                visible: page.role !== "member" && page.canInvite
+                visible: familyModel.role !== "member" && familyModel.canInvite
                 Layout.fillWidth: true
                 spacing: 12
                 Label {
                     objectName: "memberCount"
-                    visible: page.max >= 0
-                    text: "Участники: " + page.members.length + " из " + page.max
+                    visible: familyModel.max >= 0
+                    text: "Участники: " + familyModel.count + " из " + familyModel.max
                     font.pixelSize: 18
                     font.weight: Font.Medium
                 }
@@ -111,14 +135,14 @@ Page {
                 }
                 FilledButton {
                     objectName: "inviteButton"
-                    visible: !page.hasInvite
-                    enabled: !page.busy
+                    visible: !screen.hasInvite
+                    enabled: !screen.busy
                     text: "+  Пригласить"
-                    onClicked: page.createInvite()
+                    onClicked: actionCall.createInvite()
                 }
                 Frame {
                     objectName: "inviteCard"
-                    visible: page.hasInvite
+                    visible: screen.hasInvite
                     Layout.fillWidth: true
                     ColumnLayout {
                         anchors.fill: parent
@@ -132,7 +156,7 @@ Page {
                             font.pixelSize: 22
                             font.bold: true
                             font.letterSpacing: 1.5
-                            text: page.inviteCode
+                            text: screen.inviteCode
                         }
                         TextEdit {
                             objectName: "inviteLink"
@@ -141,19 +165,19 @@ Page {
                             selectByMouse: true
                             wrapMode: TextEdit.WrapAnywhere
                             color: Material.foreground
-                            text: page.inviteLink
+                            text: screen.inviteLink
                         }
                         Label {
-                            visible: page.inviteExpires.length > 0
+                            visible: screen.inviteExpires.length > 0
                             color: Material.hintTextColor
-                            text: "Приглашение действует до " + page.inviteExpires
+                            text: "Приглашение действует до " + screen.inviteExpires
                         }
                         QrCode {
                             objectName: "inviteQr"
                             Layout.alignment: Qt.AlignHCenter
                             Layout.preferredWidth: 180 + 24
                             Layout.preferredHeight: 180 + 24
-                            text: page.inviteLink
+                            text: screen.inviteLink
                             level: "L"
                             margin: 12
                         }
@@ -164,12 +188,12 @@ Page {
                                 highlighted: true
                                 flat: true
                                 text: "Скопировать ссылку"
-                                onClicked: { Account.copyText(page.inviteLink); snack.show("Скопировано", 4000) }
+                                onClicked: { Account.copyText(screen.inviteLink); snack.show("Скопировано", 4000) }
                             }
                             Button {
                                 objectName: "copyCodeButton"
                                 text: "Скопировать код"
-                                onClicked: { Account.copyText(page.inviteCode); snack.show("Скопировано", 4000) }
+                                onClicked: { Account.copyText(screen.inviteCode); snack.show("Скопировано", 4000) }
                             }
                         }
                         Label {
@@ -182,44 +206,44 @@ Page {
                 }
                 Label {
                     objectName: "noMembers"
-                    visible: page.members.length === 0
+                    visible: familyModel.count === 0
                     Layout.fillWidth: true
                     wrapMode: Text.WordWrap
                     color: Material.hintTextColor
                     text: "Пока никого нет. Пригласите — и человек сам получит профили после входа."
                 }
-                Repeater {
-                    model: page.members
-                    onItemAdded: (index, item) => {
-                        item.busy = Qt.binding(() => page.busy)
-                        item.revokeRequested.connect((id, name) => {
-                            revokeDialog.memberId = id
-                            revokeDialog.memberName = name
-                            revokeDialog.open()
-                        })
-                    }
+                ListView {
+                    id: memberList
+                    Layout.fillWidth: true
+                    implicitHeight: contentHeight
+                    interactive: false
+                    spacing: 8
+                    model: familyModel
                     delegate: Frame {
                         id: memberCard
-                        required property var modelData
                         required property int index
-                        property bool busy: false
-                        signal revokeRequested(var id, string name)
+                        required property var memberId
+                        required property string name
                         objectName: "member_" + index
-                        Layout.fillWidth: true
+                        width: memberList.width
                         RowLayout {
                             anchors.fill: parent
                             Label { text: "☺" }
                             Label {
                                 Layout.fillWidth: true
                                 elide: Text.ElideRight
-                                text: memberCard.modelData.name.length > 0 ? memberCard.modelData.name : "участник"
+                                text: memberCard.name.length > 0 ? memberCard.name : "участник"
                             }
                             Button {
                                 objectName: "revokeMember_" + memberCard.index
                                 flat: true
                                 text: "Отключить"
-                                enabled: !memberCard.busy
-                                onClicked: memberCard.revokeRequested(memberCard.modelData.id, memberCard.modelData.name)
+                                enabled: !screen.busy
+                                onClicked: {
+                                    revokeDialog.memberId = memberCard.memberId
+                                    revokeDialog.memberName = memberCard.name
+                                    revokeDialog.open()
+                                }
                             }
                         }
                     }
@@ -229,7 +253,7 @@ Page {
             // Everybody else.
             ColumnLayout {
                 objectName: "joinView"
-                visible: page.role !== "member" && !page.canInvite
+                visible: familyModel.role !== "member" && !familyModel.canInvite
                 Layout.fillWidth: true
                 spacing: 12
                 Label { text: "У меня есть приглашение"; font.pixelSize: 18; font.weight: Font.Medium }
@@ -242,9 +266,9 @@ Page {
                 }
                 FilledButton {
                     objectName: "joinButton"
-                    enabled: !page.busy
+                    enabled: !screen.busy
                     text: "Присоединиться"
-                    onClicked: page.join(joinField.text)
+                    onClicked: actionCall.join(joinField.text)
                 }
             }
         }
@@ -270,7 +294,7 @@ Page {
             Button { objectName: "revokeCancel"; text: "Отмена"; flat: true; onClicked: revokeDialog.reject() }
             Button { objectName: "revokeConfirm"; text: "Отключить"; flat: true; Layout.rightMargin: 8; onClicked: revokeDialog.accept() }
         }
-        onAccepted: page.revoke(memberId)
+        onAccepted: actionCall.revoke(memberId)
     }
 
     Dialog {
@@ -291,7 +315,7 @@ Page {
             Button { objectName: "leaveCancel"; text: "Отмена"; flat: true; onClicked: leaveDialog.reject() }
             Button { objectName: "leaveConfirm"; text: "Выйти"; flat: true; Layout.rightMargin: 8; onClicked: leaveDialog.accept() }
         }
-        onAccepted: page.leave()
+        onAccepted: actionCall.leave()
     }
 
     SnackBar { id: snack; objectName: "snack" }

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -9,92 +10,101 @@ Page {
     id: screen
     objectName: "notificationsScreen"
 
-    NotificationsPage { id: page }
-    Component.onCompleted: page.open()
+    NotificationListModel { id: notificationModel }
+    NotificationsCall { id: loadCall; notifications: notificationModel }
+    Component.onCompleted: loadCall.open()
 
     header: AppBar { title: "Уведомления" }
 
     BusyIndicator {
         objectName: "notificationsLoading"
         anchors.centerIn: parent
-        visible: page.loading
+        visible: notificationModel.loading
         running: visible
     }
 
-    // The error and empty views sit in the flickable so pulling reloads there too.
-    Flickable {
-        id: flick
-        objectName: "notificationList"
+    // The error and empty views sit above the list (a list header cannot be made in a bound
+    // component on this toolkit version); a failed reload keeps the tiles under the error.
+    ColumnLayout {
         anchors.fill: parent
-        visible: !page.loading
-        contentHeight: column.implicitHeight + 32
-        clip: true
-        onDragEnded: if (contentY < -60) page.reload()
-        ScrollBar.vertical: ScrollBar {}
-
+        visible: !notificationModel.loading
+        spacing: 0
         ColumnLayout {
-            id: column
-            width: flick.width
+            id: top
+            Layout.fillWidth: true
             spacing: 0
-            Item { Layout.preferredHeight: page.failed || page.items.length === 0 ? 80 : 0 }
+            readonly property bool failed: notificationModel.errorText.length > 0
+            Item { Layout.preferredHeight: top.failed || notificationModel.count === 0 ? 80 : 0 }
             ColumnLayout {
                 objectName: "notificationsFailed"
-                visible: page.failed
+                visible: top.failed
                 Layout.alignment: Qt.AlignHCenter
                 spacing: 12
                 Label { Layout.alignment: Qt.AlignHCenter; text: "⚠"; font.pixelSize: 64; color: Material.hintTextColor }
-                Label { Layout.alignment: Qt.AlignHCenter; text: "Не удалось загрузить уведомления."; color: Material.hintTextColor }
+                Label { Layout.alignment: Qt.AlignHCenter; text: notificationModel.errorText; color: Material.hintTextColor }
                 FilledButton {
                     objectName: "notificationsRetryButton"
                     Layout.alignment: Qt.AlignHCenter
                     text: "Повторить"
-                    onClicked: page.reload()
+                    onClicked: loadCall.load()
                 }
             }
             ColumnLayout {
                 objectName: "notificationsEmpty"
-                visible: !page.failed && page.items.length === 0
+                visible: !top.failed && notificationModel.count === 0
                 Layout.alignment: Qt.AlignHCenter
                 Label { Layout.alignment: Qt.AlignHCenter; text: "✉"; font.pixelSize: 64; color: Material.hintTextColor }
                 Label { Layout.alignment: Qt.AlignHCenter; text: "Уведомлений нет"; font.pixelSize: 16; color: Material.hintTextColor }
             }
-            Repeater {
-                model: page.failed ? [] : page.items
-                delegate: ColumnLayout {
-                    id: tile
-                    required property var modelData
-                    required property int index
-                    objectName: "notification_" + index
+        }
+        ListView {
+            id: list
+            objectName: "notificationList"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            model: notificationModel
+            onDragEnded: if (contentY - originY < -60) loadCall.load()
+            ScrollBar.vertical: ScrollBar {}
+
+            delegate: ColumnLayout {
+                id: tile
+                required property int index
+                required property string type
+                required property string icon
+                required property string title
+                required property string body
+                required property string date
+                objectName: "notification_" + index
+                width: list.width
+                spacing: 0
+                RowLayout {
                     Layout.fillWidth: true
-                    spacing: 0
-                    RowLayout {
+                    Layout.margins: 16
+                    spacing: 16
+                    Label {
+                        objectName: "notificationIcon_" + tile.index
+                        Layout.alignment: Qt.AlignTop
+                        text: tile.icon
+                        font.pixelSize: 22
+                    }
+                    ColumnLayout {
                         Layout.fillWidth: true
-                        Layout.margins: 16
-                        spacing: 16
-                        Label {
-                            objectName: "notificationIcon_" + tile.index
-                            Layout.alignment: Qt.AlignTop
-                            text: tile.modelData.icon
-                            font.pixelSize: 22
-                        }
-                        ColumnLayout {
-                            Layout.fillWidth: true
-                            spacing: 2
-                            Label { text: tile.modelData.title; font.weight: Font.DemiBold; Layout.fillWidth: true; wrapMode: Text.WordWrap }
-                            Label { text: tile.modelData.body; Layout.fillWidth: true; wrapMode: Text.WordWrap }
-                            Label { objectName: "notificationDate_" + tile.index; text: tile.modelData.date; font.pixelSize: 12; color: Material.hintTextColor }
-                            Button {
-                                objectName: "renewButton_" + tile.index
-                                visible: tile.modelData.type === "expiry"
-                                highlighted: true
-                                flat: true
-                                text: "Продлить"
-                                onClicked: Payments.openPayment()
-                            }
+                        spacing: 2
+                        Label { text: tile.title; font.weight: Font.DemiBold; Layout.fillWidth: true; wrapMode: Text.WordWrap }
+                        Label { text: tile.body; Layout.fillWidth: true; wrapMode: Text.WordWrap }
+                        Label { objectName: "notificationDate_" + tile.index; text: tile.date; font.pixelSize: 12; color: Material.hintTextColor }
+                        Button {
+                            objectName: "renewButton_" + tile.index
+                            visible: tile.type === "expiry"
+                            highlighted: true
+                            flat: true
+                            text: "Продлить"
+                            onClicked: Payments.openPayment()
                         }
                     }
-                    Rectangle { Layout.fillWidth: true; Layout.preferredHeight: 1; color: tile.Material.dividerColor }
                 }
+                Rectangle { Layout.fillWidth: true; Layout.preferredHeight: 1; color: tile.Material.dividerColor }
             }
         }
     }

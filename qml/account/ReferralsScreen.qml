@@ -11,25 +11,56 @@ Page {
     objectName: "referralsScreen"
 
     readonly property var levels: [["L1", "50%"], ["L2", "15%"], ["L3", "2.5%"], ["L4", "1.5%"], ["L5", "1%"]]
-    readonly property var d: page.data
+    // The last loaded figures; see ReferralsCall.load.
+    property var d: ({})
+    property bool failed: false
+    property string attachMessage: ""
+    property bool attachError: false
+    readonly property bool loading: loadCall.busy
+    readonly property bool attachBusy: attachCall.busy
     readonly property color teal: "#00897B"
 
-    ReferralsPage { id: page; objectName: "referralsPage" }
-    Component.onCompleted: page.reload()
+    ReferralsCall {
+        id: loadCall
+        onFinished: result => {
+            screen.failed = !result.ok
+            if (result.ok)
+                screen.d = result.data
+        }
+    }
+    ReferralsCall {
+        id: attachCall
+        objectName: "referralsPage"
+        onAnswered: answer => {
+            screen.attachMessage = answer.text
+            screen.attachError = !answer.ok
+        }
+        onFinished: result => {
+            if (result.data.closes === true)
+                loadCall.load()
+        }
+    }
+    function attach(text) {
+        if (text.trim().length === 0 || attachCall.busy)
+            return
+        attachMessage = ""
+        attachCall.attach(text)
+    }
+    Component.onCompleted: loadCall.load()
 
     header: AppBar { title: "Друзья" }
 
     BusyIndicator {
         objectName: "referralsLoading"
         anchors.centerIn: parent
-        visible: page.loading
+        visible: screen.loading
         running: visible
     }
 
     ColumnLayout {
         objectName: "referralsFailed"
         anchors.centerIn: parent
-        visible: !page.loading && page.failed
+        visible: !screen.loading && screen.failed
         spacing: 12
         Label { Layout.alignment: Qt.AlignHCenter; text: "⚠"; font.pixelSize: 64; color: Material.hintTextColor }
         Label { Layout.alignment: Qt.AlignHCenter; text: "Не удалось загрузить."; color: Material.hintTextColor }
@@ -37,17 +68,17 @@ Page {
             objectName: "referralsRetryButton"
             Layout.alignment: Qt.AlignHCenter
             text: "Повторить"
-            onClicked: page.reload()
+            onClicked: loadCall.load()
         }
     }
 
     Flickable {
         id: flick
         anchors.fill: parent
-        visible: !page.loading && !page.failed
+        visible: !screen.loading && !screen.failed
         contentHeight: column.implicitHeight + 48
         clip: true
-        onDragEnded: if (contentY < -60) page.reload()
+        onDragEnded: if (contentY < -60) loadCall.load()
         ScrollBar.vertical: ScrollBar {}
 
         ColumnLayout {
@@ -78,23 +109,23 @@ Page {
                             objectName: "attachField"
                             Layout.fillWidth: true
                             placeholderText: "Код или ссылка друга"
-                            enabled: !page.attachBusy
-                            onAccepted: page.attach(text)
+                            enabled: !screen.attachBusy
+                            onAccepted: screen.attach(text)
                         }
                         FilledButton {
                             objectName: "attachButton"
-                            enabled: !page.attachBusy
-                            text: page.attachBusy ? "…" : "Указать"
-                            onClicked: page.attach(attachField.text)
+                            enabled: !screen.attachBusy
+                            text: screen.attachBusy ? "…" : "Указать"
+                            onClicked: screen.attach(attachField.text)
                         }
                     }
                     Label {
                         objectName: "attachMessage"
-                        visible: page.attachMessage.length > 0
+                        visible: screen.attachMessage.length > 0
                         Layout.fillWidth: true
                         wrapMode: Text.WordWrap
-                        color: page.attachError ? "#C11A2A" : Material.foreground
-                        text: page.attachMessage
+                        color: screen.attachError ? "#C11A2A" : Material.foreground
+                        text: screen.attachMessage
                     }
                 }
             }

@@ -21,7 +21,7 @@ AppDialog {
             return
         }
         errorText = ""
-        emailCall.run("changeEmail", [address])
+        emailCall.changeEmail(address)
     }
 
     title: "Изменить адрес почты"

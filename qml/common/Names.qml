@@ -156,8 +156,9 @@ QtObject {
         "videoProgressText", "videoWarning", "writeButton"
     ])
     readonly property var conversation: table("qml/support/ConversationScreen.qml", [
-        "closedLine", "conversationError", "conversationLoading", "messageList", "olderButton", "replyButton",
-        "replyField", "scanButton", "vpnOffCancel", "vpnOffConnect", "vpnOffDialog"
+        "bubble_%1", "bubbleText_%1", "closedLine", "conversationError", "conversationLoading", "messageList",
+        "olderButton", "pendingBubble_%1", "replyButton", "replyField", "scanButton", "vpnOffCancel",
+        "vpnOffConnect", "vpnOffDialog"
     ])
     readonly property var payment: table("qml/payments/PaymentScreen.qml", [
         "browserTitle", "browserView", "checkNowButton", "choiceView", "copiedLink", "creatingView",

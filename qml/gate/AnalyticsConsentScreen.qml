@@ -14,7 +14,7 @@ Page {
 
     function decide(accepted) {
         errorText = ""
-        decideCall.run("setAnalyticsConsent", [accepted])
+        decideCall.setAnalyticsConsent(accepted)
     }
 
     GateCall {

@@ -50,7 +50,7 @@ Dialog {
             return
         }
         errorText = ""
-        importCall.run("importProfile", [text])
+        importCall.importProfile(text)
     }
 
     parent: Overlay.overlay

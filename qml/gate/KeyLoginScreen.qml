@@ -21,7 +21,7 @@ Page {
             return
         }
         errorText = ""
-        keyCall.run("signInKey", [key])
+        keyCall.signInKey(key)
     }
 
     GateCall {

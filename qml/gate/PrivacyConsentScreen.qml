@@ -141,7 +141,7 @@ Page {
                 enabled: !screen.busy
                 onClicked: {
                     screen.errorText = ""
-                    acceptCall.run("acceptPrivacy")
+                    acceptCall.acceptPrivacy()
                 }
             }
         }

@@ -41,7 +41,7 @@ Page {
         else if (pending.length > 0)
             ref = pending
         sentRefCode = ref.length > 0
-        signUpCall.run("signUp", [username.text.trim(), password.text, email.text.trim(), ref])
+        signUpCall.signUp(username.text.trim(), password.text, email.text.trim(), ref)
     }
 
     function signUpTelegram() {
@@ -55,7 +55,7 @@ Page {
             else
                 Gate.writePendingRefCode(invite)
         }
-        deeplinkCall.run("startDeeplinkLogin")
+        deeplinkCall.startDeeplinkLogin()
     }
 
     function takeDeeplinkError() {

@@ -31,13 +31,13 @@ Page {
         if (busy || !validate())
             return
         errorText = ""
-        signInCall.run("signIn", [username.text.trim(), password.text])
+        signInCall.signIn(username.text.trim(), password.text)
     }
 
     function signInDeeplink() {
         waiting = true
         errorText = ""
-        deeplinkCall.run("startDeeplinkLogin")
+        deeplinkCall.startDeeplinkLogin()
     }
 
     function cancelDeeplink() {

@@ -20,7 +20,7 @@ Page {
             return
         }
         errorText = ""
-        codeCall.run("verifyTwoFactor", [code])
+        codeCall.verifyTwoFactor(code)
     }
 
     GateCall {

@@ -8,7 +8,7 @@ import Trevalune
 Frame {
     id: card
     objectName: "adminFailureCard"
-    property bool busy: false
+    readonly property bool busy: restartCall.busy || enableCall.busy || reinstallCall.busy
     Layout.fillWidth: true
     padding: 14
     background: Rectangle {
@@ -18,43 +18,35 @@ Frame {
 
     function restart() {
         if (busy) return
-        busy = true
-        restartCall.run("restartAsAdmin")
+        restartCall.restartAsAdmin()
     }
     function enableAlways() {
         if (busy) return
-        busy = true
-        enableCall.run("enableAlways")
+        enableCall.enableAlways()
     }
     function reinstall() {
         if (busy) return
-        busy = true
-        reinstallCall.run("reinstall")
+        reinstallCall.reinstall()
     }
 
     // The offers are checked each time the card appears.
-    onVisibleChanged: if (visible) offerCall.run("checkAdminOffer")
-    Component.onCompleted: if (visible) offerCall.run("checkAdminOffer")
+    onVisibleChanged: if (visible) offerCall.checkAdminOffer()
+    Component.onCompleted: if (visible) offerCall.checkAdminOffer()
     HomeCall { id: offerCall }
     HomeCall {
         id: restartCall
         onFinished: result => {
-            card.busy = false
-            if (result.data.snack) snack.show(result.data.snack, result.data.ms || 6000)
+            if (!result.ok && result.text.length > 0) snack.show(result.text, 6000)
         }
     }
     HomeCall {
         id: enableCall
         onFinished: result => {
-            card.busy = false
-            if (result.data.snack) snack.show(result.data.snack, result.data.ms || 6000)
+            if (!result.ok && result.text.length > 0) snack.show(result.text, 6000)
             if (result.data.restart) card.restart()
         }
     }
-    HomeCall {
-        id: reinstallCall
-        onFinished: card.busy = false
-    }
+    HomeCall { id: reinstallCall }
     SnackBar { id: snack; objectName: "adminSnack"; parent: Overlay.overlay }
 
     ColumnLayout {

@@ -34,6 +34,6 @@ HomeCard {
         text: "Проверить ещё раз"
         busy: call.busy
         enabled: !call.busy
-        onClicked: call.run("refresh")
+        onClicked: call.refresh()
     }
 }

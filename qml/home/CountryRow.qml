@@ -12,7 +12,8 @@ ColumnLayout {
     id: row
     objectName: "countryRow"
     readonly property bool connected: Vpn.status === Vpn.Connected
-    readonly property string picked: connected ? Home.countryOutboundTag : Home.pickedCountry
+    // The country shown as picked: the running engine's while connected, else the stored one.
+    readonly property string picked: countryModel.pickedTag
     readonly property bool refreshing: refreshCall.busy
     property bool autoRequested: false
     Layout.fillWidth: true
@@ -20,7 +21,7 @@ ColumnLayout {
     spacing: 4
 
     function doRefresh() {
-        refreshCall.run("refreshLatencies")
+        refreshCall.refreshLatencies()
     }
     function considerAutoMeasure() {
         if (!visible) return
@@ -37,6 +38,7 @@ ColumnLayout {
     onVisibleChanged: considerAutoMeasure()
     Component.onCompleted: considerAutoMeasure()
 
+    CountryListModel { id: countryModel; connected: row.connected }
     HomeCall { id: refreshCall }
     Timer {
         id: afterFrame
@@ -65,7 +67,7 @@ ColumnLayout {
         }
         ToolButton {
             objectName: "countryRefresh"
-            visible: row.connected && Home.availableCountries.length > 0
+            visible: row.connected && countryModel.count > 0
             enabled: !row.refreshing
             implicitWidth: 36
             implicitHeight: 36
@@ -84,44 +86,50 @@ ColumnLayout {
     BusyIndicator {
         objectName: "countriesLoading"
         Layout.alignment: Qt.AlignHCenter
-        visible: Home.countriesLoading && Home.availableCountries.length === 0
+        visible: countryModel.loading && countryModel.count === 0
         running: visible
     }
 
-    Repeater {
-        model: Home.availableCountries
+    ListView {
+        id: list
+        Layout.fillWidth: true
+        implicitHeight: contentHeight
+        interactive: false
+        model: countryModel
         delegate: ItemDelegate {
             id: country
-            required property string modelData
             required property int index
-            readonly property bool isPicked: modelData === row.picked
+            required property string tag
+            required property bool picked
+            required property bool measured
+            required property var ms
             objectName: "country_" + index
-            Layout.fillWidth: true
+            width: list.width
             topPadding: 6
             bottomPadding: 6
             onClicked: {
-                if (row.connected) switchCall.run("selectCountryOutbound", [modelData])
-                else pickCall.run("pickCountry", [modelData])
+                if (row.connected) switchCall.selectCountryOutbound(tag)
+                else pickCall.pickCountry(tag)
             }
             contentItem: RowLayout {
                 spacing: 10
                 GlyphIcon {
-                    name: country.isPicked ? "radio_on" : "radio_off"
+                    name: country.picked ? "radio_on" : "radio_off"
                     size: 18
-                    color: country.isPicked ? Theme.primary : country.Material.hintTextColor
+                    color: country.picked ? Theme.primary : country.Material.hintTextColor
                 }
                 Label {
                     objectName: "countryTag_" + country.index
                     Layout.fillWidth: true
-                    text: country.modelData
+                    text: country.tag
                     font.pixelSize: 14
-                    font.weight: country.isPicked ? Font.Bold : Font.Medium
+                    font.weight: country.picked ? Font.Bold : Font.Medium
                     color: country.Material.foreground
                 }
                 LatencyBadge {
                     objectName: "countryLatency_" + country.index
-                    measured: row.connected && (country.modelData in Home.latencies)
-                    ms: Home.latencies[country.modelData] === undefined ? null : Home.latencies[country.modelData]
+                    measured: country.measured
+                    ms: country.ms
                 }
             }
         }
@@ -129,7 +137,7 @@ ColumnLayout {
 
     RowLayout {
         objectName: "countryNote"
-        visible: row.connected && Home.availableCountries.length > 0 && !Home.anyLatency
+        visible: row.connected && countryModel.count > 0 && !Home.anyLatency
         spacing: 8
         BusyIndicator { visible: row.refreshing; running: visible; Layout.preferredWidth: 16; Layout.preferredHeight: 16; padding: 0 }
         Label {
@@ -142,7 +150,7 @@ ColumnLayout {
 
     RowLayout {
         objectName: "countriesEmpty"
-        visible: !Home.countriesLoading && Home.availableCountries.length === 0
+        visible: !countryModel.loading && countryModel.count === 0
         Label {
             Layout.fillWidth: true
             text: "Скоро добавим страны."
@@ -152,7 +160,7 @@ ColumnLayout {
             objectName: "countriesRetry"
             flat: true
             text: "Повторить"
-            onClicked: prefetchCall.run("prefetchCountries")
+            onClicked: prefetchCall.prefetchCountries()
         }
     }
 }

@@ -78,7 +78,7 @@ Rectangle {
                 font.capitalization: Font.MixedCase
                 text: "Отправить ещё раз"
                 onClicked: {
-                    if (call.run("resendVerificationEmail"))
+                    if (call.resendVerificationEmail())
                         banner.resultText = ""
                 }
                 contentItem: BusyLabel {

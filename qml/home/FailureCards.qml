@@ -27,11 +27,11 @@ ColumnLayout {
     TlsFailureCard {
         visible: Home.failureCard === "tls"
         busy: tlsCall.busy
-        onConnectWithoutRequested: tlsCall.run("connectWithoutTls")
+        onConnectWithoutRequested: tlsCall.connectWithoutTls()
     }
     ProxyFailureCard {
         visible: Home.failureCard === "proxy"
         busy: proxyCall.busy
-        onSwitchRequested: proxyCall.run("switchToProxy")
+        onSwitchRequested: proxyCall.switchToProxy()
     }
 }

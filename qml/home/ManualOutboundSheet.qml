@@ -9,29 +9,21 @@ import Trevalune
 Drawer {
     id: sheet
     objectName: "manualOutboundSheet"
-    property var selector: null
-    property bool loading: true
-    property bool loadFailed: false
-    property string pendingPick: ""
-    property bool sortByPing: false
     property real heightShare: 0.6
     // A message for the row to show; it outlives the sheet.
     signal notify(string text, int ms)
     readonly property bool refreshing: refreshCall.busy
-    readonly property var tags: selector ? (sortByPing ? Home.sortedByPing(selector.all) : selector.all) : []
 
     function load() {
-        loading = true
-        loadFailed = false
-        loadCall.run("fetchManualOutboundList")
+        loadCall.load()
     }
     function doRefresh() {
-        refreshCall.run("refreshLatencies")
+        refreshCall.refreshLatencies()
     }
     function pick(tag) {
-        pendingPick = tag
-        const call = pickComponent.createObject(sheet, { tag: tag })
-        call.run("selectManualOutbound", [tag])
+        const call = pickComponent.createObject(sheet) as OutboundsCall
+        if (!call.pick(tag))
+            call.destroy()
     }
 
     parent: Overlay.overlay
@@ -41,42 +33,29 @@ Drawer {
     modal: true
     // Each opening starts afresh: the selector read once, the latencies measured when stale.
     onAboutToShow: {
-        selector = null
-        pendingPick = ""
-        sortByPing = false
+        outboundModel.clear()
         heightShare = 0.6
         load()
         if (!Home.latencyFresh()) afterFrame.start()
     }
 
-    HomeCall {
-        id: loadCall
-        onFinished: result => {
-            sheet.selector = result.data.selector || null
-            sheet.loadFailed = !result.data.selector
-            sheet.loading = false
-        }
-    }
+    OutboundListModel { id: outboundModel }
+    OutboundsCall { id: loadCall; outbounds: outboundModel }
     HomeCall { id: refreshCall }
     Timer {
         id: afterFrame
         interval: 0
         onTriggered: sheet.doRefresh()
     }
+    // One call per switch: a tap on another server while one is on its way goes too.
     Component {
         id: pickComponent
-        HomeCall {
+        OutboundsCall {
             id: pickCall
-            property string tag: ""
+            outbounds: outboundModel
             onFinished: result => {
-                if (sheet.pendingPick === tag) sheet.pendingPick = ""
-                if (result.ok) {
-                    if (sheet.selector) sheet.selector = { now: tag, all: sheet.selector.all }
-                    sheet.notify("Переключено: " + tag, 2000)
-                    sheet.close()
-                } else {
-                    sheet.notify("Не удалось переключить. Попробуйте ещё раз.", 3000)
-                }
+                sheet.notify(result.text, result.ok ? 2000 : 3000)
+                if (result.ok) sheet.close()
                 pickCall.destroy()
             }
         }
@@ -124,10 +103,10 @@ Drawer {
             ToolButton {
                 objectName: "sortToggle"
                 visible: Home.anyLatency
-                contentItem: GlyphIcon { name: "sort"; size: 18; color: sheet.sortByPing ? Theme.primary : sheet.Material.foreground }
+                contentItem: GlyphIcon { name: "sort"; size: 18; color: outboundModel.sortByPing ? Theme.primary : sheet.Material.foreground }
                 ToolTip.visible: hovered
-                ToolTip.text: sheet.sortByPing ? "Сортировка по пингу (вкл.)" : "Сортировать по пингу"
-                onClicked: sheet.sortByPing = !sheet.sortByPing
+                ToolTip.text: outboundModel.sortByPing ? "Сортировка по пингу (вкл.)" : "Сортировать по пингу"
+                onClicked: outboundModel.sortByPing = !outboundModel.sortByPing
             }
             ToolButton {
                 objectName: "refreshPing"
@@ -154,13 +133,13 @@ Drawer {
         BusyIndicator {
             objectName: "manualSheetLoading"
             Layout.alignment: Qt.AlignHCenter
-            visible: sheet.loading
+            visible: outboundModel.loading
             running: visible
         }
         ColumnLayout {
             objectName: "manualSheetFailed"
             Layout.alignment: Qt.AlignHCenter
-            visible: !sheet.loading && (sheet.loadFailed || !sheet.selector)
+            visible: !outboundModel.loading && !outboundModel.hasSelector
             Label { Layout.alignment: Qt.AlignHCenter; text: "Не удалось получить список серверов." }
             Button {
                 objectName: "manualSheetRetry"
@@ -171,7 +150,7 @@ Drawer {
         }
         RowLayout {
             objectName: "manualSheetNote"
-            visible: !sheet.loading && !!sheet.selector && !Home.anyLatency
+            visible: !outboundModel.loading && outboundModel.hasSelector && !Home.anyLatency
             spacing: 8
             BusyIndicator { visible: sheet.refreshing; running: visible; Layout.preferredWidth: 18; Layout.preferredHeight: 18; padding: 0 }
             Label {
@@ -185,30 +164,33 @@ Drawer {
             objectName: "manualSheetList"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            visible: !sheet.loading && !!sheet.selector
+            visible: !outboundModel.loading && outboundModel.hasSelector
             clip: true
-            model: sheet.tags
+            model: outboundModel
             delegate: ItemDelegate {
                 id: rowItem
-                required property string modelData
                 required property int index
-                readonly property bool current: sheet.selector !== null && sheet.selector.now === modelData
-                readonly property bool pending: sheet.pendingPick === modelData
+                required property string tag
+                required property string iconName
+                required property bool current
+                required property bool pending
+                required property bool measured
+                required property var ms
                 objectName: "outbound_" + index
                 width: list.width
                 enabled: !current && !pending
-                onClicked: sheet.pick(modelData)
+                onClicked: sheet.pick(tag)
                 contentItem: RowLayout {
                     spacing: 12
                     GlyphIcon {
-                        name: Home.outboundIcon(rowItem.modelData)
+                        name: rowItem.iconName
                         size: 20
                         color: rowItem.current ? Theme.primary : rowItem.Material.hintTextColor
                     }
                     Label {
                         objectName: "outboundTag_" + rowItem.index
                         Layout.fillWidth: true
-                        text: rowItem.modelData
+                        text: rowItem.tag
                         font.weight: rowItem.current ? Font.Bold : Font.Medium
                         elide: Text.ElideRight
                         color: rowItem.Material.foreground
@@ -223,8 +205,8 @@ Drawer {
                     LatencyBadge {
                         objectName: "outboundLatency_" + rowItem.index
                         visible: !rowItem.pending && measured
-                        measured: rowItem.modelData in Home.latencies
-                        ms: Home.latencies[rowItem.modelData] === undefined ? null : Home.latencies[rowItem.modelData]
+                        measured: rowItem.measured
+                        ms: rowItem.ms
                     }
                     GlyphIcon {
                         visible: !rowItem.pending && rowItem.current

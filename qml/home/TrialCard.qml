@@ -66,7 +66,7 @@ Rectangle {
             font.capitalization: Font.MixedCase
             text: "Получить бесплатно"
             onClicked: {
-                if (call.run("claimTrial"))
+                if (call.claimTrial())
                     card.errorText = ""
             }
             background: Rectangle {

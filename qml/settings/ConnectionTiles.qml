@@ -20,12 +20,12 @@ ColumnLayout {
         objectName: "proxyModeTile"
         glyph: "🔌"
         title: "Режим прокси"
-        subtitle: section.form.proxyBusy ? section.applying : "Для виртуальных рабочих столов и корпоративных сетей"
-        onClicked: if (!section.form.proxyBusy) section.form.setProxyMode(!Vpn.proxyMode)
+        subtitle: section.form.proxyCall.busy ? section.applying : "Для виртуальных рабочих столов и корпоративных сетей"
+        onClicked: if (!section.form.proxyCall.busy) section.form.setProxyMode(!Vpn.proxyMode)
         Switch {
             objectName: "settingsProxySwitch"
             checked: Vpn.proxyMode
-            enabled: !section.form.proxyBusy
+            enabled: !section.form.proxyCall.busy
             onToggled: {
                 const wanted = checked
                 checked = Qt.binding(() => Vpn.proxyMode)
@@ -109,13 +109,13 @@ ColumnLayout {
         visible: section.form.elevationForm === SettingsForm.Toggle || section.form.elevationForm === SettingsForm.RemoveOnly
         glyph: "🛡"
         title: "Запуск с правами администратора"
-        subtitle: section.form.elevationBusy ? section.applying
+        subtitle: section.form.elevationCall.busy ? section.applying
                 : section.form.elevationForm === SettingsForm.RemoveOnly ? "Для этой установки не действует — можно выключить"
                 : "Windows спросит при включении, запуск — без запросов"
         Switch {
             objectName: "elevatedSwitch"
             checked: section.form.elevationForm === SettingsForm.RemoveOnly || section.form.elevationExists
-            enabled: !section.form.elevationBusy
+            enabled: !section.form.elevationCall.busy
             onToggled: {
                 const wanted = checked
                 checked = Qt.binding(() => section.form.elevationForm === SettingsForm.RemoveOnly || section.form.elevationExists)
@@ -128,13 +128,13 @@ ColumnLayout {
         visible: section.form.elevationForm === SettingsForm.ReinstallOffer
         glyph: "🛡"
         title: "Запуск без запросов Windows"
-        subtitle: section.form.elevationBusy ? section.applying
+        subtitle: section.form.elevationCall.busy ? section.applying
                 : "Чтобы приложение запускалось без запросов, установите его для всех пользователей"
         Button {
             objectName: "reinstallButton"
             text: "Переустановить для всех"
             flat: true
-            enabled: !section.form.elevationBusy
+            enabled: !section.form.elevationCall.busy
             onClicked: section.form.reinstallForAllUsers()
         }
     }
@@ -144,12 +144,12 @@ ColumnLayout {
         visible: SettingsBridge.tlsFragmentOff
         glyph: "🛡"
         title: "Дополнительная защита соединения"
-        subtitle: section.form.protectionBusy ? section.applying
+        subtitle: section.form.protectionCall.busy ? section.applying
                 : "Отключена: на этом компьютере она не срабатывает. Можно включить обратно."
         Switch {
             objectName: "protectionSwitch"
             checked: false
-            enabled: !section.form.protectionBusy
+            enabled: !section.form.protectionCall.busy
             onToggled: {
                 checked = false
                 section.form.enableProtection()

@@ -65,7 +65,7 @@ Dialog {
             Layout.fillWidth: true
             placeholderText: "Новый пароль ещё раз"
             echoMode: TextInput.Password
-            onAccepted: if (!dialog.form.passwordBusy) dialog.submitForm()
+            onAccepted: if (!dialog.form.passwordCall.busy) dialog.submitForm()
         }
         ErrorLine { objectName: "passwordAgainError"; text: dialog.errorOf("again"); font.pixelSize: 12 }
         ErrorLine { id: error; objectName: "passwordError"; text: dialog.form.passwordError }
@@ -77,14 +77,14 @@ Dialog {
             objectName: "passwordCancel"
             flat: true
             text: "Отмена"
-            enabled: !dialog.form.passwordBusy
+            enabled: !dialog.form.passwordCall.busy
             onClicked: dialog.close()
         }
         Button {
             id: submit
             objectName: "passwordSubmit"
             highlighted: true
-            enabled: !dialog.form.passwordBusy
+            enabled: !dialog.form.passwordCall.busy
             text: dialog.hasPassword ? "Сменить" : "Задать"
             onClicked: dialog.submitForm()
             BusyIndicator {
@@ -92,7 +92,7 @@ Dialog {
                 anchors.verticalCenter: parent.verticalCenter
                 width: 20
                 height: 20
-                visible: dialog.form.passwordBusy
+                visible: dialog.form.passwordCall.busy
                 running: visible
             }
         }

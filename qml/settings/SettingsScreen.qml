@@ -21,7 +21,7 @@ Page {
     SettingsForm {
         id: settingsForm
         onSnack: (text, ms) => snack.show(text, ms)
-        onPasswordChanged: text => {
+        onPasswordSet: text => {
             passwordBox.close()
             snack.show(text, 5000)
         }
@@ -122,13 +122,13 @@ Page {
                 glyph: settingsForm.familyLoadFailed ? "↻" : "👪"
                 title: "Участники подписки"
                 subtitle: settingsForm.familyLoadFailed
-                          ? (settingsForm.familyLoading ? "Загружаем…" : "Не удалось загрузить. Нажмите, чтобы попробовать ещё раз.")
+                          ? (settingsForm.familyCall.busy ? "Загружаем…" : "Не удалось загрузить. Нажмите, чтобы попробовать ещё раз.")
                           : settingsForm.familyRole === "member" ? "Вы пользуетесь семейной подпиской"
                           : settingsForm.familyCanInvite ? "Пригласите близких — у каждого будет свой вход"
                           : "У меня есть приглашение"
                 onClicked: {
                     if (settingsForm.familyLoadFailed) {
-                        if (!settingsForm.familyLoading) settingsForm.loadFamily()
+                        if (!settingsForm.familyCall.busy) settingsForm.loadFamily()
                         return
                     }
                     screen.familyOpened = true
@@ -246,11 +246,11 @@ Page {
                 objectName: "analyticsTile"
                 glyph: "📊"
                 title: "Отправка статистики"
-                subtitle: settingsForm.consentBusy ? "Сохраняем…" : "Анонимно, для улучшения сервиса"
+                subtitle: settingsForm.consentCall.busy ? "Сохраняем…" : "Анонимно, для улучшения сервиса"
                 Switch {
                     objectName: "analyticsSwitch"
                     checked: screen.user.analyticsConsent === true
-                    enabled: !settingsForm.consentBusy
+                    enabled: !settingsForm.consentCall.busy
                     onToggled: {
                         const wanted = checked
                         checked = Qt.binding(() => screen.user.analyticsConsent === true)

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -57,56 +58,47 @@ AppDialog {
                 Label {
                     objectName: "pickerNothing"
                     anchors.centerIn: parent
-                    visible: programs.windowed.length + programs.background.length === 0
+                    visible: programs.count === 0
                     text: "Ничего не найдено."
                     color: Material.hintTextColor
                 }
-                Flickable {
-                    id: flick
+                ListView {
+                    id: list
                     anchors.fill: parent
                     clip: true
-                    contentHeight: groups.implicitHeight
+                    model: programs
                     ScrollBar.vertical: ScrollBar {}
-                    ColumnLayout {
-                        id: groups
-                        width: flick.width
-                        spacing: 0
-                        Repeater {
-                            onItemAdded: (index, item) => item.ticked.connect(programs.setTicked)
-                            model: [
-                                { caption: "Открытые приложения", rows: programs.windowed, key: "windowed" },
-                                { caption: "Фоновые процессы", rows: programs.background, key: "background" }
-                            ]
-                            ColumnLayout {
-                                id: group
-                                required property var modelData
-                                signal ticked(string name, bool on)
-                                Layout.fillWidth: true
-                                visible: modelData.rows.length > 0
-                                spacing: 0
-                                Label {
-                                    objectName: "pickerCaption_" + group.modelData.key
-                                    Layout.topMargin: 8
-                                    text: group.modelData.caption
-                                    font.pixelSize: 12
-                                    font.bold: true
-                                    color: Material.hintTextColor
-                                }
-                                Repeater {
-                                    model: group.modelData.rows
-                                    onItemAdded: (index, item) => item.toggled.connect(() => group.ticked(item.text, item.checked))
-                                    CheckBox {
-                                        id: row
-                                        required property var modelData
-                                        objectName: "pick_" + modelData.name
-                                        Layout.fillWidth: true
-                                        topPadding: 2
-                                        bottomPadding: 2
-                                        text: modelData.name
-                                        font.family: "monospace"
-                                        checked: modelData.ticked
-                                    }
-                                }
+                    // Each group's caption heads its first row (a section delegate cannot be
+                    // made in a bound component on this toolkit version).
+                    section.property: "group"
+                    delegate: Column {
+                        id: row
+                        required property string name
+                        required property bool ticked
+                        required property string group
+                        readonly property bool firstOfGroup: ListView.section !== ListView.previousSection
+                        width: list.width
+                        Label {
+                            objectName: row.firstOfGroup ? "pickerCaption_" + row.group : ""
+                            visible: row.firstOfGroup
+                            topPadding: 8
+                            text: row.group === "windowed" ? "Открытые приложения" : "Фоновые процессы"
+                            font.pixelSize: 12
+                            font.bold: true
+                            color: Material.hintTextColor
+                        }
+                        CheckBox {
+                            id: box
+                            objectName: "pick_" + row.name
+                            width: row.width
+                            topPadding: 2
+                            bottomPadding: 2
+                            text: row.name
+                            font.family: "monospace"
+                            checked: row.ticked
+                            onToggled: {
+                                programs.setTicked(row.name, box.checked)
+                                box.checked = Qt.binding(() => row.ticked)
                             }
                         }
                     }

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -14,7 +15,7 @@ Page {
         id: page
         threadId: screen.threadId
         onSent: replyField.clear()
-        onScrollToEnd: flick.contentY = Math.max(0, flick.contentHeight - flick.height)
+        onScrollToEnd: list.toEnd()
         onAskVpnOff: vpnOff.ask()
     }
     Component.onCompleted: page.open()
@@ -36,38 +37,93 @@ Page {
         anchors.margins: 12
         spacing: 6
 
-        Flickable {
-            id: flick
+        // Above the list, not its header: a list header cannot be made in a bound component
+        // on this toolkit version.
+        Button {
+            objectName: "olderButton"
+            Layout.alignment: Qt.AlignHCenter
+            visible: page.hasMoreBefore && !page.loading
+            flat: true
+            enabled: !page.loadingOlder
+            font.capitalization: Font.MixedCase
+            text: page.loadingOlder ? "Загружаем…" : "↺  Показать раньше"
+            onClicked: page.loadOlder()
+        }
+        ListView {
+            id: list
+            objectName: "messageList"
             Layout.fillWidth: true
             Layout.fillHeight: true
             visible: !page.loading
             clip: true
-            contentHeight: messages.implicitHeight
-            ScrollBar.vertical: ScrollBar {}
-            ColumnLayout {
-                id: messages
-                width: flick.width
-                spacing: 6
-                Button {
-                    objectName: "olderButton"
-                    Layout.alignment: Qt.AlignHCenter
-                    visible: page.hasMoreBefore
-                    flat: true
-                    enabled: !page.loadingOlder
-                    font.capitalization: Font.MixedCase
-                    text: page.loadingOlder ? "Загружаем…" : "↺  Показать раньше"
-                    onClicked: page.loadOlder()
+            spacing: 6
+            model: page.messages
+            // No current row: the view would keep its delegate however far away it is.
+            currentIndex: -1
+            ScrollBar.vertical: ScrollBar {
+                onPressedChanged: list.followsEnd = !pressed && list.atYEnd
+            }
+
+            // Whether the view stays on the newest message as rows come and delegates settle:
+            // true until the person scrolls away from the end, again once they scroll back.
+            property bool followsEnd: true
+            // The row that stays in place while older messages go in above it, and its offset.
+            property int anchorRow: -1
+            property real anchorOffset: 0
+
+            function toEnd() {
+                followsEnd = true
+                positionViewAtEnd()
+            }
+            function followEnd() {
+                if (followsEnd && anchorRow < 0)
+                    positionViewAtEnd()
+            }
+            function keepAnchor() {
+                if (anchorRow < 0)
+                    return
+                positionViewAtIndex(anchorRow, ListView.Beginning)
+                const item = itemAtIndex(anchorRow)
+                if (item)
+                    contentY = item.y - anchorOffset
+                anchorRow = -1
+                followsEnd = atYEnd
+            }
+            // One turn later, when the view has taken the rows and the delegates their sizes.
+            Timer { id: settle; interval: 0; onTriggered: list.followEnd() }
+            Timer { id: anchorLater; interval: 0; onTriggered: list.keepAnchor() }
+            onMovementStarted: followsEnd = false
+            onMovementEnded: followsEnd = atYEnd
+            onContentHeightChanged: if (followsEnd) settle.restart()
+            onHeightChanged: if (followsEnd) settle.restart()
+
+            Connections {
+                target: page.messages
+                function onRowsAboutToBeInserted(parent, first, last) {
+                    if (first > 0 || list.count === 0)
+                        return
+                    // Older messages: the first message shown so far keeps its place on screen.
+                    const item = list.itemAtIndex(0)
+                    list.followsEnd = false
+                    list.anchorRow = 0
+                    list.anchorOffset = item ? item.y - list.contentY : 0
                 }
-                Repeater {
-                    objectName: "messageList"
-                    model: page.items
-                    onItemAdded: (index, item) => {
-                        item.scanning = Qt.binding(() => page.scanning)
-                        item.action.connect(id => page.runAction(id))
-                        item.openAttachment.connect(i => page.openAttachment(index, i))
+                function onRowsInserted(parent, first, last) {
+                    if (list.anchorRow >= 0) {
+                        list.anchorRow = last + 1
+                        anchorLater.restart()
+                    } else if (list.followsEnd) {
+                        settle.restart()
                     }
-                    delegate: MessageBubble { Layout.fillWidth: true }
                 }
+            }
+
+            delegate: MessageBubble {
+                id: bubble
+                width: ListView.view.width
+                scanning: page.scanning
+                onAction: id => page.runAction(id)
+                onOpenAttachment: i => page.openAttachment(bubble.messageId, i)
             }
         }
 

@@ -7,16 +7,22 @@ import Trevalune
 // One message or queued reply of a conversation.
 Item {
     id: bubble
-    required property var modelData
     required property int index
-    readonly property var entry: modelData
+    required property string kind
+    required property string messageId
+    required property bool agent
+    required property string text
+    required property string time
+    required property var actions
+    required property var attachments
+    required property string caption
     readonly property int messageIndex: index
     property bool scanning: false
     signal action(string id)
     signal openAttachment(int index)
 
-    readonly property bool agent: entry.kind === "message" && entry.agent
-    readonly property bool pending: entry.kind === "pending"
+    readonly property bool fromAgent: kind === "message" && agent
+    readonly property bool pending: kind === "pending"
     implicitHeight: card.implicitHeight + 8
 
     Rectangle {
@@ -24,10 +30,10 @@ Item {
         objectName: (bubble.pending ? "pendingBubble_" : "bubble_") + bubble.messageIndex
         width: Math.min(520, bubble.width * 0.85, content.implicitWidth + 24)
         implicitHeight: content.implicitHeight + 20
-        anchors.left: bubble.agent ? parent.left : undefined
-        anchors.right: bubble.agent ? undefined : parent.right
+        anchors.left: bubble.fromAgent ? parent.left : undefined
+        anchors.right: bubble.fromAgent ? undefined : parent.right
         radius: 14
-        color: bubble.agent ? (Theme.dark ? "#2B2930" : "#F1ECE4")
+        color: bubble.fromAgent ? (Theme.dark ? "#2B2930" : "#F1ECE4")
                             : Qt.rgba(primaryContainer.r, primaryContainer.g, primaryContainer.b, bubble.pending ? 0.3 : 0.6)
         readonly property color primaryContainer: Theme.dark ? "#5C4200" : "#FFDEA8"
 
@@ -38,7 +44,7 @@ Item {
             width: card.width - 24
             spacing: 6
             Label {
-                visible: bubble.agent
+                visible: bubble.fromAgent
                 text: "Поддержка"
                 font.pixelSize: 12
                 font.bold: true
@@ -48,8 +54,8 @@ Item {
                 objectName: "bubbleText_" + bubble.messageIndex
                 Layout.fillWidth: true
                 Layout.maximumWidth: 496
-                visible: bubble.entry.text.length > 0
-                text: bubble.entry.text
+                visible: bubble.text.length > 0
+                text: bubble.text
                 readOnly: true
                 selectByMouse: true
                 wrapMode: TextEdit.Wrap
@@ -57,7 +63,7 @@ Item {
                 font.pixelSize: 15
             }
             Repeater {
-                model: bubble.pending ? [] : bubble.entry.attachments
+                model: bubble.pending ? [] : bubble.attachments
                 onItemAdded: (index, item) => {
                     item.objectName = "attachment_" + bubble.messageIndex + "_" + index
                     item.clicked.connect(() => bubble.openAttachment(index))
@@ -86,9 +92,9 @@ Item {
             Flow {
                 Layout.fillWidth: true
                 spacing: 6
-                visible: bubble.agent && bubble.entry.actions.length > 0
+                visible: bubble.fromAgent && bubble.actions.length > 0
                 Repeater {
-                    model: bubble.agent ? bubble.entry.actions : []
+                    model: bubble.fromAgent ? bubble.actions : []
                     onItemAdded: (index, item) => {
                         item.objectName = "action_" + bubble.messageIndex + "_" + index
                         item.enabled = Qt.binding(() => !bubble.scanning)
@@ -113,12 +119,12 @@ Item {
                     wrapMode: Text.WordWrap
                     font.pixelSize: 12
                     color: Material.hintTextColor
-                    text: bubble.pending ? bubble.entry.caption : ""
+                    text: bubble.pending ? bubble.caption : ""
                 }
             }
             Label {
-                visible: !bubble.pending && bubble.entry.time.length > 0
-                text: bubble.pending ? "" : bubble.entry.time
+                visible: !bubble.pending && bubble.time.length > 0
+                text: bubble.pending ? "" : bubble.time
                 font.pixelSize: 11
                 color: Material.hintTextColor
             }

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -10,7 +11,7 @@ Page {
     objectName: "supportListScreen"
 
     SupportListPage { id: page }
-    Component.onCompleted: page.refresh()
+    Component.onCompleted: page.refreshThreads()
 
     header: AppBar {
         title: "Поддержка"
@@ -18,28 +19,23 @@ Page {
             objectName: "refreshButton"
             text: "⟳"
             font.pixelSize: 20
-            enabled: !page.refreshing
+            enabled: !page.busy
             ToolTip.visible: hovered
             ToolTip.text: "Обновить"
-            onClicked: page.refresh()
+            onClicked: page.refreshThreads()
         }
     }
 
-    Flickable {
-        id: flick
-        objectName: "threadList"
+    // The banner, the errors, the queued new conversations and the empty view sit above the
+    // list (a list header cannot be made in a bound component on this toolkit version).
+    ColumnLayout {
         anchors.fill: parent
-        contentHeight: column.implicitHeight + 96
-        clip: true
-        onDragEnded: if (contentY < -60) page.refresh()
-        ScrollBar.vertical: ScrollBar {}
-
+        spacing: 0
         ColumnLayout {
-            id: column
-            width: Math.min(720, flick.width - 32)
-            x: (flick.width - width) / 2
-            y: 16
+            Layout.alignment: Qt.AlignHCenter
+            Layout.preferredWidth: list.columnWidth
             spacing: 4
+            Item { Layout.preferredHeight: 12 }
 
             SupportUnreachableBanner {}
             ErrorLine { objectName: "supportError"; text: Support.unreachable ? "" : page.errorText }
@@ -48,7 +44,8 @@ Page {
                 model: Support.pendingNewThreads
                 delegate: RowLayout {
                     id: pending
-                    required property var modelData
+                    required property string title
+                    required property string caption
                     required property int index
                     objectName: "pendingRow_" + index
                     Layout.fillWidth: true
@@ -58,14 +55,14 @@ Page {
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 2
-                        Label { Layout.fillWidth: true; text: pending.modelData.title; elide: Text.ElideRight; maximumLineCount: 1 }
+                        Label { Layout.fillWidth: true; text: pending.title; elide: Text.ElideRight; maximumLineCount: 1 }
                         Label {
                             objectName: "pendingCaption_" + pending.index
                             Layout.fillWidth: true
                             wrapMode: Text.WordWrap
                             color: Material.hintTextColor
                             font.pixelSize: 13
-                            text: pending.modelData.caption
+                            text: pending.caption
                         }
                     }
                 }
@@ -75,7 +72,7 @@ Page {
                 objectName: "supportEmpty"
                 Layout.fillWidth: true
                 Layout.topMargin: 48
-                visible: Support.threadsLoaded && Support.threads.length === 0 && Support.pendingNewThreads.length === 0
+                visible: Support.threadsLoaded && Support.threads.count === 0 && Support.pendingNewThreads.count === 0
                 spacing: 12
                 Label { Layout.alignment: Qt.AlignHCenter; text: "🎧"; font.pixelSize: 56 }
                 Label {
@@ -97,13 +94,25 @@ Page {
                     text: "Напишите нам — обычно отвечаем в течение дня. Сведения о вашем подключении приложение приложит само."
                 }
             }
+        }
+        ListView {
+            id: list
+            objectName: "threadList"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            // Room below the last conversation for the write button.
+            bottomMargin: 96
+            clip: true
+            spacing: 4
+            readonly property real columnWidth: Math.min(720, width - 32)
+            readonly property real columnX: (width - columnWidth) / 2
+            onDragEnded: if (verticalOvershoot < -60) page.refreshThreads()
+            ScrollBar.vertical: ScrollBar {}
+            model: Support.threads
 
-            Repeater {
-                model: Support.threads
-                delegate: ThreadTile {
-                    required property var modelData
-                    thread: modelData
-                }
+            delegate: ThreadTile {
+                x: list.columnX
+                width: list.columnWidth
             }
         }
     }

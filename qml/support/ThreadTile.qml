@@ -7,18 +7,21 @@ import Trevalune
 // One conversation of the list; opens it when tapped.
 ItemDelegate {
     id: tile
-    required property var thread
+    required property string threadId
+    required property string title
+    required property string subtitle
+    required property bool resolved
+    required property string badge
     required property int index
     objectName: "threadTile_" + index
-    Layout.fillWidth: true
-    onClicked: Navigator.push(Route.Conversation, { threadId: tile.thread.threadId })
+    onClicked: Navigator.push(Route.Conversation, { threadId: tile.threadId })
 
     contentItem: RowLayout {
         spacing: 14
         Label {
             objectName: "threadIcon_" + tile.index
-            text: tile.thread.resolved ? "✓" : "💬"
-            color: tile.thread.resolved ? Material.hintTextColor : Material.foreground
+            text: tile.resolved ? "✓" : "💬"
+            color: tile.resolved ? Material.hintTextColor : Material.foreground
             font.pixelSize: 20
             Layout.preferredWidth: 26
             horizontalAlignment: Text.AlignHCenter
@@ -32,7 +35,7 @@ ItemDelegate {
                 elide: Text.ElideRight
                 maximumLineCount: 1
                 font.weight: Font.Medium
-                text: tile.thread.title
+                text: tile.title
             }
             Label {
                 objectName: "threadSubtitle_" + tile.index
@@ -40,20 +43,20 @@ ItemDelegate {
                 visible: text.length > 0
                 color: Material.hintTextColor
                 font.pixelSize: 13
-                text: tile.thread.subtitle
+                text: tile.subtitle
             }
         }
         Label {
             objectName: "threadChevron_" + tile.index
-            visible: tile.thread.badge.length === 0
+            visible: tile.badge.length === 0
             text: "›"
             font.pixelSize: 22
             color: Material.hintTextColor
         }
         Label {
             objectName: "threadBadge_" + tile.index
-            visible: tile.thread.badge.length > 0
-            text: tile.thread.badge
+            visible: tile.badge.length > 0
+            text: tile.badge
             font.pixelSize: 12
             font.bold: true
             color: Theme.textOnPrimary

@@ -158,6 +158,7 @@ QString AccountService::_webBase() const
     try {
         russian = localeName && localeName().toLower().startsWith(QLatin1String("ru"));
     } catch (...) {
+        swallowed(QStringLiteral("веб-кабинет: язык системы не прочитался"), std::current_exception());
         russian = false;
     }
     return russian ? e.webBaseRu : e.webBase;
@@ -201,6 +202,7 @@ QCoro::Task<std::optional<QString>> AccountService::mintWebHandoffNonce()
         }
     } catch (...) {
         // No nonce: the page opens without the handoff.
+        swallowed(QStringLiteral("веб-кабинет: без входа по ссылке"), std::current_exception());
     }
     co_return std::nullopt;
 }

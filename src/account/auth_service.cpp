@@ -90,7 +90,9 @@ QCoro::Task<> AuthService::bootstrap()
         const auto snapshot = co_await m_storage.readAccountSnapshot();
         if (snapshot.first && !snapshot.first->isEmpty()) restored = AuthUser::fromJson(parseJson(*snapshot.first));
     } catch (...) {
-        restored.reset(); // an unreadable snapshot: wait for the backend
+        // An unreadable snapshot: wait for the backend.
+        swallowed(QStringLiteral("вход: сохранённый профиль не прочитался"), std::current_exception());
+        restored.reset();
     }
     if (restored) {
         m_user = restored;

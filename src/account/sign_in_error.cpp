@@ -4,6 +4,7 @@
 #include "backend/backend_host.h"
 #include "core/json.h"
 #include "core/server_time.h"
+#include "core/swallowed.h"
 
 QString signInErrorText(const std::exception_ptr& error)
 {
@@ -24,6 +25,8 @@ QString signInErrorText(const std::exception_ptr& error)
     } catch (const FormatError&) {
         return badAnswer;
     } catch (...) {
+        // Anything else is taken for a connection that broke off; the line says what it was.
+        swallowed(QStringLiteral("вход: ошибка без своего текста"), error);
     }
     return noConnection;
 }

@@ -136,7 +136,8 @@ QStringList AnnouncementService::parseDismissed(const std::optional<QString>& te
             const QString id = jsonTextForm(e);
             if (!id.isEmpty() && !ids.contains(id)) ids.append(id);
         }
-    } catch (...) {
+    } catch (const Json::exception& e) {
+        swallowed(QStringLiteral("announcement: гашение не читается"), e);
         ids.clear();
     }
     return ids;
@@ -156,7 +157,8 @@ QList<Json> AnnouncementService::parseEventQueue(const std::optional<QString>& t
             if (id == e.end() || !id->is_number_integer() || event == e.end() || !event->is_string()) continue;
             queue.append(e);
         }
-    } catch (...) {
+    } catch (const Json::exception& e) {
+        swallowed(QStringLiteral("announcement: очередь событий не читается"), e);
         queue.clear();
     }
     return queue;
@@ -265,6 +267,9 @@ QCoro::Task<bool> AnnouncementService::_send(Json event)
         }
         co_return true;
     } catch (...) {
+        // The event waits in the queue for the next flush.
+        const std::exception_ptr error = std::current_exception();
+        if (!isBackendRequestSkipped(error)) swallowed(QStringLiteral("announcement: событие не отправлено"), error);
         co_return false;
     }
 }

@@ -150,14 +150,45 @@ AppServices::~AppServices()
 // operation starts here: the constructors do no I/O, and start() runs the rest.
 void AppServices::_build(platform::ConnectivityMonitorOptions connectivity)
 {
-    // ---- build: core services
+    _buildCore();
+    _note(QStringLiteral("build:core"));
+    SingboxRunner* singbox = _buildEngines();
+    _note(QStringLiteral("build:engines"));
+    const std::function<QStringList()> connectionKinds = _buildConnection(std::move(connectivity));
+    _note(QStringLiteral("build:AuthService,ConnectionHistoryService,VpnService"));
+    _buildUpdateTelemetryAndDeeplink();
+    _note(QStringLiteral("build:UpdateService,ManualProfileService,SettingsService,TelemetryService,DeeplinkAuthService"));
+    _buildSupport();
+    _note(QStringLiteral("build:SupportChatService"));
+    _buildDeviceRegistration();
+    _note(QStringLiteral("build:DeviceRegistrar"));
+    _wireAccountListeners();
+    _buildSessionCheck();
+    _note(QStringLiteral("build:SessionCheck"));
+    _wireConfiguredHosts();
+    _note(QStringLiteral("build:AppConfigService"));
+    _buildAnnouncements();
+    _note(QStringLiteral("build:AnnouncementService,ProfilesService"));
+    _wireHostRing(connectionKinds);
+    _wireConnectivity();
+    _wireEngine(singbox);
+    _note(QStringLiteral("build:wiring"));
+    _buildPayments();
+    _note(QStringLiteral("build:PaymentController"));
+}
+
+void AppServices::_buildCore()
+{
     m_storage = std::make_unique<StorageService>(*m_store);
     m_deviceKey = std::make_unique<StorageDeviceKey>(*m_storage);
     m_signature = std::make_unique<DeviceSignature>(*m_deviceKey, Clock::system());
     m_host = std::make_unique<BackendHost>(*m_storage);
-    _note(QStringLiteral("build:core"));
+}
 
-    // ---- build: engines
+// The bundled engines; without sing-box a mock stands in, without xray the hard-bypass
+// profile is off. Answers the sing-box runner, if there is one.
+SingboxRunner* AppServices::_buildEngines()
+{
     SingboxRunner* singboxRunner = nullptr;
     if (const auto singbox = SingboxPaths::findSingboxExe()) {
         auto runner = std::make_unique<SingboxRunner>(*singbox);
@@ -174,10 +205,12 @@ void AppServices::_build(platform::ConnectivityMonitorOptions connectivity)
     } else {
         debugLine(QStringLiteral("VpnPlatform: xray.exe not bundled — hardBypass profile disabled"));
     }
-    _note(QStringLiteral("build:engines"));
+    return singboxRunner;
+}
 
-    // ---- build: services and wiring
-    // Account, history, connection manager (its late fields through deps).
+// The connection manager's late fields go through its deps.
+std::function<QStringList()> AppServices::_buildConnection(platform::ConnectivityMonitorOptions connectivity)
+{
     m_auth = std::make_unique<AuthService>(*m_storage, *m_host);
     m_account = std::make_unique<AccountService>(*m_auth);
     m_account->openExternalUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
@@ -211,9 +244,12 @@ void AppServices::_build(platform::ConnectivityMonitorOptions connectivity)
     VpnServiceOptions vpnOptions = VpnServiceOptions::defaults();
     vpnOptions.connectionKinds = connectionKinds;
     m_vpn = std::make_unique<VpnService>(std::move(deps), std::move(vpnOptions));
-    _note(QStringLiteral("build:AuthService,ConnectionHistoryService,VpnService"));
+    return connectionKinds;
+}
 
-    // Update, imported profiles, settings, telemetry, deep-link sign-in.
+// Update, imported profiles, telemetry, deep-link sign-in.
+void AppServices::_buildUpdateTelemetryAndDeeplink()
+{
     m_update = std::make_unique<UpdateService>(*m_host, *m_storage);
     m_manualProfiles = std::make_unique<ManualProfileService>(*m_storage);
     AuthService* auth = m_auth.get();
@@ -228,9 +264,11 @@ void AppServices::_build(platform::ConnectivityMonitorOptions connectivity)
         },
         m_auth->sessionGuard());
     m_deeplink = std::make_unique<DeeplinkAuthService>(*m_storage);
-    _note(QStringLiteral("build:UpdateService,ManualProfileService,SettingsService,TelemetryService,DeeplinkAuthService"));
+}
 
-    // Support chat
+// The support chat with its stores and the connection's context for a new thread.
+void AppServices::_buildSupport()
+{
     m_supportOutbox = std::make_unique<StorageSupportOutbox>(*m_storage);
     m_supportVideoDay = std::make_unique<StorageSupportVideoDay>(*m_storage);
     m_supportThreads = std::make_unique<StorageSupportThreads>(*m_storage);
@@ -239,27 +277,27 @@ void AppServices::_build(platform::ConnectivityMonitorOptions connectivity)
         Json c = Json::object();
         c["app_version"] = nameOrNull(headerOrNull("X-App-Version"));
         c["os_version"] = nameOrNull(headerOrNull("X-OS-Version"));
-        c["profile"] = toStd(vpnProfileName(vpn->profile()));
-        c["vpn_status"] = toStd(vpnStatusName(vpn->status()));
-        c["verdict_code"] = nameOrNull(vpn->verdictCode());
-        c["engine"] = toStd(vpnEngineKindName(vpn->currentVariant() ? vpn->currentVariant()->engine
-                                                                       : vpnProfileEngine(vpn->profile())));
-        c["proxy_mode"] = vpn->proxyMode();
-        c["tls_fragment_off"] = vpn->tlsFragmentOff();
+        const ConnectionState v = vpn->state();
+        c["profile"] = toStd(vpnProfileName(v.profile));
+        c["vpn_status"] = toStd(vpnStatusName(v.status));
+        c["verdict_code"] = nameOrNull(v.verdictCode);
+        c["engine"] = toStd(vpnEngineKindName(v.currentVariant ? v.currentVariant->engine : vpnProfileEngine(v.profile)));
+        c["proxy_mode"] = v.proxyMode;
+        c["tls_fragment_off"] = v.tlsFragmentOff;
         return c;
     };
     auto recovery = [this](const Json& props) { m_telemetry->track(QStringLiteral("recovery_path"), props); };
-    auto tunnelUp = [vpn] { return vpn->status() == VpnStatus::connected || vpn->status() == VpnStatus::connecting; };
+    auto tunnelUp = [vpn] { return vpn->state().active(); };
     SupportChatOptions supportOptions;
     supportOptions.threadsStore = m_supportThreads.get();
     m_support = std::make_unique<SupportChatService>(*m_host, *m_auth, context, recovery, *m_supportOutbox, tunnelUp,
                                                      *m_supportVideoDay, Clock::system(), supportOptions);
-    _note(QStringLiteral("build:SupportChatService"));
+}
 
-    // Signed subscription requests
+// Signed subscription requests, and the device registration with its own client.
+void AppServices::_buildDeviceRegistration()
+{
     m_vpn->setDeviceSignature(*m_signature);
-
-    // Device registration
     HttpClientOptions startupOptions;
     startupOptions.connectTimeoutMs = 10000;
     startupOptions.validateStatus = [](int status) { return status >= 200 && status < 300; };
@@ -267,12 +305,17 @@ void AppServices::_build(platform::ConnectivityMonitorOptions connectivity)
     m_startupClient->addInterceptor(std::make_shared<DeviceHeadersInterceptor>());
     m_startupClient->addInterceptor(m_auth->sessionGuard());
     m_registrationStore = std::make_unique<StorageDeviceRegistration>(*m_storage);
+    AuthService* auth = m_auth.get();
     m_registrar = std::make_unique<DeviceRegistrar>(*m_host, *m_signature, *m_startupClient,
                                                     [auth] { return auth->token(); }, *m_registrationStore,
                                                     QStringLiteral("windows"));
-    _note(QStringLiteral("build:DeviceRegistrar"));
+}
 
-    // Account listeners, in this order
+// The account's listeners, in this order.
+void AppServices::_wireAccountListeners()
+{
+    AuthService* auth = m_auth.get();
+    VpnService* vpn = m_vpn.get();
     DeviceRegistrar* registrar = m_registrar.get();
     TelemetryService* telemetry = m_telemetry.get();
     SupportChatService* support = m_support.get();
@@ -280,36 +323,48 @@ void AppServices::_build(platform::ConnectivityMonitorOptions connectivity)
     m_auth->addListener([support] { support->followAuth(); }, support);
     m_auth->addListener([telemetry, auth] { telemetry->onAuthTokenChanged(auth->token()); }, telemetry);
     m_auth->addListener([vpn] { vpn->onAuthChanged(); }, vpn);
+}
 
-    // Session check, not running
+// The session check, not running; it follows the connection and the account.
+void AppServices::_buildSessionCheck()
+{
+    AuthService* auth = m_auth.get();
+    VpnService* vpn = m_vpn.get();
     m_sessionCheck = std::make_unique<SessionCheck>(Clock::system());
     m_sessionCheck->check = [auth]() -> QCoro::Task<> { return auth->refresh(true); };
     m_sessionCheck->tunnelUp = [auth, vpn] {
-        return auth->token().has_value() && !vpn->activeManualProfileId().has_value() && vpn->status() == VpnStatus::connected;
+        const ConnectionState v = vpn->state();
+        return auth->token().has_value() && !v.activeManualProfileId.has_value() && v.status == VpnStatus::connected;
     };
     m_sessionCheck->signedIn = [auth] { return auth->token().has_value(); };
     SessionCheck* sessionCheck = m_sessionCheck.get();
     m_vpn->addListener([sessionCheck] { sessionCheck->sync(); }, sessionCheck);
     m_auth->addListener([sessionCheck] { sessionCheck->sync(); }, sessionCheck);
-    _note(QStringLiteral("build:SessionCheck"));
+}
 
-    // The host ring reads the signed configuration's sub hosts at each call
+// The host ring reads the signed configuration's sub hosts at each call.
+void AppServices::_wireConfiguredHosts()
+{
     AppConfigService* appConfig = m_appConfig.get();
     m_host->liveHosts = [appConfig]() -> std::optional<QStringList> {
         QStringList bases;
         for (const SubHost& h : appConfig->current().subHosts) bases << h.base;
         return bases;
     };
-    _note(QStringLiteral("build:AppConfigService"));
+}
 
-    // Announcements and profiles
+// Announcements, and the connection manager following the profiles' server default.
+void AppServices::_buildAnnouncements()
+{
     m_announcements = std::make_unique<AnnouncementService>(*m_host, *m_storage);
-    ProfilesService* profiles = m_profiles.get();
+    VpnService* vpn = m_vpn.get();
     m_profiles->addListener([vpn] { vpn->maybeAdoptServerDefault(); }, vpn);
-    Q_UNUSED(profiles);
-    _note(QStringLiteral("build:AnnouncementService,ProfilesService"));
+}
 
-    // Host ring callbacks
+// The host ring's failovers go to telemetry; it asks the system whether the network is up.
+void AppServices::_wireHostRing(const std::function<QStringList()>& connectionKinds)
+{
+    TelemetryService* telemetry = m_telemetry.get();
     m_failoverRoute = connect(m_host.get(), &BackendHost::failedOver, this, [telemetry](int from, int to, const QString& reason) {
         Json p = Json::object();
         p["from_host_idx"] = from;
@@ -327,23 +382,33 @@ void AppServices::_build(platform::ConnectivityMonitorOptions connectivity)
                 telemetry->track(QStringLiteral("failover_round_failed"), p);
             });
     m_host->osNetworkUp = [connectionKinds]() -> QCoro::Task<std::optional<bool>> { co_return osNetworkState(connectionKinds()); };
+}
 
-    // The connectivity stream
+// The connectivity stream: the host ring, the connection manager, and a registration
+// skipped while the system reported no network.
+void AppServices::_wireConnectivity()
+{
     BackendHost* host = m_host.get();
+    VpnService* vpn = m_vpn.get();
+    DeviceRegistrar* registrar = m_registrar.get();
     connect(m_monitor, &platform::ConnectivityMonitor::kindsChanged, this, [this, host, vpn, registrar](const QStringList& kinds) {
         m_lastConnectivity = kinds;
         const auto up = osNetworkState(kinds);
         if (up) host->networkChanged(up);
         vpn->onConnectivityChanged(kinds);
-        // A registration skipped while the system reported no network goes out now.
         if (up.value_or(false)) startDetached(registrar->ensureRegistered(), QStringLiteral("регистрация устройства"));
     });
+}
 
-    // Engine observations
-    if (singboxRunner) connect(singboxRunner, &SingboxRunner::observation, m_vpn.get(), &VpnService::onSingboxObservation);
-    _note(QStringLiteral("build:wiring"));
+// The engine's observations reach the connection manager.
+void AppServices::_wireEngine(SingboxRunner* singbox)
+{
+    if (singbox) connect(singbox, &SingboxRunner::observation, m_vpn.get(), &VpnService::onSingboxObservation);
+}
 
-    // Payments (built here so the window's singletons can reach it)
+// Payments, built here so the window's singletons can reach them.
+void AppServices::_buildPayments()
+{
     m_payStore = std::make_unique<StoragePayStore>(*m_storage);
     m_payments = std::make_unique<PaymentController>(*m_host, *m_auth, *m_payStore);
     m_payments->onPaid = [this]() -> QCoro::Task<> {
@@ -360,7 +425,6 @@ void AppServices::_build(platform::ConnectivityMonitorOptions connectivity)
         if (!screen) return std::nullopt;
         return QSizeF(screen->size()) * screen->devicePixelRatio();
     };
-    _note(QStringLiteral("build:PaymentController"));
 }
 
 QStringList AppServices::wiringGaps() const
@@ -452,7 +516,7 @@ void AppServices::_onEndRequest(const QString& what)
 
 QCoro::Task<> AppServices::_quitForEndRequest()
 {
-    const VpnStatus status = m_vpn->status();
+    const VpnStatus status = m_vpn->state().status;
     const bool working = status == VpnStatus::connected || status == VpnStatus::connecting;
     // With the tray service there: its quit, exactly as the menu's.
     if (m_tray) {
@@ -718,10 +782,10 @@ QCoro::Task<> AppServices::startTray(QQuickWindow* window)
     UpdateService* update = m_update.get();
     TrayConnection connection;
     connection.events = vpn;
-    connection.status = [vpn] { return vpn->status(); };
+    connection.status = [vpn] { return vpn->state().status; };
     connection.connect = [vpn] { return vpn->connect(); };
     connection.disconnect = [vpn] { return vpn->disconnect(); };
-    connection.proxyCaptureActive = [vpn] { return vpn->proxyCaptureActive(); };
+    connection.proxyCaptureActive = [vpn] { return vpn->state().proxyCaptureActive(); };
     TrayUpdates updates;
     updates.events = update;
     updates.lastResult = [update] { return update->lastResult(); };
@@ -732,7 +796,7 @@ QCoro::Task<std::optional<bool>> AppServices::_confirmClose()
 {
     Navigator* nav = Navigator::instance();
     if (!nav || !nav->hasContext()) co_return true;
-    const bool active = m_vpn->status() == VpnStatus::connected || m_vpn->status() == VpnStatus::connecting;
+    const bool active = m_vpn->state().active();
     QVariantMap properties;
     properties.insert(QStringLiteral("vpnActive"), active);
     const QVariant answer = co_await nav->ask(Route::CloseConfirmDialog, properties);
@@ -742,7 +806,7 @@ QCoro::Task<std::optional<bool>> AppServices::_confirmClose()
 
 QCoro::Task<> AppServices::_beforeHide()
 {
-    if (!m_vpn->proxyCaptureActive()) co_return;
+    if (!m_vpn->state().proxyCaptureActive()) co_return;
     const bool shown = co_await m_storage->readTrayCaptureNoticeShown();
     if (shown) co_return;
     co_await m_storage->writeTrayCaptureNoticeShown();
@@ -754,7 +818,7 @@ QCoro::Task<> AppServices::_shutdownForInstaller()
 {
     InstallShutdown steps;
     VpnService* vpn = m_vpn.get();
-    steps.connectionIdle = [vpn] { return vpn->status() == VpnStatus::disconnected; };
+    steps.connectionIdle = [vpn] { return vpn->state().status == VpnStatus::disconnected; };
     steps.disconnect = [vpn] { return vpn->disconnect(); };
     QPointer<AppServices> self(this);
     steps.removeTrayIcon = [self]() -> QCoro::Task<> {

@@ -31,6 +31,7 @@ class LiveVpn;
 class LiveUpdate;
 class LiveAnnouncements;
 class QtTrayWindow;
+class SingboxRunner;
 class TrayService;
 class StartupFacade;
 class AnnouncementService;
@@ -146,7 +147,24 @@ signals:
 private:
     QCoro::Task<> _run();
     QCoro::Task<> _resolvePendingRecovery();
+    // The build, by domain, in the order _build calls them.
     void _build(platform::ConnectivityMonitorOptions connectivity);
+    void _buildCore();
+    SingboxRunner* _buildEngines();
+    // The account, the history, the settings, the configuration, the profiles and the
+    // connection manager; answers the query of the system's connection kinds.
+    std::function<QStringList()> _buildConnection(platform::ConnectivityMonitorOptions connectivity);
+    void _buildUpdateTelemetryAndDeeplink();
+    void _buildSupport();
+    void _buildDeviceRegistration();
+    void _wireAccountListeners();
+    void _buildSessionCheck();
+    void _wireConfiguredHosts();
+    void _buildAnnouncements();
+    void _wireHostRing(const std::function<QStringList()>& connectionKinds);
+    void _wireConnectivity();
+    void _wireEngine(SingboxRunner* singbox);
+    void _buildPayments();
     void _startOperations();
     void _note(const QString& step);
     template <class T> void _started(const QString& name, QCoro::Task<T>&& task);
@@ -170,15 +188,15 @@ private:
 
     std::unique_ptr<SealedFileStore> m_ownStore;
     SecureStore* m_store = nullptr;
-    // Step 7: core services.
+    // Core services.
     std::unique_ptr<StorageService> m_storage;
     std::unique_ptr<DeviceKeyStore> m_deviceKey;
     std::unique_ptr<DeviceSignature> m_signature;
     std::unique_ptr<BackendHost> m_host;
-    // Step 8: engines.
+    // Engines.
     std::unique_ptr<VpnPlatform> m_engine;
     std::unique_ptr<VpnPlatform> m_xray;
-    // Step 9: services.
+    // Services.
     std::unique_ptr<AuthService> m_auth;
     std::unique_ptr<AccountService> m_account;
     std::unique_ptr<ConnectionHistoryService> m_history;
@@ -201,7 +219,7 @@ private:
     std::unique_ptr<AppConfigService> m_appConfig;
     std::unique_ptr<AnnouncementService> m_announcements;
     std::unique_ptr<ProfilesService> m_profiles;
-    // Step 11.
+    // Payments.
     std::unique_ptr<PendingPayStore> m_payStore;
     std::unique_ptr<PaymentController> m_payments;
 

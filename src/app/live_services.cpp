@@ -2,6 +2,8 @@
 
 #include "account/account_service.h"
 #include "account/auth_service.h"
+#include "core/swallowed.h"
+#include "net/http_error.h"
 #include "account/sign_in_error.h"
 #include "connection/vpn_service.h"
 #include "core/async.h"
@@ -76,7 +78,10 @@ QVariantMap failureOf(const std::exception_ptr& error)
         std::rethrow_exception(error);
     } catch (const AuthException& e) {
         return GateResult::auth(e.code(), e.message().value_or(QString()));
+    } catch (const HttpError&) {
+        return GateResult::network();
     } catch (...) {
+        swallowed(QStringLiteral("аккаунт: ошибка запроса"), std::current_exception());
         return GateResult::network();
     }
 }
@@ -125,7 +130,7 @@ void LiveAuth::signOut()
     setSigningOut(true);
     auto job = [](LiveAuth* self) -> QCoro::Task<> {
         try {
-            if (self->m_vpn.status() != VpnStatus::disconnected && !self->m_vpn.activeManualProfileId())
+            if (const ConnectionState v = self->m_vpn.state(); v.status != VpnStatus::disconnected && !v.activeManualProfileId)
                 co_await self->m_vpn.disconnect();
             co_await self->m_auth.signOut();
         } catch (...) {
@@ -260,22 +265,23 @@ LiveVpn::~LiveVpn() = default;
 void LiveVpn::follow()
 {
     State s;
-    switch (m_vpn.status()) {
+    const ConnectionState v = m_vpn.state();
+    switch (v.status) {
     case VpnStatus::disconnected: s.status = Status::Disconnected; break;
     case VpnStatus::connecting: s.status = Status::Connecting; break;
     case VpnStatus::connected: s.status = Status::Connected; break;
     case VpnStatus::error: s.status = Status::Error; break;
     }
-    switch (m_vpn.connectingPhase()) {
+    switch (v.connectingPhase) {
     case ConnectingPhase::idle: s.connectingPhase = Phase::Idle; break;
     case ConnectingPhase::tunnelStarting: s.connectingPhase = Phase::TunnelStarting; break;
     case ConnectingPhase::probingServers: s.connectingPhase = Phase::ProbingServers; break;
     case ConnectingPhase::verifyRetrying: s.connectingPhase = Phase::VerifyRetrying; break;
     }
-    s.errorText = m_vpn.errorMessageText();
-    s.proxyMode = m_vpn.proxyMode();
-    s.uptimeSeconds = m_vpn.uptimeSeconds();
-    s.pendingSwitchLabel = m_vpn.pendingSwitchLabel().value_or(QString());
+    s.errorText = v.errorText();
+    s.proxyMode = v.proxyMode;
+    s.uptimeSeconds = v.uptimeSeconds();
+    s.pendingSwitchLabel = v.pendingSwitchLabel.value_or(QString());
     m_slowTimer->stop();
     if (s.status == Status::Connecting) {
         const qint64 elapsed = m_vpn.connectingElapsedMs();
@@ -283,17 +289,17 @@ void LiveVpn::follow()
         // The manager notifies at 18 s; this looks again just past it, however its timer fell.
         if (!s.slowConnecting) m_slowTimer->start(kSlowConnectMs - elapsed + 100);
     }
-    s.connectedTitle = connectedStatusLine(m_vpn.displayedChannelTag().value_or(QString()));
-    s.hasRealTransport = m_vpn.hasRealTransport();
-    s.showsProxyIndicator = m_vpn.showsProxyIndicator();
-    s.tlsFragmentOff = m_vpn.tlsFragmentOff();
-    if (m_vpn.profile() == VpnProfile::countries) s.pickedCountry = m_vpn.pickedCountry().value_or(QString());
-    s.needsAdmin = m_vpn.needsAdmin();
-    s.tlsFragmentUnsupported = m_vpn.tlsFragmentUnsupported();
-    s.tlsFragmentSuggestionDismissed = m_vpn.tlsFragmentSuggestionDismissed();
-    s.proxyFallbackSuggested = m_vpn.proxyFallbackSuggested();
-    s.systemProxyFailed = m_vpn.systemProxyFailed();
-    s.deviceLimitMessage = m_vpn.deviceLimitMessage().value_or(QString());
+    s.connectedTitle = connectedStatusLine(v.displayedChannelTag.value_or(QString()));
+    s.hasRealTransport = v.hasRealTransport;
+    s.showsProxyIndicator = v.showsProxyIndicator();
+    s.tlsFragmentOff = v.tlsFragmentOff;
+    if (v.profile == VpnProfile::countries) s.pickedCountry = v.pickedCountry.value_or(QString());
+    s.needsAdmin = v.needsAdmin;
+    s.tlsFragmentUnsupported = v.tlsFragmentUnsupported;
+    s.tlsFragmentSuggestionDismissed = v.tlsFragmentSuggestionDismissed;
+    s.proxyFallbackSuggested = v.proxyFallbackSuggested;
+    s.systemProxyFailed = v.systemProxyFailed;
+    s.deviceLimitMessage = v.deviceLimitMessage.value_or(QString());
     setState(s);
 }
 

@@ -1,30 +1,13 @@
 #include "qml_account_pages.h"
 
-#include <QPointer>
+#include <QTimer>
 
 #include "core/async.h"
 #include "core/clock.h"
 #include "qml_account.h"
+#include "qml_singleton.h"
 
 namespace {
-
-QString deviceIcon(const QString& kind)
-{
-    if (kind == QStringLiteral("mobile") || kind == QStringLiteral("phone")) return QStringLiteral("☎");
-    if (kind == QStringLiteral("tablet")) return QStringLiteral("▭");
-    if (kind == QStringLiteral("tv")) return QStringLiteral("▣");
-    if (kind == QStringLiteral("desktop")) return QStringLiteral("⌨");
-    if (kind == QStringLiteral("web")) return QStringLiteral("◎");
-    return QStringLiteral("⊞");
-}
-
-QString notificationIcon(const QString& type)
-{
-    if (type == QStringLiteral("tech")) return QStringLiteral("⚒");
-    if (type == QStringLiteral("promo")) return QStringLiteral("★");
-    if (type == QStringLiteral("expiry")) return QStringLiteral("◷");
-    return QStringLiteral("ℹ");
-}
 
 const QString kTryAgain = QStringLiteral("Не получилось. Попробуйте ещё раз.");
 
@@ -35,316 +18,330 @@ AccountFacade& account()
     return *a;
 }
 
+// An account answer that did not come (no connection, a refusal the service threw, an
+// unreadable body): logged, and answered with what the screen says.
+CallResult missedAnswer(const QString& what, const std::exception_ptr& error, const QString& text)
+{
+    swallowed(what, error);
+    return CallResult::failure(QStringLiteral("network"), text);
 }
+
+CallResult withText(CallResult result, const QString& text)
+{
+    result.text = text;
+    return result;
+}
+
+// The list went away with its screen, or a later load of it took over.
+CallResult listGone() { return CallResult::failure(QStringLiteral("gone")); }
+
+QCoro::Task<CallResult> answerNow(CallResult result) { co_return result; }
 
 // Family
 
-QCoro::Task<> FamilyPage::_load()
+QCoro::Task<CallResult> loadFamily(QPointer<FamilyModel> family)
 {
-    QPointer<FamilyPage> self(this);
-    m_loading = true;
-    m_loadFailed = false;
-    emit changed();
+    if (!family) co_return listGone();
+    const int ticket = family->tickets().next();
+    family->setLoading(true);
+    FamilyState state;
+    bool revoked = false;
+    std::exception_ptr failure;
     try {
-        const FamilyState state = co_await account().fetchFamily();
-        if (!self) co_return;
+        state = co_await account().fetchFamily();
+        if (!family) co_return listGone();
         const std::optional<QString> lastRole = co_await account().readFamilyLastRole();
-        if (!self) co_return;
+        if (!family) co_return listGone();
         if (state.enabled) {
-            if (revokedByOwner(lastRole, state)) m_revokedBanner = true;
+            revoked = revokedByOwner(lastRole, state);
             co_await account().writeFamilyLastRole(familyRoleName(state.role));
-            if (!self) co_return;
         }
-        m_role = familyRoleName(state.role);
-        m_canInvite = state.canInvite;
-        m_members.clear();
-        for (const FamilyMember& m : state.members) m_members.append(QVariantMap{{"id", m.id}, {"name", m.name}});
-        m_max = state.max ? static_cast<int>(*state.max) : -1;
-        m_loading = false;
     } catch (...) {
-        if (!self) co_return;
-        m_loadFailed = true;
-        m_loading = false;
+        failure = std::current_exception();
     }
-    emit changed();
-}
-
-void FamilyPage::load() { startDetached(_load(), QStringLiteral("загрузка семьи")); }
-
-void FamilyPage::join(const QString& text)
-{
-    const auto code = normalizeFamilyCode(text);
-    if (!code) {
-        emit toast(QStringLiteral("Это не похоже на код приглашения. Проверьте, пожалуйста: TREV-XXXX-XXXX."));
-        return;
+    if (!family || !family->tickets().latest(ticket)) co_return listGone();
+    family->setLoading(false);
+    if (failure) {
+        family->setErrorText(FamilyModel::loadErrorText());
+        co_return missedAnswer(QStringLiteral("семья: не загрузилась"), failure, FamilyModel::loadErrorText());
     }
-    run(Action::join, *code, 0);
+    family->setErrorText({});
+    family->setFamily(state, revoked);
+    co_return CallResult::success();
 }
 
-void FamilyPage::revoke(qint64 memberId) { run(Action::revoke, {}, memberId); }
+enum class FamilyAction { join, revoke, leave };
 
-void FamilyPage::leave() { run(Action::leave, {}, 0); }
-
-void FamilyPage::run(Action action, QString code, qint64 id)
+QCoro::Task<CallResult> runFamilyAction(QPointer<FamilyModel> family, FamilyAction action, QString code, qint64 id)
 {
-    if (m_busy) return;
-    auto job = [](QPointer<FamilyPage> self, Action action, QString code, qint64 id) -> QCoro::Task<> {
-        self->m_busy = true;
-        emit self->changed();
-        try {
-            if (action == Action::leave) co_await account().writeFamilyLastRole(QStringLiteral("none"));
-            FamilyResult result;
-            if (action == Action::join)
-                result = co_await account().joinFamily(code);
-            else if (action == Action::revoke)
-                result = co_await account().revokeFamilyMember(id);
-            else
-                result = co_await account().leaveFamily();
-            if (!self) co_return;
-            emit self->toast(result.message.value_or(result.ok ? QStringLiteral("Готово.") : kTryAgain));
-            if (result.ok) co_await self->_load();
-        } catch (...) {
-            if (self) emit self->toast(kTryAgain);
-        }
-        if (!self) co_return;
-        self->m_busy = false;
-        emit self->changed();
-    };
-    startDetached(job(QPointer<FamilyPage>(this), action, code, id), QStringLiteral("действие в семье"));
+    FamilyResult result;
+    try {
+        if (action == FamilyAction::leave) co_await account().writeFamilyLastRole(QStringLiteral("none"));
+        if (action == FamilyAction::join) result = co_await account().joinFamily(code);
+        else if (action == FamilyAction::revoke) result = co_await account().revokeFamilyMember(id);
+        else result = co_await account().leaveFamily();
+    } catch (...) {
+        co_return missedAnswer(QStringLiteral("семья: действие не прошло"), std::current_exception(), kTryAgain);
+    }
+    if (!result.ok) co_return CallResult::failure(QStringLiteral("auth"), result.message.value_or(kTryAgain));
+    // The family changed: its new state comes with the answer. A reload that fails says so
+    // in the family's error text.
+    co_await loadFamily(family);
+    co_return withText(CallResult::success(), result.message.value_or(QStringLiteral("Готово.")));
 }
 
-void FamilyPage::createInvite()
+QCoro::Task<CallResult> makeFamilyInvite()
 {
-    if (m_busy) return;
-    auto job = [](QPointer<FamilyPage> self) -> QCoro::Task<> {
-        self->m_busy = true;
-        emit self->changed();
-        try {
-            const FamilyInviteResult answer = co_await account().createFamilyInvite();
-            if (!self) co_return;
-            if (answer.invite && !answer.invite->code.isEmpty() && !answer.invite->link.isEmpty()) {
-                self->m_inviteCode = answer.invite->code.toUpper();
-                self->m_inviteLink = answer.invite->link;
-                self->m_inviteExpires = answer.invite->expiresAt
-                                            ? answer.invite->expiresAt->toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm"))
-                                            : QString();
-            } else {
-                emit self->toast(answer.result.message.value_or(kTryAgain));
-            }
-        } catch (...) {
-            if (self) emit self->toast(kTryAgain);
-        }
-        if (!self) co_return;
-        self->m_busy = false;
-        emit self->changed();
-    };
-    startDetached(job(QPointer<FamilyPage>(this)), QStringLiteral("приглашение в семью"));
+    FamilyInviteResult answer;
+    try {
+        answer = co_await account().createFamilyInvite();
+    } catch (...) {
+        co_return missedAnswer(QStringLiteral("семья: приглашение не создано"), std::current_exception(), kTryAgain);
+    }
+    if (!answer.invite || answer.invite->code.isEmpty() || answer.invite->link.isEmpty())
+        co_return CallResult::failure(QStringLiteral("auth"), answer.result.message.value_or(kTryAgain));
+    const FamilyInvite& invite = *answer.invite;
+    co_return CallResult::success(
+        {{QStringLiteral("code"), invite.code.toUpper()},
+         {QStringLiteral("link"), invite.link},
+         {QStringLiteral("expires"),
+          invite.expiresAt ? invite.expiresAt->toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm")) : QString()}});
 }
 
 // Devices
 
-QVariantList DevicesPage::devices() const
+QCoro::Task<CallResult> loadDevices(QPointer<DeviceListModel> devices)
 {
-    QVariantList out;
-    for (const QVariant& v : m_devices) {
-        QVariantMap d = v.toMap();
-        d.insert(QStringLiteral("revoking"), m_revoking.contains(d.value(QStringLiteral("id")).toLongLong()));
-        out.append(d);
-    }
-    return out;
-}
-
-QCoro::Task<> DevicesPage::_load()
-{
-    QPointer<DevicesPage> self(this);
-    m_loading = true;
-    m_loadFailed = false;
-    emit changed();
+    if (!devices) co_return listGone();
+    const int ticket = devices->tickets().next();
+    devices->setLoading(true);
+    DeviceList list;
+    std::exception_ptr failure;
     try {
-        const DeviceList list = co_await account().fetchDevices();
-        if (!self) co_return;
-        m_devices.clear();
-        for (const DeviceInfo& d : list.devices)
-            m_devices.append(QVariantMap{{"id", d.id},
-                                         {"name", d.name},
-                                         {"kind", d.kind},
-                                         {"icon", deviceIcon(d.kind)},
-                                         {"lastSeen", d.lastSeen ? AccountFacade::isoDateTimeText(*d.lastSeen) : QString()},
-                                         {"isCurrent", d.isCurrent}});
-        m_countLine = QStringLiteral("%1 из %2").arg(list.active).arg(list.limit);
-        m_loaded = true;
-        m_loading = false;
+        list = co_await account().fetchDevices();
     } catch (...) {
-        if (!self) co_return;
-        m_loadFailed = true;
-        m_loaded = false;
-        m_loading = false;
+        failure = std::current_exception();
     }
-    emit changed();
+    if (!devices || !devices->tickets().latest(ticket)) co_return listGone();
+    devices->setLoading(false);
+    if (failure) {
+        devices->setErrorText(DeviceListModel::loadErrorText());
+        co_return missedAnswer(QStringLiteral("устройства: список не загрузился"), failure, DeviceListModel::loadErrorText());
+    }
+    devices->setErrorText({});
+    devices->setList(list);
+    co_return CallResult::success();
 }
 
-void DevicesPage::load() { startDetached(_load(), QStringLiteral("загрузка устройств")); }
-
-void DevicesPage::revoke(qint64 id)
+QCoro::Task<CallResult> unlinkDevice(QPointer<DeviceListModel> devices, qint64 id)
 {
-    if (m_revoking.contains(id)) return;
-    auto job = [](QPointer<DevicesPage> self, qint64 id) -> QCoro::Task<> {
-        self->m_revoking.insert(id);
-        emit self->changed();
-        try {
-            co_await account().revokeDevice(id);
-            if (!self) co_return;
-            emit self->snack(QStringLiteral("Устройство отвязано"));
-            co_await self->_load();
-        } catch (...) {
-            if (self) emit self->snack(QStringLiteral("Не удалось отвязать. Попробуйте ещё раз."));
-        }
-        if (!self) co_return;
-        self->m_revoking.remove(id);
-        emit self->changed();
-    };
-    startDetached(job(QPointer<DevicesPage>(this), id), QStringLiteral("отвязка устройства"));
+    if (devices) devices->setRevoking(id, true);
+    try {
+        co_await account().revokeDevice(id);
+    } catch (...) {
+        if (devices) devices->setRevoking(id, false);
+        co_return missedAnswer(QStringLiteral("устройства: не отвязалось"), std::current_exception(),
+                               QStringLiteral("Не удалось отвязать. Попробуйте ещё раз."));
+    }
+    if (devices) {
+        devices->setRevoking(id, false);
+        devices->remove(id);
+    }
+    // The count line comes with the next list.
+    co_await loadDevices(devices);
+    co_return withText(CallResult::success(), QStringLiteral("Устройство отвязано"));
 }
 
-void DevicesPage::readName()
+QCoro::Task<CallResult> readStoredDeviceName()
 {
-    auto job = [](QPointer<DevicesPage> self) -> QCoro::Task<> {
-        std::optional<QString> name;
-        try {
-            name = co_await account().readDeviceName();
-        } catch (...) {
-            swallowed("имя устройства", std::current_exception());
-        }
-        if (self) emit self->nameRead(name.value_or(QString()));
-    };
-    startDetached(job(QPointer<DevicesPage>(this)), QStringLiteral("имя устройства"));
+    std::optional<QString> name;
+    try {
+        name = co_await account().readDeviceName();
+    } catch (...) {
+        // The dialog opens empty; the person types the name again.
+        swallowed(QStringLiteral("имя устройства: не прочиталось"), std::current_exception());
+    }
+    co_return CallResult::success({{QStringLiteral("name"), name.value_or(QString())}});
 }
 
-void DevicesPage::saveName(const QString& text)
+QCoro::Task<CallResult> storeDeviceName(QString name)
 {
-    startDetached(account().saveDeviceName(text.trimmed().left(80)), QStringLiteral("имя устройства"));
+    try {
+        co_await account().saveDeviceName(name);
+    } catch (...) {
+        co_return missedAnswer(QStringLiteral("имя устройства: не сохранилось"), std::current_exception(), kTryAgain);
+    }
+    co_return CallResult::success();
 }
 
 // Referrals
 
-void ReferralsPage::reload()
+QCoro::Task<CallResult> loadReferrals()
 {
-    const int generation = ++m_generation;
-    auto job = [](QPointer<ReferralsPage> self, int generation) -> QCoro::Task<> {
-        self->m_loading = true;
-        self->m_failed = false;
-        emit self->changed();
-        std::optional<ReferralData> data;
-        try {
-            data = co_await account().fetchReferrals();
-        } catch (...) {
-        }
-        if (!self || generation != self->m_generation) co_return;
-        self->m_loading = false;
-        self->m_failed = !data;
-        if (data) {
-            QString link = data->refLink.value_or(QString()).trimmed();
-            if (link.isEmpty() && !data->refCode.isEmpty())
-                link = AccountFacade::instance()->referralSite() + QStringLiteral("/ref/") + data->refCode;
-            QVariantList rewards;
-            for (const ReferralReward& r : data->recentRewards)
-                rewards.append(QVariantMap{{"username", r.username},
-                                           {"amount", QStringLiteral("+") + AccountFacade::dollars(r.amountUsd)},
-                                           {"date", AccountFacade::dateText(r.createdAt)}});
-            self->m_data = QVariantMap{{"refCode", data->refCode},
-                                       {"link", link},
-                                       {"canAttach", data->canAttachReferrer},
-                                       {"balance", AccountFacade::dollars(data->balanceUsd)},
-                                       {"total", QStringLiteral("Всего заработано: ") + AccountFacade::dollars(data->totalEarnedUsd)},
-                                       {"count", QStringLiteral("Друзей пришло: %1").arg(data->referralCount)},
-                                       {"rewards", rewards}};
-        }
-        emit self->changed();
-    };
-    startDetached(job(QPointer<ReferralsPage>(this), generation), QStringLiteral("загрузка друзей"));
+    ReferralData data;
+    try {
+        data = co_await account().fetchReferrals();
+    } catch (...) {
+        co_return missedAnswer(QStringLiteral("друзья: не загрузилось"), std::current_exception(), QStringLiteral("Не удалось загрузить."));
+    }
+    QString link = data.refLink.value_or(QString()).trimmed();
+    if (link.isEmpty() && !data.refCode.isEmpty()) link = account().referralSite() + QStringLiteral("/ref/") + data.refCode;
+    QVariantList rewards;
+    for (const ReferralReward& r : data.recentRewards)
+        rewards.append(QVariantMap{{QStringLiteral("username"), r.username},
+                                   {QStringLiteral("amount"), QStringLiteral("+") + AccountFacade::dollars(r.amountUsd)},
+                                   {QStringLiteral("date"), AccountFacade::dateText(r.createdAt)}});
+    co_return CallResult::success({{QStringLiteral("refCode"), data.refCode},
+                                   {QStringLiteral("link"), link},
+                                   {QStringLiteral("canAttach"), data.canAttachReferrer},
+                                   {QStringLiteral("balance"), AccountFacade::dollars(data.balanceUsd)},
+                                   {QStringLiteral("total"), QStringLiteral("Всего заработано: ") + AccountFacade::dollars(data.totalEarnedUsd)},
+                                   {QStringLiteral("count"), QStringLiteral("Друзей пришло: %1").arg(data.referralCount)},
+                                   {QStringLiteral("rewards"), rewards}});
 }
 
-void ReferralsPage::attach(const QString& text)
+QCoro::Task<CallResult> attachReferrer(QPointer<ReferralsCall> call, QString code, int closeDelayMs)
 {
-    const QString code = text.trimmed();
-    if (code.isEmpty() || m_attachBusy) return;
-    if (normalizeFamilyCode(code)) {
-        m_attachMessage = QStringLiteral("Это код семейной подписки, а не код друга. Его вводят в Настройках, раздел «Участники подписки».");
-        m_attachError = true;
-        emit changed();
-        return;
+    ReferralAttachResult answer;
+    try {
+        answer = co_await account().attachReferrer(code);
+    } catch (...) {
+        const CallResult missed = missedAnswer(QStringLiteral("друзья: пригласивший не указан"), std::current_exception(),
+                                               QStringLiteral("Нет связи. Попробуйте ещё раз через минуту."));
+        if (call) emit call->answered(missed);
+        co_return missed;
     }
-    auto job = [](QPointer<ReferralsPage> self, QString code) -> QCoro::Task<> {
-        self->m_attachBusy = true;
-        self->m_attachMessage.clear();
-        emit self->changed();
-        try {
-            const ReferralAttachResult result = co_await account().attachReferrer(code);
-            if (!self) co_return;
-            self->m_attachMessage = result.message.value_or(result.ok ? QStringLiteral("Готово — пригласивший закреплён за Вашим аккаунтом.")
-                                                                      : QStringLiteral("Не получилось. Проверьте код и попробуйте ещё раз."));
-            self->m_attachError = !result.ok;
-            emit self->changed();
-            if (result.closesCard()) {
-                co_await Clock::system().sleep(self->m_closeDelayMs);
-                if (!self) co_return;
-                self->reload();
-                if (result.ok) account().refreshUser();
-            }
-        } catch (...) {
-            if (!self) co_return;
-            self->m_attachMessage = QStringLiteral("Нет связи. Попробуйте ещё раз через минуту.");
-            self->m_attachError = true;
-        }
-        if (!self) co_return;
-        self->m_attachBusy = false;
-        emit self->changed();
-    };
-    startDetached(job(QPointer<ReferralsPage>(this), code), QStringLiteral("пригласивший"));
+    CallResult result = answer.ok ? CallResult::success() : CallResult::failure(QStringLiteral("auth"), {}, answer.reason);
+    result.text = answer.message.value_or(answer.ok ? QStringLiteral("Готово — пригласивший закреплён за Вашим аккаунтом.")
+                                                    : QStringLiteral("Не получилось. Проверьте код и попробуйте ещё раз."));
+    if (call) emit call->answered(result);
+    if (!answer.closesCard()) co_return result;
+    co_await Clock::system().sleep(closeDelayMs);
+    if (!call) co_return result;
+    if (answer.ok) account().refreshUser();
+    result.data.insert(QStringLiteral("closes"), true);
+    co_return result;
 }
 
 // Notifications
 
-void NotificationsPage::open()
+QCoro::Task<CallResult> loadNotifications(QPointer<NotificationListModel> notifications)
 {
-    reload();
-    if (m_marked) return;
-    m_marked = true;
-    QPointer<NotificationsPage> self(this);
-    QMetaObject::invokeMethod(
-        this,
-        [self] {
-            if (self) account().markAllNotificationsRead();
-        },
-        Qt::QueuedConnection);
+    if (!notifications) co_return listGone();
+    const int ticket = notifications->tickets().next();
+    notifications->setLoading(true);
+    QList<AppNotification> list;
+    std::exception_ptr failure;
+    try {
+        list = co_await account().fetchNotifications();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!notifications || !notifications->tickets().latest(ticket)) co_return listGone();
+    notifications->setLoading(false);
+    if (failure) {
+        notifications->setErrorText(NotificationListModel::loadErrorText());
+        co_return missedAnswer(QStringLiteral("уведомления: не загрузились"), failure, NotificationListModel::loadErrorText());
+    }
+    notifications->setErrorText({});
+    notifications->setList(list);
+    co_return CallResult::success();
 }
 
-void NotificationsPage::reload()
+}
+
+// Family
+
+void FamilyCall::setFamily(FamilyModel* family)
 {
-    const int generation = ++m_generation;
-    auto job = [](QPointer<NotificationsPage> self, int generation) -> QCoro::Task<> {
-        self->m_loading = true;
-        self->m_failed = false;
-        emit self->changed();
-        std::optional<QList<AppNotification>> list;
-        try {
-            list = co_await account().fetchNotifications();
-        } catch (...) {
-        }
-        if (!self || generation != self->m_generation) co_return;
-        self->m_loading = false;
-        self->m_failed = !list;
-        self->m_items.clear();
-        if (list)
-            for (const AppNotification& n : *list) {
-                const QString type = n.type.isEmpty() ? QStringLiteral("product") : n.type;
-                self->m_items.append(QVariantMap{{"type", type},
-                                                 {"icon", notificationIcon(type)},
-                                                 {"title", n.title},
-                                                 {"body", n.body},
-                                                 {"date", AccountFacade::dateTimeText(n.createdAt)}});
-            }
-        emit self->changed();
-    };
-    startDetached(job(QPointer<NotificationsPage>(this), generation), QStringLiteral("загрузка уведомлений"));
+    if (m_family == family) return;
+    m_family = family;
+    emit familyChanged();
+}
+
+bool FamilyCall::load() { return m_family && start(loadFamily(m_family), QStringLiteral("загрузка семьи")); }
+
+bool FamilyCall::join(const QString& text)
+{
+    const auto code = normalizeFamilyCode(text);
+    if (!code)
+        return start(answerNow(CallResult::failure(
+                         QStringLiteral("refused"), QStringLiteral("Это не похоже на код приглашения. Проверьте, пожалуйста: TREV-XXXX-XXXX."))),
+                     QStringLiteral("вход в семью"));
+    return start(runFamilyAction(m_family, FamilyAction::join, *code, 0), QStringLiteral("вход в семью"));
+}
+
+bool FamilyCall::revoke(qint64 memberId)
+{
+    return start(runFamilyAction(m_family, FamilyAction::revoke, {}, memberId), QStringLiteral("отключение участника семьи"));
+}
+
+bool FamilyCall::leave() { return start(runFamilyAction(m_family, FamilyAction::leave, {}, 0), QStringLiteral("выход из семьи")); }
+
+bool FamilyCall::createInvite() { return start(makeFamilyInvite(), QStringLiteral("приглашение в семью")); }
+
+// Devices
+
+void DevicesCall::setDevices(DeviceListModel* devices)
+{
+    if (m_devices == devices) return;
+    m_devices = devices;
+    emit devicesChanged();
+}
+
+bool DevicesCall::load() { return m_devices && start(loadDevices(m_devices), QStringLiteral("загрузка устройств")); }
+
+bool DevicesCall::revoke(qint64 id)
+{
+    if (!m_devices || m_devices->isRevoking(id)) return false;
+    return start(unlinkDevice(m_devices, id), QStringLiteral("отвязка устройства"));
+}
+
+bool DevicesCall::readName() { return start(readStoredDeviceName(), QStringLiteral("имя устройства")); }
+
+bool DevicesCall::saveName(const QString& text) { return start(storeDeviceName(text.trimmed().left(80)), QStringLiteral("имя устройства")); }
+
+// Referrals
+
+bool ReferralsCall::load() { return start(loadReferrals(), QStringLiteral("загрузка друзей")); }
+
+bool ReferralsCall::attach(const QString& text)
+{
+    const QString code = text.trimmed();
+    if (code.isEmpty() || busy()) return false;
+    if (normalizeFamilyCode(code)) {
+        // Never sent: the card says where family codes go.
+        emit answered(CallResult::failure(
+            QStringLiteral("refused"),
+            QStringLiteral("Это код семейной подписки, а не код друга. Его вводят в Настройках, раздел «Участники подписки».")));
+        return false;
+    }
+    return start(attachReferrer(QPointer<ReferralsCall>(this), code, m_closeDelayMs), QStringLiteral("пригласивший"));
+}
+
+// Notifications
+
+void NotificationsCall::setNotifications(NotificationListModel* notifications)
+{
+    if (m_notifications == notifications) return;
+    m_notifications = notifications;
+    emit notificationsChanged();
+}
+
+bool NotificationsCall::open()
+{
+    const bool started = load();
+    if (!m_marked) {
+        m_marked = true;
+        // After the load went out; not at all when the screen is gone by then.
+        QTimer::singleShot(0, this, [] {
+            if (AccountFacade* a = AccountFacade::instance()) a->markAllNotificationsRead();
+        });
+    }
+    return started;
+}
+
+bool NotificationsCall::load()
+{
+    return m_notifications && start(loadNotifications(m_notifications), QStringLiteral("загрузка уведомлений"));
 }

@@ -61,6 +61,12 @@ protected:
     // the operation is reported as uncaught and ends the run as outcome "error".
     bool start(QCoro::Task<CallResult> task, const QString& label);
     bool start(QCoro::Task<QVariantMap> task, const QString& label);
+    // As start, but the task is made only when no run is under way: an operation's
+    // coroutine runs up to its first wait as soon as it is made.
+    template <class MakeTask> bool startNew(MakeTask&& make, const QString& label)
+    {
+        return !m_busy && start(make(), label);
+    }
 
 private:
     void setBusy(bool busy);

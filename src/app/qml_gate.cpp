@@ -13,12 +13,6 @@
 
 using qmlsingleton::assign;
 
-namespace {
-
-QString argText(const QVariantList& args, int i) { return i < args.size() ? args.at(i).toString() : QString(); }
-
-}
-
 namespace GateResult {
 QVariantMap ok(const QVariantMap& extra)
 {
@@ -131,23 +125,44 @@ QCoro::Task<QVariantMap> ImportedProfilesFacade::import(QString) { co_return Gat
 void ImportedProfilesFacade::setProfiles(const QVariantList& p) { assign(this, m_profiles, p, &ImportedProfilesFacade::profilesChanged); }
 void ImportedProfilesFacade::setActiveId(const QString& id) { assign(this, m_activeId, id, &ImportedProfilesFacade::activeIdChanged); }
 
-bool GateCall::run(const QString& op, const QVariantList& args)
+template <class MakeTask> bool GateCall::begin(const char* op, MakeTask&& make)
 {
-    if (busy()) return false;
-    GateFacade* gate = GateFacade::instance();
-    ImportedProfilesFacade* profiles = ImportedProfilesFacade::instance();
-    auto start = [&](QCoro::Task<QVariantMap> task) { return QmlCall::start(std::move(task), QStringLiteral("экран входа: ") + op); };
-    if (op == QLatin1String("signIn")) return start(gate->signIn(argText(args, 0), argText(args, 1)));
-    if (op == QLatin1String("signInKey")) return start(gate->signInKey(argText(args, 0)));
-    if (op == QLatin1String("verifyTwoFactor")) return start(gate->verifyTwoFactor(argText(args, 0)));
-    if (op == QLatin1String("signUp"))
-        return start(gate->signUp(argText(args, 0), argText(args, 1), argText(args, 2), argText(args, 3)));
-    if (op == QLatin1String("changeEmail")) return start(gate->changeEmail(argText(args, 0)));
-    if (op == QLatin1String("acceptPrivacy")) return start(gate->acceptPrivacy());
-    if (op == QLatin1String("setAnalyticsConsent"))
-        return start(gate->setAnalyticsConsent(!args.isEmpty() && args.first().toBool()));
-    if (op == QLatin1String("startDeeplinkLogin")) return start(gate->startDeeplinkLogin());
-    if (op == QLatin1String("importProfile")) return start(profiles->import(argText(args, 0)));
-    qWarning().noquote() << "GateCall: no operation" << op;
-    return false;
+    return startNew(std::forward<MakeTask>(make), QStringLiteral("экран входа: ") + QLatin1String(op));
+}
+
+bool GateCall::signIn(const QString& username, const QString& password)
+{
+    return begin("signIn", [&] { return GateFacade::instance()->signIn(username, password); });
+}
+bool GateCall::signInKey(const QString& key)
+{
+    return begin("signInKey", [&] { return GateFacade::instance()->signInKey(key); });
+}
+bool GateCall::verifyTwoFactor(const QString& code)
+{
+    return begin("verifyTwoFactor", [&] { return GateFacade::instance()->verifyTwoFactor(code); });
+}
+bool GateCall::signUp(const QString& username, const QString& password, const QString& email, const QString& refCode)
+{
+    return begin("signUp", [&] { return GateFacade::instance()->signUp(username, password, email, refCode); });
+}
+bool GateCall::changeEmail(const QString& address)
+{
+    return begin("changeEmail", [&] { return GateFacade::instance()->changeEmail(address); });
+}
+bool GateCall::acceptPrivacy()
+{
+    return begin("acceptPrivacy", [] { return GateFacade::instance()->acceptPrivacy(); });
+}
+bool GateCall::setAnalyticsConsent(bool accepted)
+{
+    return begin("setAnalyticsConsent", [&] { return GateFacade::instance()->setAnalyticsConsent(accepted); });
+}
+bool GateCall::startDeeplinkLogin()
+{
+    return begin("startDeeplinkLogin", [] { return GateFacade::instance()->startDeeplinkLogin(); });
+}
+bool GateCall::importProfile(const QString& text)
+{
+    return begin("importProfile", [&] { return ImportedProfilesFacade::instance()->import(text); });
 }

@@ -177,14 +177,26 @@ private:
 };
 
 // One screen's running operation: busy while it runs; "finished" only while the screen
-// (this object) is still there.
+// (this object) is still there. Each operation starts unless one runs already (false then)
+// and answers as the facade's operation does.
 class GateCall : public QmlCall {
     Q_OBJECT
     QML_ELEMENT
 public:
     using QmlCall::QmlCall;
 
-    // op: signIn, signInKey, verifyTwoFactor, signUp, changeEmail, acceptPrivacy,
-    // setAnalyticsConsent, startDeeplinkLogin, importProfile. Ignored while busy.
-    Q_INVOKABLE bool run(const QString& op, const QVariantList& args = {});
+    Q_INVOKABLE bool signIn(const QString& username, const QString& password);
+    Q_INVOKABLE bool signInKey(const QString& key);
+    Q_INVOKABLE bool verifyTwoFactor(const QString& code);
+    Q_INVOKABLE bool signUp(const QString& username, const QString& password, const QString& email, const QString& refCode);
+    Q_INVOKABLE bool changeEmail(const QString& address);
+    Q_INVOKABLE bool acceptPrivacy();
+    Q_INVOKABLE bool setAnalyticsConsent(bool accepted);
+    // ok with data appLink and webLink.
+    Q_INVOKABLE bool startDeeplinkLogin();
+    // ok, parse with the code, or network.
+    Q_INVOKABLE bool importProfile(const QString& text);
+
+private:
+    template <class MakeTask> bool begin(const char* op, MakeTask&& make);
 };

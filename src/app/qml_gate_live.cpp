@@ -4,6 +4,7 @@
 
 #include "account/account_service.h"
 #include "account/auth_service.h"
+#include "net/http_error.h"
 #include "account/deeplink_auth_service.h"
 #include "backend/app_config_service.h"
 #include "backend/update_gate.h"
@@ -37,7 +38,10 @@ QVariantMap failureOf(const std::exception_ptr& error, Wording wording)
         case Wording::none: break;
         }
         return GateResult::auth(e.code(), message, text);
+    } catch (const HttpError&) {
+        return GateResult::network();
     } catch (...) {
+        swallowed(QStringLiteral("вход: ошибка запроса"), std::current_exception());
         return GateResult::network();
     }
 }
@@ -203,6 +207,7 @@ QCoro::Task<QVariantMap> LiveGate::startDeeplinkLogin()
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     } catch (...) {
+        swallowed(QStringLiteral("вход через Telegram: начало"), std::current_exception());
         failure = QStringLiteral("unknown");
     }
     if (!intent) {
@@ -233,7 +238,7 @@ void LiveImportedProfiles::follow()
                                 {QStringLiteral("end"), QColor::fromRgba(g.end)}});
     }
     setProfiles(list);
-    setActiveId(textOr(m_vpn.activeManualProfileId()));
+    setActiveId(textOr(m_vpn.state().activeManualProfileId));
 }
 
 void LiveImportedProfiles::connectProfile(const QString& id)
@@ -272,7 +277,10 @@ QCoro::Task<QVariantMap> LiveImportedProfiles::import(QString text)
         result = GateResult::ok();
     } catch (const ProfileParseError& e) {
         result = GateResult::parse(e.code());
+    } catch (const HttpError&) {
+        result = GateResult::network();
     } catch (...) {
+        swallowed(QStringLiteral("свой профиль: импорт"), std::current_exception());
         result = GateResult::network();
     }
     co_return result;

@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "privacy/report_redaction.h"
 #include "profiles/manual_profile_service.h"
+#include "core/swallowed.h"
 
 namespace {
 
@@ -50,6 +51,8 @@ QCoro::Task<Json> collectReportDiagnostics(ReportSources s)
     try {
         os = s.osVersion ? s.osVersion() : platform::osVersion();
     } catch (...) {
+        // The report goes without the system's version.
+        swallowed(QStringLiteral("отчёт: версия системы не прочиталась"), std::current_exception());
         os.reset();
     }
     QString connectivity;
@@ -57,6 +60,7 @@ QCoro::Task<Json> collectReportDiagnostics(ReportSources s)
         const QStringList kinds = s.connectionKinds ? s.connectionKinds() : platform::connectionKinds();
         connectivity = kinds.join(QLatin1Char(','));
     } catch (...) {
+        swallowed(QStringLiteral("отчёт: виды подключения не прочитались"), std::current_exception());
         connectivity = QStringLiteral("unknown");
     }
 
@@ -65,12 +69,13 @@ QCoro::Task<Json> collectReportDiagnostics(ReportSources s)
     const QStringList engineTail = redactEngineLog(vpn->engineLogTail(), ctx);
     std::optional<QString> lastEngineError = co_await vpn->lastEngineError();
     if (!vpn) throw std::runtime_error("the connection service is gone");
+    const ConnectionState v = vpn->state();
     if (lastEngineError) lastEngineError = redactEngineLine(*lastEngineError, ctx);
-    std::optional<QString> lastError = vpn->errorMessage();
+    std::optional<QString> lastError = v.errorMessage;
     if (lastError) lastError = redactEngineLine(*lastError, ctx);
 
     // the imported profile.
-    const std::optional<QString> manualId = vpn->activeManualProfileId();
+    const std::optional<QString> manualId = v.activeManualProfileId;
     std::optional<QString> manualName;
     if (manualId && s.manualProfiles)
         if (const auto profile = s.manualProfiles->findById(*manualId)) manualName = profile->name;
@@ -85,29 +90,29 @@ QCoro::Task<Json> collectReportDiagnostics(ReportSources s)
     const QDateTime now = clock.nowUtc();
     d["timezone_offset_min"] = QTimeZone::systemTimeZone().offsetFromUtc(now) / 60;
     d["connectivity"] = toStd(connectivity);
-    d["has_real_transport"] = vpn->hasRealTransport();
+    d["has_real_transport"] = v.hasRealTransport;
     d["backend_host"] = toStd(s.host->current());
     d["backend_host_index"] = s.host->currentIndex();
     d["failover_count"] = s.host->failoverCount();
     d["auto_reconnect_count_session"] = 0;
-    d["vpn_status"] = toStd(vpnStatusName(vpn->status()));
-    d["profile"] = toStd(vpnProfileName(vpn->profile()));
+    d["vpn_status"] = toStd(vpnStatusName(v.status));
+    d["profile"] = toStd(vpnProfileName(v.profile));
     if (manualId) d["active_manual_profile_id"] = toStd(*manualId);
     if (manualName) d["active_manual_profile_name"] = toStd(*manualName);
     if (lastError) d["last_error"] = toStd(*lastError);
-    if (vpn->verdictCode()) d["verdict_code"] = toStd(*vpn->verdictCode());
+    if (v.verdictCode) d["verdict_code"] = toStd(*v.verdictCode);
     if (s.payments && s.payments->lastFailure()) d["pay_last_failure"] = s.payments->lastFailure()->toJson();
-    if (vpn->usedStaleConfig()) d["used_stale_config"] = true;
-    d["config_age_s"] = vpn->configAgeS();
-    if (vpn->verifyUnbaselined()) d["verify_unbaselined"] = true;
-    if (!vpn->realityFailCounts().isEmpty()) {
+    if (v.usedStaleConfig) d["used_stale_config"] = true;
+    d["config_age_s"] = v.configAgeS;
+    if (v.verifyUnbaselined) d["verify_unbaselined"] = true;
+    if (!v.realityFailCounts.isEmpty()) {
         Json counts = Json::object();
-        QStringList keys = vpn->realityFailCounts().keys();
+        QStringList keys = v.realityFailCounts.keys();
         keys.sort();
-        for (const QString& key : keys) counts[toStd(key)] = vpn->realityFailCounts().value(key);
+        for (const QString& key : keys) counts[toStd(key)] = v.realityFailCounts.value(key);
         d["handshake_fails"] = counts;
     }
-    if (const QList<CascadeStep> steps = vpn->cascadeSteps(); !steps.isEmpty()) {
+    if (const QList<CascadeStep> steps = v.cascadeSteps; !steps.isEmpty()) {
         Json list = Json::array();
         for (const CascadeStep& step : steps) list.push_back(step.toJson());
         d["cascade"] = list;
@@ -115,23 +120,23 @@ QCoro::Task<Json> collectReportDiagnostics(ReportSources s)
     if (!(s.trayActive && s.trayActive())) d["tray_icon"] = "missing";
 
     Json engine = Json::object();
-    const VpnEngineKind kind = vpn->currentVariant() ? vpn->currentVariant()->engine : vpnProfileEngine(vpn->profile());
+    const VpnEngineKind kind = v.currentVariant ? v.currentVariant->engine : vpnProfileEngine(v.profile);
     engine["kind"] = toStd(vpnEngineKindName(kind));
     if (const auto version = vpn->engineVersion()) engine["version"] = toStd(*version);
-    const bool proxyMode = vpn->proxyMode();
-    const bool localPort = vpn->localProxyPort().has_value();
+    const bool proxyMode = v.proxyMode;
+    const bool localPort = v.localProxyPort.has_value();
     engine["mode"] = proxyMode || localPort ? "proxy" : "tun";
-    if (vpn->tunShimActive()) engine["tun_shim"] = true;
-    if (vpn->status() == VpnStatus::connected && vpn->currentTransport())
-        engine["transport"] = toStd(*vpn->currentTransport());
+    if (v.tunShimActive) engine["tun_shim"] = true;
+    if (v.status == VpnStatus::connected && v.currentTransport)
+        engine["transport"] = toStd(*v.currentTransport);
     if (proxyMode) engine["proxy_by"] = "user";
     else if (localPort) engine["proxy_by"] = "variant";
     d["engine"] = engine;
 
     if (lastEngineError) d["last_engine_error"] = toStd(*lastEngineError);
     if (!engineTail.isEmpty()) d["engine_log_tail"] = textList(ConnectionLog::collapseRepeatedLogLines(engineTail));
-    if (vpn->tlsFragmentOff()) d["client_overrides"] = Json::array({"tls_fragment_off"});
-    if (vpn->tlsFragmentUnsupported()) d["known_issue"] = "tls_fragment_unsupported";
+    if (v.tlsFragmentOff) d["client_overrides"] = Json::array({"tls_fragment_off"});
+    if (v.tlsFragmentUnsupported) d["known_issue"] = "tls_fragment_unsupported";
     const QStringList recent = vpn->recentLogTail();
     d["recent_log_tail"] = textList(ConnectionLog::collapseRepeatedLogLines(recent));
     if (const QStringList attempt = vpn->lastConnectAttemptLog(); !attempt.isEmpty())

@@ -18,8 +18,6 @@ namespace {
 
 constexpr qint64 kFreshLatencyMs = 30000;
 
-QString homeArgText(const QVariantList& args, int i) { return i < args.size() ? args.at(i).toString() : QString(); }
-
 std::optional<ServerProfile> entryFor(const std::optional<QList<ServerProfile>>& manifest, const QString& mode)
 {
     if (!manifest) return std::nullopt;
@@ -301,54 +299,55 @@ QCoro::Task<> HomeFacade::switchToProxy()
     co_await connectVpn();
 }
 
-bool HomeCall::run(const QString& op, const QVariantList& args)
+namespace {
+
+QCoro::Task<CallResult> homeDone(QCoro::Task<> task)
 {
-    if (busy()) return false;
-    HomeFacade* home = HomeFacade::instance();
-    // A thrown operation answers with its error text.
-    auto caught = [](QCoro::Task<QVariantMap> task, QString op) -> QCoro::Task<QVariantMap> {
-        QVariantMap result;
-        try {
-            result = co_await std::move(task);
-        } catch (const std::exception& e) {
-            result.insert(QStringLiteral("error"), QString::fromUtf8(e.what()));
-        } catch (...) {
-            result.insert(QStringLiteral("error"), QStringLiteral("unknown"));
-        }
-        if (result.contains(QStringLiteral("error")))
-            qWarning().noquote() << "HomeCall:" << op << result.value(QStringLiteral("error")).toString();
-        co_return result;
-    };
-    auto start = [&](QCoro::Task<QVariantMap> task) {
-        return QmlCall::start(caught(std::move(task), op), QStringLiteral("главный экран: ") + op);
-    };
-    auto done = [](QCoro::Task<> task) -> QCoro::Task<QVariantMap> {
-        co_await std::move(task);
-        co_return QVariantMap{{QStringLiteral("ok"), true}};
-    };
-    auto flag = [](QCoro::Task<bool> task) -> QCoro::Task<QVariantMap> {
-        const bool ok = co_await std::move(task);
-        co_return QVariantMap{{QStringLiteral("ok"), ok}};
-    };
-    auto selector = [](QCoro::Task<std::optional<ProxySelectorState>> task) -> QCoro::Task<QVariantMap> {
-        const std::optional<ProxySelectorState> state = co_await std::move(task);
-        QVariantMap result{{QStringLiteral("ok"), state.has_value()}};
-        if (state)
-            result.insert(QStringLiteral("selector"), QVariantMap{{QStringLiteral("now"), state->now}, {QStringLiteral("all"), state->all}});
-        co_return result;
-    };
-    if (op == QLatin1String("refreshLatencies")) return start(done(home->refreshLatencies()));
-    if (op == QLatin1String("fetchManualOutboundList")) return start(selector(home->fetchManualOutboundList()));
-    if (op == QLatin1String("selectManualOutbound")) return start(flag(home->selectManualOutbound(homeArgText(args, 0))));
-    if (op == QLatin1String("selectCountryOutbound")) return start(flag(home->selectCountryOutbound(homeArgText(args, 0))));
-    if (op == QLatin1String("pickCountry")) return start(done(home->pickCountry(homeArgText(args, 0))));
-    if (op == QLatin1String("prefetchCountries")) return start(done(home->prefetchCountries()));
-    if (op == QLatin1String("checkAdminOffer")) return start(done(home->checkAdminOffer()));
-    if (op == QLatin1String("restartAsAdmin")) return start(home->restartAsAdmin());
-    if (op == QLatin1String("enableAlways")) return start(home->enableAlways());
-    if (op == QLatin1String("reinstall")) return start(done(home->reinstallForAllUsers()));
-    if (op == QLatin1String("connectWithoutTls")) return start(done(home->connectWithoutTls()));
-    if (op == QLatin1String("switchToProxy")) return start(done(home->switchToProxy()));
-    qWarning().noquote() << "HomeCall: no operation" << op;
-    return false;
+    co_await std::move(task);
+    co_return CallResult::success();
 }
+
+QCoro::Task<CallResult> homeSwitched(QCoro::Task<bool> task)
+{
+    const bool switched = co_await std::move(task);
+    co_return switched ? CallResult::success() : CallResult::failure(QStringLiteral("error"));
+}
+
+QCoro::Task<CallResult> homeSelector(QCoro::Task<std::optional<ProxySelectorState>> task)
+{
+    const std::optional<ProxySelectorState> state = co_await std::move(task);
+    if (!state) co_return CallResult::failure(QStringLiteral("error"));
+    co_return CallResult::success(
+        {{QStringLiteral("selector"), QVariantMap{{QStringLiteral("now"), state->now}, {QStringLiteral("all"), state->all}}}});
+}
+
+HomeFacade& homeFacade() { return *HomeFacade::instance(); }
+
+}
+
+bool HomeCall::begin(const char* op, const std::function<QCoro::Task<CallResult>()>& make)
+{
+    return startNew(make, QStringLiteral("главный экран: ") + QLatin1String(op));
+}
+
+bool HomeCall::refreshLatencies() { return begin("refreshLatencies", [] { return homeDone(homeFacade().refreshLatencies()); }); }
+bool HomeCall::fetchManualOutboundList()
+{
+    return begin("fetchManualOutboundList", [] { return homeSelector(homeFacade().fetchManualOutboundList()); });
+}
+bool HomeCall::selectManualOutbound(const QString& tag)
+{
+    return begin("selectManualOutbound", [&] { return homeSwitched(homeFacade().selectManualOutbound(tag)); });
+}
+bool HomeCall::selectCountryOutbound(const QString& tag)
+{
+    return begin("selectCountryOutbound", [&] { return homeSwitched(homeFacade().selectCountryOutbound(tag)); });
+}
+bool HomeCall::pickCountry(const QString& tag) { return begin("pickCountry", [&] { return homeDone(homeFacade().pickCountry(tag)); }); }
+bool HomeCall::prefetchCountries() { return begin("prefetchCountries", [] { return homeDone(homeFacade().prefetchCountries()); }); }
+bool HomeCall::checkAdminOffer() { return begin("checkAdminOffer", [] { return homeDone(homeFacade().checkAdminOffer()); }); }
+bool HomeCall::restartAsAdmin() { return begin("restartAsAdmin", [] { return homeFacade().restartAsAdmin(); }); }
+bool HomeCall::enableAlways() { return begin("enableAlways", [] { return homeFacade().enableAlways(); }); }
+bool HomeCall::reinstall() { return begin("reinstall", [] { return homeDone(homeFacade().reinstallForAllUsers()); }); }
+bool HomeCall::connectWithoutTls() { return begin("connectWithoutTls", [] { return homeDone(homeFacade().connectWithoutTls()); }); }
+bool HomeCall::switchToProxy() { return begin("switchToProxy", [] { return homeDone(homeFacade().switchToProxy()); }); }

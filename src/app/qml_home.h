@@ -16,6 +16,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "qml_call.h"
+#include <functional>
 #include <optional>
 
 #include "account/auth_service.h"
@@ -142,8 +143,7 @@ public:
     // Opens the engine's log folder; failures are ignored.
     Q_INVOKABLE virtual void openLogs() {}
 
-    // The operations the parts run (HomeCall starts them). Outcome maps: "ok" (bool) and,
-    // where the part tells the person, "snack" with "ms".
+    // The operations the parts run (HomeCall starts them).
     virtual QCoro::Task<> refreshLatencies() { co_return; }
     virtual QCoro::Task<std::optional<ProxySelectorState>> fetchManualOutboundList() { co_return std::nullopt; }
     virtual QCoro::Task<bool> selectManualOutbound(QString) { co_return false; }
@@ -151,8 +151,10 @@ public:
     virtual QCoro::Task<> pickCountry(QString) { co_return; }
     virtual QCoro::Task<> prefetchCountries() { co_return; }
     virtual QCoro::Task<> checkAdminOffer() { co_return; }
-    virtual QCoro::Task<QVariantMap> restartAsAdmin() { co_return QVariantMap(); }
-    virtual QCoro::Task<QVariantMap> enableAlways() { co_return QVariantMap(); }
+    // ok once the elevated copy takes over; else not ok with the text to show.
+    virtual QCoro::Task<CallResult> restartAsAdmin() { co_return CallResult::failure(QStringLiteral("error")); }
+    // ok with data "restart" when the task is set up; else not ok with the text to show.
+    virtual QCoro::Task<CallResult> enableAlways() { co_return CallResult::failure(QStringLiteral("error")); }
     virtual QCoro::Task<> reinstallForAllUsers() { co_return; }
     // The TLS-fragment card's and the proxy card's actions: the setting, the notice, then
     // the connect, also when the card went away meanwhile.
@@ -217,17 +219,31 @@ private:
 };
 
 // One part's running operation: busy while it runs; "finished" only while the part (this
-// object) is still there, and with the error text when the operation threw.
+// object) is still there. Each operation starts unless one runs already (false then); an
+// error it throws ends the run as outcome "error".
 class HomeCall : public QmlCall {
     Q_OBJECT
     QML_ELEMENT
 public:
     using QmlCall::QmlCall;
 
-    // op: refreshLatencies, fetchManualOutboundList (result "selector": {now, all} or
-    // absent), selectManualOutbound, selectCountryOutbound (result "ok"), pickCountry,
-    // prefetchCountries, checkAdminOffer, restartAsAdmin, enableAlways (result "restart":
-    // run restartAsAdmin next), reinstall, connectWithoutTls, switchToProxy. Ignored
-    // while busy.
-    Q_INVOKABLE bool run(const QString& op, const QVariantList& args = {});
+    Q_INVOKABLE bool refreshLatencies();
+    // ok with data "selector" ({now, all}); "error" when the engine gave none.
+    Q_INVOKABLE bool fetchManualOutboundList();
+    // ok, or "error" when the engine did not switch.
+    Q_INVOKABLE bool selectManualOutbound(const QString& tag);
+    Q_INVOKABLE bool selectCountryOutbound(const QString& tag);
+    Q_INVOKABLE bool pickCountry(const QString& tag);
+    Q_INVOKABLE bool prefetchCountries();
+    Q_INVOKABLE bool checkAdminOffer();
+    // Not ok with the text to show when the restart did not happen.
+    Q_INVOKABLE bool restartAsAdmin();
+    // ok with data "restart" (run restartAsAdmin next), or not ok with the text to show.
+    Q_INVOKABLE bool enableAlways();
+    Q_INVOKABLE bool reinstall();
+    Q_INVOKABLE bool connectWithoutTls();
+    Q_INVOKABLE bool switchToProxy();
+
+private:
+    bool begin(const char* op, const std::function<QCoro::Task<CallResult>()>& make);
 };

@@ -98,16 +98,18 @@ QCoro::Task<> askDeviceLimit(QPointer<HomeSteps> self, QString message)
 
 }
 
-bool CardCall::run(const QString& op)
+template <class Operation> bool CardCall::begin(const char* op, Operation&& operation)
 {
     AuthFacade* auth = AuthFacade::instance();
-    if (busy() || !auth) return false;
-    auto start = [&](QCoro::Task<QVariantMap> task) { return QmlCall::start(std::move(task), QStringLiteral("главный экран: ") + op); };
-    if (op == QLatin1String("claimTrial")) return start(auth->claimTrial());
-    if (op == QLatin1String("refresh")) return start(auth->refresh());
-    if (op == QLatin1String("resendVerificationEmail")) return start(auth->resendVerificationEmail());
-    qWarning().noquote() << "CardCall: no operation" << op;
-    return false;
+    if (!auth) return false;
+    return startNew([&] { return operation(*auth); }, QStringLiteral("главный экран: ") + QLatin1String(op));
+}
+
+bool CardCall::claimTrial() { return begin("claimTrial", [](AuthFacade& auth) { return auth.claimTrial(); }); }
+bool CardCall::refresh() { return begin("refresh", [](AuthFacade& auth) { return auth.refresh(); }); }
+bool CardCall::resendVerificationEmail()
+{
+    return begin("resendVerificationEmail", [](AuthFacade& auth) { return auth.resendVerificationEmail(); });
 }
 
 void HomeSteps::start() { startDetached(startSteps(QPointer<HomeSteps>(this)), QStringLiteral("главный экран: приглашения")); }

@@ -10,15 +10,20 @@
 
 #include "qml_call.h"
 
-// One card's running account call.
+// One card's running account call; each operation starts unless one runs already (false
+// then) and answers as the account facade's operation does.
 class CardCall : public QmlCall {
     Q_OBJECT
     QML_ELEMENT
 public:
     using QmlCall::QmlCall;
 
-    // op: claimTrial, refresh, resendVerificationEmail. Ignored (false) while busy.
-    Q_INVOKABLE bool run(const QString& op);
+    Q_INVOKABLE bool claimTrial();
+    Q_INVOKABLE bool refresh();
+    Q_INVOKABLE bool resendVerificationEmail();
+
+private:
+    template <class Operation> bool begin(const char* op, Operation&& operation);
 };
 
 class HomeSteps : public QObject {

@@ -95,28 +95,29 @@ LiveHome::LiveHome(VpnService& vpn, AuthService& auth, ProfilesService& profiles
 void LiveHome::follow()
 {
     HomeState s;
-    s.connected = m_vpn.status() == VpnStatus::connected;
-    s.error = m_vpn.status() == VpnStatus::error;
-    s.profile = m_vpn.profile();
-    s.serverOnlyMode = m_vpn.serverOnlyMode();
+    const ConnectionState v = m_vpn.state();
+    s.connected = v.status == VpnStatus::connected;
+    s.error = v.status == VpnStatus::error;
+    s.profile = v.profile;
+    s.serverOnlyMode = v.serverOnlyMode;
     s.manifest = m_profiles.profiles();
     s.user = m_auth.user();
-    s.rollbackMode = m_vpn.smartRollbackMode();
-    s.askedMode = m_vpn.askedMode();
-    s.servedMode = m_vpn.servedMode();
-    s.substitutionDismissed = m_vpn.substitutionNoticeDismissed();
-    s.manualOutboundTag = m_vpn.manualOutboundTag();
-    s.countryOutboundTag = m_vpn.countryOutboundTag();
-    s.pickedCountry = m_vpn.pickedCountry();
-    s.availableCountries = m_vpn.availableCountries();
-    s.countriesLoading = m_vpn.countriesLoading();
-    s.latencies = m_vpn.outboundLatencies();
-    s.lastLatencyAt = m_vpn.lastLatencyAt();
-    s.needsAdmin = m_vpn.needsAdmin();
-    s.tlsFragmentUnsupported = m_vpn.tlsFragmentUnsupported();
-    s.tlsFragmentOff = m_vpn.tlsFragmentOff();
-    s.tlsSuggestionDismissed = m_vpn.tlsFragmentSuggestionDismissed();
-    s.proxyFallbackSuggested = m_vpn.proxyFallbackSuggested();
+    s.rollbackMode = v.smartRollbackMode;
+    s.askedMode = v.askedMode;
+    s.servedMode = v.servedMode;
+    s.substitutionDismissed = v.substitutionNoticeDismissed;
+    s.manualOutboundTag = v.manualOutboundTag;
+    s.countryOutboundTag = v.countryOutboundTag;
+    s.pickedCountry = v.pickedCountry;
+    s.availableCountries = v.availableCountries;
+    s.countriesLoading = v.countriesLoading;
+    s.latencies = v.outboundLatencies;
+    s.lastLatencyAt = v.lastLatencyAt;
+    s.needsAdmin = v.needsAdmin;
+    s.tlsFragmentUnsupported = v.tlsFragmentUnsupported;
+    s.tlsFragmentOff = v.tlsFragmentOff;
+    s.tlsSuggestionDismissed = v.tlsFragmentSuggestionDismissed;
+    s.proxyFallbackSuggested = v.proxyFallbackSuggested;
     s.hours = m_history.hours();
     s.currentHour = m_history.currentHour();
     setState(s);
@@ -188,25 +189,22 @@ AdminRestartHooks LiveHome::adminHooks()
     return h;
 }
 
-QCoro::Task<QVariantMap> LiveHome::restartAsAdmin()
+QCoro::Task<CallResult> LiveHome::restartAsAdmin()
 {
     QPointer<LiveHome> self(this);
     const AdminRestartOutcome outcome = co_await restartElevated(adminHooks());
-    if (!self) co_return QVariantMap();
-    if (outcome.end == AdminRestartEnd::handedOver) {
-        // The elevated copy takes over; the marker stays for it to resolve.
-        QTimer::singleShot(150, this, [exit = m_exit] { exit(); });
-        co_return QVariantMap{{QStringLiteral("ok"), true}};
-    }
-    co_return QVariantMap{{QStringLiteral("ok"), false}, {QStringLiteral("snack"), outcome.snack}, {QStringLiteral("ms"), 6000}};
+    if (outcome.end != AdminRestartEnd::handedOver) co_return CallResult::failure(QStringLiteral("error"), outcome.snack);
+    // The elevated copy takes over; the marker stays for it to resolve.
+    if (self) QTimer::singleShot(150, self.data(), [exit = m_exit] { exit(); });
+    co_return CallResult::success();
 }
 
-QCoro::Task<QVariantMap> LiveHome::enableAlways()
+QCoro::Task<CallResult> LiveHome::enableAlways()
 {
     TelemetryService& telemetry = m_telemetry;
     const ElevatedTaskSetup setup = co_await ElevatedTask::setupWithPrompt();
     telemetry.track(QStringLiteral("recovery_path"), taskSetupEvent(setup).props());
     const QString snack = taskSetupSnack(setup);
-    if (snack.isEmpty()) co_return QVariantMap{{QStringLiteral("restart"), true}};
-    co_return QVariantMap{{QStringLiteral("snack"), snack}, {QStringLiteral("ms"), 6000}};
+    if (snack.isEmpty()) co_return CallResult::success({{QStringLiteral("restart"), true}});
+    co_return CallResult::failure(QStringLiteral("error"), snack);
 }

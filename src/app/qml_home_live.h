@@ -69,8 +69,8 @@ public:
     QCoro::Task<> pickCountry(QString tag) override;
     QCoro::Task<> prefetchCountries() override;
     QCoro::Task<> checkAdminOffer() override;
-    QCoro::Task<QVariantMap> restartAsAdmin() override;
-    QCoro::Task<QVariantMap> enableAlways() override;
+    QCoro::Task<CallResult> restartAsAdmin() override;
+    QCoro::Task<CallResult> enableAlways() override;
     QCoro::Task<> setTlsFragmentOff() override;
     QCoro::Task<> setProxyModeOn() override;
     QCoro::Task<> connectVpn() override;

@@ -8,6 +8,8 @@
 #include <QQmlEngine>
 
 #include "core/server_time.h"
+#include "core/swallowed.h"
+#include "net/http_error.h"
 #include "qml_singleton.h"
 
 using qmlsingleton::assign;
@@ -55,7 +57,9 @@ QString SettingsBridge::passwordFailureText(std::exception_ptr error)
         std::rethrow_exception(error);
     } catch (const AuthException& e) {
         return passwordChangeErrorText(e.code(), e.message());
+    } catch (const HttpError&) {
     } catch (...) {
+        swallowed(QStringLiteral("настройки: смена пароля"), std::current_exception());
     }
     return QStringLiteral("Сеть недоступна. Попробуйте ещё раз.");
 }

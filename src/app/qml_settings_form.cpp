@@ -4,6 +4,7 @@
 #include <QPointer>
 
 #include "core/async.h"
+#include "core/swallowed.h"
 #include "navigator.h"
 #include "qml_account.h"
 #include "qml_services.h"
@@ -33,73 +34,183 @@ bool vpnActive()
 
 const QString kSettingsTryAgain = QStringLiteral("Не получилось. Попробуйте ещё раз.");
 
-// Sets a busy flag for the call and clears it afterwards, also when the call throws (the
-// error goes on); nothing is touched once the form is gone.
-template <class T>
-QCoro::Task<T> whileBusy(QPointer<SettingsForm> form, bool SettingsForm::*flag, QCoro::Task<T> call)
+const QString kSettingsSnackMs = QStringLiteral("ms");
+const QString kSettingsElevationForm = QStringLiteral("elevationForm");
+const QString kSettingsElevationExists = QStringLiteral("elevationExists");
+
+// A success the screen tells the person about: text for ms milliseconds (0: until closed).
+CallResult settingsDone(const QString& text = {}, int ms = 0)
 {
-    form.data()->*flag = true;
-    emit form->changed();
-    auto clear = [&form, flag] {
-        if (!form) return;
-        form.data()->*flag = false;
-        emit form->changed();
-    };
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(call);
-            clear();
-        } else {
-            T value = co_await std::move(call);
-            clear();
-            co_return value;
-        }
-    } catch (...) {
-        clear();
-        throw;
-    }
+    CallResult result = CallResult::success({{kSettingsSnackMs, ms}});
+    result.text = text;
+    return result;
 }
 
+CallResult settingsFailed(const QString& text, int ms)
+{
+    CallResult result = CallResult::failure(QStringLiteral("error"), text);
+    result.data.insert(kSettingsSnackMs, ms);
+    return result;
+}
+
+SettingsForm::ElevationForm settingsElevationFormOf(ElevatedStartUi ui)
+{
+    switch (ui) {
+    case ElevatedStartUi::hidden: return SettingsForm::Hidden;
+    case ElevatedStartUi::toggle: return SettingsForm::Toggle;
+    case ElevatedStartUi::removeOnly: return SettingsForm::RemoveOnly;
+    case ElevatedStartUi::reinstallOffer: return SettingsForm::ReinstallOffer;
+    }
+    return SettingsForm::Hidden;
+}
+
+void putSettingsElevation(CallResult& result, const ElevationFacts& facts)
+{
+    result.data.insert(kSettingsElevationForm, int(settingsElevationFormOf(SettingsBridge::elevationForm(facts))));
+    result.data.insert(kSettingsElevationExists, facts.taskExists);
+}
+
+QCoro::Task<CallResult> settingsChangePassword(bool hasPassword, QString current, QString next)
+{
+    try {
+        co_await bridge().changePassword(next, current);
+    } catch (...) {
+        co_return CallResult::failure(QStringLiteral("error"), SettingsBridge::passwordFailureText(std::current_exception()));
+    }
+    co_return settingsDone(hasPassword ? QStringLiteral("Пароль изменён.")
+                                       : QStringLiteral("Пароль задан. Теперь можно входить в браузере по нику или почте."),
+                           5000);
+}
+
+QCoro::Task<CallResult> settingsFetchFamily(AccountFacade& account)
+{
+    try {
+        const FamilyState state = co_await account.fetchFamily();
+        co_return CallResult::success({{QStringLiteral("enabled"), state.enabled},
+                                       {QStringLiteral("role"), familyRoleName(state.role)},
+                                       {QStringLiteral("canInvite"), state.canInvite}});
+    } catch (...) {
+        swallowed(QStringLiteral("настройки: семья"), std::current_exception());
+    }
+    co_return CallResult::failure(QStringLiteral("error"));
+}
+
+QCoro::Task<CallResult> settingsSendConsent(bool on)
+{
+    try {
+        co_await bridge().sendAnalyticsConsent(on);
+        // The queue goes only once the backend took the "off".
+        if (!on) bridge().clearTelemetryQueue();
+        co_return settingsDone();
+    } catch (...) {
+        swallowed(QStringLiteral("настройки: согласие на статистику"), std::current_exception());
+    }
+    co_return settingsFailed(QStringLiteral("Не удалось сохранить выбор. Попробуйте ещё раз."), 4000);
+}
+
+QCoro::Task<CallResult> settingsSetProxyMode(bool on)
+{
+    const bool wasActive = vpnActive();
+    co_await bridge().setProxyMode(on);
+    if (!wasActive) co_return settingsDone();
+    co_return settingsDone(on ? QStringLiteral("Режим прокси включён — переподключаемся.")
+                              : QStringLiteral("Режим прокси выключен — переподключаемся."));
+}
+
+QCoro::Task<CallResult> settingsLookAtElevation()
+{
+    CallResult result = CallResult::success();
+    putSettingsElevation(result, co_await bridge().elevationFacts());
+    co_return result;
+}
+
+// Sets up or removes the task, reports how that went, and looks at the task again.
+QCoro::Task<CallResult> settingsSwitchElevation(bool on)
+{
+    ElevatedTaskSetup setup;
+    if (on) setup = co_await bridge().setupElevation();
+    else setup = co_await bridge().removeElevation();
+    RecoveryEvent event;
+    event.path = RecoveryPath::adminRestart;
+    const bool ok = setup.status == ElevatedTaskStatus::registered || setup.status == ElevatedTaskStatus::removed;
+    event.outcome = ok ? RecoveryOutcome::completed
+                    : setup.status == ElevatedTaskStatus::declined ? RecoveryOutcome::declined
+                                                                   : RecoveryOutcome::failed;
+    event.detail = (on ? QStringLiteral("task_setup_") : QStringLiteral("task_remove_")) + setup.detail;
+    bridge().track(QStringLiteral("recovery_path"), event.props());
+    CallResult result = ok ? settingsDone(on ? QStringLiteral("Готово. При следующем запуске права включатся сами.") : QString(), 4000)
+                        : setup.status == ElevatedTaskStatus::declined ? settingsFailed(QStringLiteral("Без разрешения Windows это не изменить."), 0)
+                                                                       : settingsFailed(kSettingsTryAgain, 0);
+    putSettingsElevation(result, co_await bridge().elevationFacts());
+    co_return result;
+}
+
+QCoro::Task<CallResult> settingsReinstall()
+{
+    co_await bridge().reinstallForAllUsers();
+    co_return settingsDone();
+}
+
+QCoro::Task<CallResult> settingsEnableProtection()
+{
+    const bool wasActive = vpnActive();
+    co_await bridge().setTlsFragmentOff(false);
+    co_return settingsDone(wasActive ? QStringLiteral("Дополнительная защита включена — переподключаемся.")
+                                     : QStringLiteral("Дополнительная защита включена."));
+}
+
+}
+
+SettingsForm::SettingsForm(QObject* parent)
+    : QObject(parent), m_passwordCall(new SettingsCall(this)), m_consentCall(new SettingsCall(this)),
+      m_familyCall(new SettingsCall(this)), m_proxyCall(new SettingsCall(this)), m_elevationCall(new SettingsCall(this)),
+      m_protectionCall(new SettingsCall(this)), m_elevationLook(new SettingsCall(this))
+{
+    connect(m_passwordCall, &QmlCall::finished, this, &SettingsForm::applyPassword);
+    connect(m_consentCall, &QmlCall::finished, this, &SettingsForm::showSnackOf);
+    connect(m_familyCall, &QmlCall::finished, this, &SettingsForm::applyFamily);
+    connect(m_proxyCall, &QmlCall::finished, this, &SettingsForm::showSnackOf);
+    connect(m_elevationCall, &QmlCall::finished, this, &SettingsForm::applyElevation);
+    connect(m_elevationCall, &QmlCall::finished, this, &SettingsForm::showSnackOf);
+    connect(m_protectionCall, &QmlCall::finished, this, &SettingsForm::showSnackOf);
+    connect(m_elevationLook, &QmlCall::finished, this, &SettingsForm::applyElevation);
+}
+
+void SettingsForm::showSnackOf(const CallResult& result)
+{
+    if (!result.text.isEmpty() && result.data.contains(kSettingsSnackMs)) emit snack(result.text, result.data.value(kSettingsSnackMs).toInt());
 }
 
 // ---- password
 
 void SettingsForm::submitPassword(bool hasPassword, const QString& current, const QString& next, const QString& again)
 {
-    if (m_passwordBusy) return;
+    if (m_passwordCall->busy()) return;
     m_fieldErrors = SettingsBridge::passwordFieldErrors(hasPassword, current, next, again);
-    emit changed();
+    emit passwordFormChanged();
     for (const QVariant& error : std::as_const(m_fieldErrors))
         if (!error.toString().isEmpty()) return;
-    startDetached(_submitPassword(hasPassword, hasPassword ? current : QString(), next), QStringLiteral("пароль"));
+    m_passwordError.clear();
+    emit passwordFormChanged();
+    m_passwordCall->startNew([&] { return settingsChangePassword(hasPassword, hasPassword ? current : QString(), next); },
+                             QStringLiteral("пароль"));
 }
 
 void SettingsForm::clearPasswordForm()
 {
     m_fieldErrors.clear();
     m_passwordError.clear();
-    emit changed();
+    emit passwordFormChanged();
 }
 
-QCoro::Task<> SettingsForm::_submitPassword(bool hasPassword, QString current, QString next)
+void SettingsForm::applyPassword(const CallResult& result)
 {
-    QPointer<SettingsForm> self(this);
-    m_passwordBusy = true;
-    m_passwordError.clear();
-    emit changed();
-    QString failure;
-    try {
-        co_await bridge().changePassword(next, current);
-    } catch (...) {
-        failure = SettingsBridge::passwordFailureText(std::current_exception());
+    if (result.ok()) {
+        emit passwordSet(result.text);
+        return;
     }
-    if (!self) co_return;
-    m_passwordBusy = false;
-    m_passwordError = failure;
-    emit changed();
-    if (failure.isEmpty())
-        emit passwordChanged(hasPassword ? QStringLiteral("Пароль изменён.")
-                                         : QStringLiteral("Пароль задан. Теперь можно входить в браузере по нику или почте."));
+    m_passwordError = result.text;
+    emit passwordFormChanged();
 }
 
 // ---- e-mail
@@ -121,55 +232,29 @@ QCoro::Task<> SettingsForm::_changeEmail(QString currentAddress)
 
 // ---- family
 
-void SettingsForm::loadFamily() { startDetached(_loadFamily(), QStringLiteral("семья")); }
-
-QCoro::Task<> SettingsForm::_loadFamily()
+void SettingsForm::loadFamily()
 {
-    QPointer<SettingsForm> self(this);
     AccountFacade* account = AccountFacade::instance();
-    if (!account) co_return;
-    m_familyLoading = true;
-    emit changed();
-    try {
-        const FamilyState state = co_await account->fetchFamily();
-        if (!self) co_return;
-        m_familyEnabled = state.enabled;
-        m_familyRole = familyRoleName(state.role);
-        m_familyCanInvite = state.canInvite;
-        m_familyLoadFailed = false;
-    } catch (...) {
-        if (!self) co_return;
-        m_familyLoadFailed = true;
+    if (!account) return;
+    m_familyCall->startNew([account] { return settingsFetchFamily(*account); }, QStringLiteral("семья"));
+}
+
+void SettingsForm::applyFamily(const CallResult& result)
+{
+    m_familyLoadFailed = !result.ok();
+    if (result.ok()) {
+        m_familyEnabled = result.data.value(QStringLiteral("enabled")).toBool();
+        m_familyRole = result.data.value(QStringLiteral("role")).toString();
+        m_familyCanInvite = result.data.value(QStringLiteral("canInvite")).toBool();
     }
-    m_familyLoading = false;
-    emit changed();
+    emit familyChanged();
 }
 
 // ---- statistics
 
 void SettingsForm::setAnalyticsConsent(bool on)
 {
-    if (m_consentBusy) return;
-    startDetached(_setAnalyticsConsent(on), QStringLiteral("согласие на статистику"));
-}
-
-QCoro::Task<> SettingsForm::_setAnalyticsConsent(bool on)
-{
-    QPointer<SettingsForm> self(this);
-    m_consentBusy = true;
-    emit changed();
-    bool failed = false;
-    try {
-        co_await bridge().sendAnalyticsConsent(on);
-        // The queue goes only once the backend took the "off".
-        if (!on) bridge().clearTelemetryQueue();
-    } catch (...) {
-        failed = true;
-    }
-    if (!self) co_return;
-    if (failed) emit snack(QStringLiteral("Не удалось сохранить выбор. Попробуйте ещё раз."), 4000);
-    m_consentBusy = false;
-    emit changed();
+    m_consentCall->startNew([on] { return settingsSendConsent(on); }, QStringLiteral("согласие на статистику"));
 }
 
 // ---- theme
@@ -199,120 +284,41 @@ QCoro::Task<> SettingsForm::_signOut()
 
 void SettingsForm::setProxyMode(bool on)
 {
-    if (m_proxyBusy) return;
-    startDetached(_setProxyMode(on), QStringLiteral("режим прокси"));
-}
-
-QCoro::Task<> SettingsForm::_setProxyMode(bool on)
-{
-    QPointer<SettingsForm> self(this);
-    const bool wasActive = vpnActive();
-    co_await whileBusy(self, &SettingsForm::m_proxyBusy, bridge().setProxyMode(on));
-    if (!self || !wasActive) co_return;
-    emit snack(on ? QStringLiteral("Режим прокси включён — переподключаемся.")
-                  : QStringLiteral("Режим прокси выключен — переподключаемся."),
-               0);
+    m_proxyCall->startNew([on] { return settingsSetProxyMode(on); }, QStringLiteral("режим прокси"));
 }
 
 // ---- elevated start
 
-void SettingsForm::loadElevation() { startDetached(_loadElevation(), QStringLiteral("запуск с правами")); }
-
-QCoro::Task<> SettingsForm::_loadElevation()
+void SettingsForm::loadElevation()
 {
-    QPointer<SettingsForm> self(this);
-    const ElevationFacts facts = co_await bridge().elevationFacts();
-    if (!self) co_return;
-    m_elevationExists = facts.taskExists;
-    switch (SettingsBridge::elevationForm(facts)) {
-    case ElevatedStartUi::hidden: m_elevationForm = Hidden; break;
-    case ElevatedStartUi::toggle: m_elevationForm = Toggle; break;
-    case ElevatedStartUi::removeOnly: m_elevationForm = RemoveOnly; break;
-    case ElevatedStartUi::reinstallOffer: m_elevationForm = ReinstallOffer; break;
-    }
-    emit changed();
+    m_elevationLook->startNew([] { return settingsLookAtElevation(); }, QStringLiteral("запуск с правами"));
+}
+
+void SettingsForm::applyElevation(const CallResult& result)
+{
+    if (!result.data.contains(kSettingsElevationForm)) return;
+    m_elevationForm = static_cast<ElevationForm>(result.data.value(kSettingsElevationForm).toInt());
+    m_elevationExists = result.data.value(kSettingsElevationExists).toBool();
+    emit elevationChanged();
 }
 
 void SettingsForm::switchElevation(bool on)
 {
-    if (m_elevationBusy) return;
     // The remove-only form acts only on turning off.
     if (m_elevationForm == RemoveOnly && on) return;
-    startDetached(_switchElevation(on), QStringLiteral("запуск с правами"));
-}
-
-QCoro::Task<> SettingsForm::_switchElevation(bool on)
-{
-    QPointer<SettingsForm> self(this);
-    m_elevationBusy = true;
-    emit changed();
-    ElevatedTaskSetup setup;
-    try {
-        if (on) setup = co_await bridge().setupElevation();
-        else setup = co_await bridge().removeElevation();
-    } catch (...) {
-        if (self) {
-            m_elevationBusy = false;
-            emit changed();
-        }
-        throw;
-    }
-    RecoveryEvent event;
-    event.path = RecoveryPath::adminRestart;
-    const bool ok = setup.status == ElevatedTaskStatus::registered || setup.status == ElevatedTaskStatus::removed;
-    event.outcome = ok ? RecoveryOutcome::completed
-                    : setup.status == ElevatedTaskStatus::declined ? RecoveryOutcome::declined
-                                                                   : RecoveryOutcome::failed;
-    event.detail = (on ? QStringLiteral("task_setup_") : QStringLiteral("task_remove_")) + setup.detail;
-    bridge().track(QStringLiteral("recovery_path"), event.props());
-    if (!self) co_return;
-    if (ok) {
-        if (on) emit snack(QStringLiteral("Готово. При следующем запуске права включатся сами."), 4000);
-    } else if (setup.status == ElevatedTaskStatus::declined) {
-        emit snack(QStringLiteral("Без разрешения Windows это не изменить."), 0);
-    } else {
-        emit snack(kSettingsTryAgain, 0);
-    }
-    try {
-        co_await _loadElevation();
-    } catch (...) {
-        if (self) {
-            m_elevationBusy = false;
-            emit changed();
-        }
-        throw;
-    }
-    if (!self) co_return;
-    m_elevationBusy = false;
-    emit changed();
+    m_elevationCall->startNew([on] { return settingsSwitchElevation(on); }, QStringLiteral("запуск с правами"));
 }
 
 void SettingsForm::reinstallForAllUsers()
 {
-    if (m_elevationBusy) return;
-    auto job = [](QPointer<SettingsForm> self) -> QCoro::Task<> {
-        co_await whileBusy(self, &SettingsForm::m_elevationBusy, bridge().reinstallForAllUsers());
-    };
-    startDetached(job(this), QStringLiteral("установка для всех"));
+    m_elevationCall->startNew([] { return settingsReinstall(); }, QStringLiteral("установка для всех"));
 }
 
 // ---- protection
 
 void SettingsForm::enableProtection()
 {
-    if (m_protectionBusy) return;
-    startDetached(_enableProtection(), QStringLiteral("защита соединения"));
-}
-
-QCoro::Task<> SettingsForm::_enableProtection()
-{
-    QPointer<SettingsForm> self(this);
-    const bool wasActive = vpnActive();
-    co_await whileBusy(self, &SettingsForm::m_protectionBusy, bridge().setTlsFragmentOff(false));
-    if (!self) co_return;
-    emit snack(wasActive ? QStringLiteral("Дополнительная защита включена — переподключаемся.")
-                         : QStringLiteral("Дополнительная защита включена."),
-               0);
+    m_protectionCall->startNew([] { return settingsEnableProtection(); }, QStringLiteral("защита соединения"));
 }
 
 // ---- split tunnel
@@ -352,10 +358,8 @@ QCoro::Task<> SettingsForm::_pickFromFile()
     std::optional<QString> path;
     try {
         path = co_await bridge().pickProgramFile();
-    } catch (const std::exception& e) {
-        qDebug().noquote() << "_pickFromFile: openFile failed:" << e.what();
     } catch (...) {
-        qDebug().noquote() << "_pickFromFile: openFile failed: unknown error";
+        swallowed(QStringLiteral("настройки: выбор файла"), std::current_exception());
     }
     if (!self || !path) co_return;
     const QString name = SettingsBridge::programFileName(*path);

@@ -1,7 +1,8 @@
 #pragma once
-// The settings screen's async state: per-tile busy flags, the password form, the family
-// tile, the elevated-start form, and the split-tunnel actions. Made inside the screen; it
-// calls the singletons and skips every update once the screen is gone.
+// The settings screen's async state: the password form, the family tile, the elevated-start
+// form, and the actions of the tiles. Each tile that shows its operation running has its
+// own call (busy, error text); the form starts it and takes its typed answer. Made inside
+// the screen; it calls the singletons, and nothing comes back once the screen is gone.
 #include <QCoroTask>
 #include <QObject>
 #include <QString>
@@ -9,48 +10,67 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include "qml_call.h"
+
+// A tile's running operation; the form starts it, QML reads busy and errorText.
+class SettingsCall : public QmlCall {
+    Q_OBJECT
+    QML_ANONYMOUS
+public:
+    using QmlCall::QmlCall;
+
+private:
+    friend class SettingsForm;
+};
+
 class SettingsForm : public QObject {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(bool passwordBusy READ passwordBusy NOTIFY changed)
-    Q_PROPERTY(QString passwordError READ passwordError NOTIFY changed)
-    // current, next, again: the texts under the fields after a submit.
-    Q_PROPERTY(QVariantMap passwordFieldErrors READ passwordFieldErrors NOTIFY changed)
-    Q_PROPERTY(bool consentBusy READ consentBusy NOTIFY changed)
-    Q_PROPERTY(bool familyLoading READ familyLoading NOTIFY changed)
-    Q_PROPERTY(bool familyLoadFailed READ familyLoadFailed NOTIFY changed)
-    Q_PROPERTY(bool familyEnabled READ familyEnabled NOTIFY changed)
-    Q_PROPERTY(QString familyRole READ familyRole NOTIFY changed)
-    Q_PROPERTY(bool familyCanInvite READ familyCanInvite NOTIFY changed)
-    Q_PROPERTY(bool proxyBusy READ proxyBusy NOTIFY changed)
-    Q_PROPERTY(ElevationForm elevationForm READ elevationForm NOTIFY changed)
-    Q_PROPERTY(bool elevationExists READ elevationExists NOTIFY changed)
-    Q_PROPERTY(bool elevationBusy READ elevationBusy NOTIFY changed)
-    Q_PROPERTY(bool protectionBusy READ protectionBusy NOTIFY changed)
+    // The tiles' calls.
+    Q_PROPERTY(SettingsCall* passwordCall READ passwordCall CONSTANT)
+    Q_PROPERTY(SettingsCall* consentCall READ consentCall CONSTANT)
+    Q_PROPERTY(SettingsCall* familyCall READ familyCall CONSTANT)
+    Q_PROPERTY(SettingsCall* proxyCall READ proxyCall CONSTANT)
+    Q_PROPERTY(SettingsCall* elevationCall READ elevationCall CONSTANT)
+    Q_PROPERTY(SettingsCall* protectionCall READ protectionCall CONSTANT)
+    // The password form: the text under the form after a failed change, and current,
+    // next, again: the texts under the fields after a submit.
+    Q_PROPERTY(QString passwordError READ passwordError NOTIFY passwordFormChanged)
+    Q_PROPERTY(QVariantMap passwordFieldErrors READ passwordFieldErrors NOTIFY passwordFormChanged)
+    // The family tile, from the last load.
+    Q_PROPERTY(bool familyLoadFailed READ familyLoadFailed NOTIFY familyChanged)
+    Q_PROPERTY(bool familyEnabled READ familyEnabled NOTIFY familyChanged)
+    Q_PROPERTY(QString familyRole READ familyRole NOTIFY familyChanged)
+    Q_PROPERTY(bool familyCanInvite READ familyCanInvite NOTIFY familyChanged)
+    // The elevated start, from the last look at the scheduled task.
+    Q_PROPERTY(ElevationForm elevationForm READ elevationForm NOTIFY elevationChanged)
+    Q_PROPERTY(bool elevationExists READ elevationExists NOTIFY elevationChanged)
 public:
     enum ElevationForm { Hidden, Toggle, RemoveOnly, ReinstallOffer };
     Q_ENUM(ElevationForm)
 
-    explicit SettingsForm(QObject* parent = nullptr) : QObject(parent) {}
+    explicit SettingsForm(QObject* parent = nullptr);
 
-    bool passwordBusy() const { return m_passwordBusy; }
+    SettingsCall* passwordCall() const { return m_passwordCall; }
+    SettingsCall* consentCall() const { return m_consentCall; }
+    SettingsCall* familyCall() const { return m_familyCall; }
+    SettingsCall* proxyCall() const { return m_proxyCall; }
+    SettingsCall* elevationCall() const { return m_elevationCall; }
+    SettingsCall* protectionCall() const { return m_protectionCall; }
     QString passwordError() const { return m_passwordError; }
     QVariantMap passwordFieldErrors() const { return m_fieldErrors; }
-    bool consentBusy() const { return m_consentBusy; }
-    bool familyLoading() const { return m_familyLoading; }
     bool familyLoadFailed() const { return m_familyLoadFailed; }
     bool familyEnabled() const { return m_familyEnabled; }
     QString familyRole() const { return m_familyRole; }
     bool familyCanInvite() const { return m_familyCanInvite; }
-    bool proxyBusy() const { return m_proxyBusy; }
     ElevationForm elevationForm() const { return m_elevationForm; }
     bool elevationExists() const { return m_elevationExists; }
-    bool elevationBusy() const { return m_elevationBusy; }
-    bool protectionBusy() const { return m_protectionBusy; }
+
+    // Operations on a tile's call are ignored while that call runs.
 
     // ---- account tiles
     // Checks the fields (nothing is sent when one fails), then changes the password;
-    // passwordChanged(text) on success.
+    // passwordSet(text) on success.
     Q_INVOKABLE void submitPassword(bool hasPassword, const QString& current, const QString& next, const QString& again);
     Q_INVOKABLE void clearPasswordForm();
     Q_INVOKABLE void changeEmail(const QString& currentAddress);
@@ -72,40 +92,41 @@ public:
     Q_INVOKABLE void pickFromFile();
 
 signals:
-    void changed();
+    void passwordFormChanged();
+    void familyChanged();
+    void elevationChanged();
     void snack(const QString& text, int ms);
     // The persistent "apply on reconnect" bar; shown only while connected or connecting.
     void reconnectOffered();
-    void passwordChanged(const QString& text);
+    void passwordSet(const QString& text);
 
 private:
-    QCoro::Task<> _submitPassword(bool hasPassword, QString current, QString next);
     QCoro::Task<> _changeEmail(QString currentAddress);
-    QCoro::Task<> _loadFamily();
-    QCoro::Task<> _setAnalyticsConsent(bool on);
     QCoro::Task<> _signOut();
-    QCoro::Task<> _setProxyMode(bool on);
-    QCoro::Task<> _loadElevation();
-    QCoro::Task<> _switchElevation(bool on);
-    QCoro::Task<> _reinstall();
-    QCoro::Task<> _enableProtection();
     QCoro::Task<> _chooseSplitMode(int mode);
     QCoro::Task<> _pickFromRunning();
     QCoro::Task<> _pickFromFile();
     void offerReconnect();
+    // The answer's text as a snack bar for its data "ms", if it has one.
+    void showSnackOf(const CallResult& result);
+    void applyPassword(const CallResult& result);
+    void applyFamily(const CallResult& result);
+    void applyElevation(const CallResult& result);
 
-    bool m_passwordBusy = false;
+    SettingsCall* m_passwordCall;
+    SettingsCall* m_consentCall;
+    SettingsCall* m_familyCall;
+    SettingsCall* m_proxyCall;
+    SettingsCall* m_elevationCall;
+    SettingsCall* m_protectionCall;
+    // The look at the scheduled task on opening; shown as no busy state.
+    SettingsCall* m_elevationLook;
     QString m_passwordError;
     QVariantMap m_fieldErrors;
-    bool m_consentBusy = false;
-    bool m_familyLoading = false;
     bool m_familyLoadFailed = false;
     bool m_familyEnabled = false;
     QString m_familyRole = QStringLiteral("none");
     bool m_familyCanInvite = false;
-    bool m_proxyBusy = false;
     ElevationForm m_elevationForm = ElevationForm::Hidden;
     bool m_elevationExists = false;
-    bool m_elevationBusy = false;
-    bool m_protectionBusy = false;
 };

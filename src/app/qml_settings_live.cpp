@@ -46,8 +46,9 @@ void LiveSettingsBridge::follow()
 {
     setUser(m_auth.user());
     setSupportUnread(static_cast<int>(m_support.unreadTotal()));
-    setLocalProxyPort(m_vpn.localProxyPort().value_or(0));
-    setTlsFragmentOffValue(m_vpn.tlsFragmentOff());
+    const ConnectionState v = m_vpn.state();
+    setLocalProxyPort(v.localProxyPort.value_or(0));
+    setTlsFragmentOffValue(v.tlsFragmentOff);
 }
 
 QCoro::Task<> LiveSettingsBridge::changePassword(QString newPassword, QString oldPassword)

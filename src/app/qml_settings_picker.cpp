@@ -1,10 +1,39 @@
 #include "qml_settings_picker.h"
 
-#include <QPointer>
-#include <QVariantMap>
-
 #include "core/async.h"
 #include "qml_settings.h"
+
+QCoro::Task<> ProgramPicker::listPrograms(QPointer<ProgramPicker> picker)
+{
+    QList<RunningProcess> programs;
+    try {
+        if (SettingsBridge* bridge = SettingsBridge::instance()) programs = co_await bridge->runningPrograms();
+    } catch (...) {
+        // Shown as a list that could not be read; the name can still be typed.
+        swallowed(QStringLiteral("запущенные программы: список не получен"), std::current_exception());
+    }
+    if (picker) picker->listed(programs);
+}
+
+ProgramPicker::ProgramPicker(QObject* parent) : ListModel(parent)
+{
+    setLoading(true);
+    connect(this, &ListModel::loadingChanged, this, &ProgramPicker::failedChanged);
+}
+
+QVariant ProgramPicker::data(const QModelIndex& index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) return {};
+    const RunningProcess& p = m_rows.at(index.row());
+    switch (role) {
+    case NameRole: return p.name;
+    case TickedRole: return m_ticked.contains(p.name.toLower());
+    case GroupRole: return p.hasWindow ? QStringLiteral("windowed") : QStringLiteral("background");
+    default: return {};
+    }
+}
+
+QHash<int, QByteArray> ProgramPicker::roleNames() const { return {{NameRole, "name"}, {TickedRole, "ticked"}, {GroupRole, "group"}}; }
 
 void ProgramPicker::setCurrent(const QStringList& current)
 {
@@ -15,26 +44,34 @@ void ProgramPicker::setCurrent(const QStringList& current)
         if (!name.isEmpty()) m_ticked.insert(name);
     }
     emit currentChanged();
-    emit changed();
+    if (!m_rows.isEmpty()) emit dataChanged(index(0), index(int(m_rows.size()) - 1), {TickedRole});
     if (!m_started) {
         m_started = true;
-        startDetached(_load(), QStringLiteral("запущенные программы"));
+        startDetached(listPrograms(this), QStringLiteral("запущенные программы"));
     }
 }
 
-QCoro::Task<> ProgramPicker::_load()
+void ProgramPicker::listed(const QList<RunningProcess>& programs)
 {
-    QPointer<ProgramPicker> self(this);
-    QList<RunningProcess> programs;
-    if (SettingsBridge* bridge = SettingsBridge::instance()) programs = co_await bridge->runningPrograms();
-    if (!self) co_return;
     m_programs = programs;
-    m_loading = false;
-    emit changed();
+    refilter();
+    setLoading(false);
     if (m_finishing) {
         m_finishing = false;
         finish();
     }
+}
+
+void ProgramPicker::refilter()
+{
+    QList<RunningProcess> rows;
+    for (const bool withWindow : {true, false})
+        for (const RunningProcess& p : m_programs)
+            if (p.hasWindow == withWindow && matches(p.name, m_search)) rows.append(p);
+    if (rows == m_rows) return;
+    beginResetModel();
+    m_rows = rows;
+    endResetModel();
 }
 
 void ProgramPicker::setSearch(const QString& text)
@@ -42,22 +79,13 @@ void ProgramPicker::setSearch(const QString& text)
     const QString trimmed = text.trimmed();
     if (trimmed == m_search) return;
     m_search = trimmed;
-    emit changed();
+    emit searchChanged();
+    refilter();
 }
 
 bool ProgramPicker::matches(const QString& name, const QString& search)
 {
     return search.isEmpty() || name.contains(search.toLower());
-}
-
-QVariantList ProgramPicker::rows(bool withWindow) const
-{
-    QVariantList out;
-    for (const RunningProcess& p : m_programs) {
-        if (p.hasWindow != withWindow || !matches(p.name, m_search)) continue;
-        out.append(QVariantMap{{QStringLiteral("name"), p.name}, {QStringLiteral("ticked"), m_ticked.contains(p.name.toLower())}});
-    }
-    return out;
 }
 
 void ProgramPicker::setTicked(const QString& name, bool on)
@@ -66,12 +94,14 @@ void ProgramPicker::setTicked(const QString& name, bool on)
     if (on == m_ticked.contains(key)) return;
     if (on) m_ticked.insert(key);
     else m_ticked.remove(key);
-    emit changed();
+    // Names that differ in case only are one entry: all their rows follow.
+    for (int i = 0; i < m_rows.size(); ++i)
+        if (m_rows.at(i).name.toLower() == key) emit dataChanged(index(i), index(i), {TickedRole});
 }
 
 void ProgramPicker::finish()
 {
-    if (m_loading) {
+    if (loading()) {
         m_finishing = true;
         if (!m_started) setCurrent(m_current);
         return;

@@ -56,38 +56,6 @@ std::optional<SupportThread> SupportFacade::thread(const QString& threadId) cons
     return std::nullopt;
 }
 
-QVariantList SupportFacade::threads() const
-{
-    QVariantList out;
-    const QDateTime now = nowLocal();
-    for (const SupportThread& t : m_threads) {
-        QStringList parts;
-        if (t.resolved()) parts << QStringLiteral("Закрыто");
-        if (t.lastMessageAt) parts << formatSupportTime(t.lastMessageAt->toLocalTime(), now);
-        QString badge;
-        if (t.unread >= 10) badge = QStringLiteral("9+");
-        else if (t.unread >= 1) badge = QString::number(t.unread);
-        out.append(QVariantMap{{"threadId", t.threadId},
-                               {"title", t.subject.isEmpty() ? QStringLiteral("Обращение") : t.subject},
-                               {"subtitle", parts.join(QStringLiteral(" · "))},
-                               {"resolved", t.resolved()},
-                               {"unread", t.unread},
-                               {"badge", badge}});
-    }
-    return out;
-}
-
-QVariantList SupportFacade::pendingNewThreads() const
-{
-    QVariantList out;
-    for (const SupportOutboxItem& item : m_outbox) {
-        if (!item.isNewThread()) continue;
-        const QString subject = item.subject.value_or(QString());
-        out.append(QVariantMap{{"title", subject.isEmpty() ? item.text : subject}, {"caption", pendingCaption(m_holdReason)}});
-    }
-    return out;
-}
-
 void SupportFacade::setState(const State& s)
 {
     m_threads = s.threads;
@@ -97,5 +65,7 @@ void SupportFacade::setState(const State& s)
     m_outbox = s.outbox;
     m_holdReason = s.holdReason;
     m_lastRejected = s.lastRejected;
+    m_threadsModel.follow(m_threads, nowLocal());
+    m_pendingModel.follow(m_outbox, m_holdReason);
     emit changed();
 }

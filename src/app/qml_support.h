@@ -15,6 +15,7 @@
 
 #include "net/cancel_token.h"
 #include "net/http_message.h"
+#include "qml_support_models.h"
 #include "support/support_outbox.h"
 #include "support/support_chat_service.h"
 #include "support/support_records.h"
@@ -26,13 +27,11 @@ class SupportFacade : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(Support)
     QML_SINGLETON
-    // Each: threadId, title, subtitle, resolved, unread, badge ("" for none).
-    Q_PROPERTY(QVariantList threads READ threads NOTIFY changed)
+    Q_PROPERTY(SupportThreadsModel* threads READ threadsModel CONSTANT)
     Q_PROPERTY(bool threadsLoaded READ threadsLoaded NOTIFY changed)
     Q_PROPERTY(bool unreachable READ unreachable NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
-    // Queued new conversations, oldest first: title, caption.
-    Q_PROPERTY(QVariantList pendingNewThreads READ pendingNewThreads NOTIFY changed)
+    Q_PROPERTY(SupportPendingThreadsModel* pendingNewThreads READ pendingNewThreadsModel CONSTANT)
     Q_PROPERTY(bool outboxEmpty READ outboxEmpty NOTIFY changed)
     // The message the backend refused from the outbox: the reason and the refused text.
     Q_PROPERTY(bool hasRejected READ hasRejected NOTIFY changed)
@@ -44,11 +43,11 @@ public:
     static void provide(SupportFacade* instance);
     static SupportFacade* instance();
 
-    QVariantList threads() const;
+    SupportThreadsModel* threadsModel() { return &m_threadsModel; }
+    SupportPendingThreadsModel* pendingNewThreadsModel() { return &m_pendingModel; }
     bool threadsLoaded() const { return m_threadsLoaded; }
     bool unreachable() const { return m_unreachable; }
     bool busy() const { return m_busy; }
-    QVariantList pendingNewThreads() const;
     bool outboxEmpty() const { return m_outbox.isEmpty(); }
     bool hasRejected() const { return m_lastRejected.has_value(); }
     QString rejectedReason() const { return m_lastRejected ? m_lastRejected->reason : QString(); }
@@ -110,7 +109,7 @@ signals:
 
 protected:
     explicit SupportFacade(QObject* parent = nullptr) : QObject(parent) {}
-    // The state as the service holds it; emits changed.
+    // The state as the service holds it: the lists follow it, then changed is emitted.
     struct State {
         QList<SupportThread> threads;
         bool threadsLoaded = false;
@@ -131,4 +130,6 @@ private:
     QList<SupportOutboxItem> m_outbox;
     std::optional<QString> m_holdReason;
     std::optional<SupportRejected> m_lastRejected;
+    SupportThreadsModel m_threadsModel{this};
+    SupportPendingThreadsModel m_pendingModel{this};
 };

@@ -12,17 +12,18 @@ SupportConnection SupportConnection::of(VpnService& vpn)
 {
     SupportConnection c;
     VpnService* v = &vpn;
-    c.connected = [v] { return v->status() == VpnStatus::connected; };
+    c.connected = [v] { return v->state().status == VpnStatus::connected; };
     c.connect = [v] { return v->connect(); };
     c.snapshot = [v] {
         ScanConnection s;
-        s.connected = v->status() == VpnStatus::connected;
-        s.localProxyPort = v->localProxyPort();
-        s.proxyMode = v->proxyMode();
-        s.tlsFragmentOff = v->tlsFragmentOff();
-        s.channelTag = v->displayedChannelTag();
-        s.errorMessage = v->errorMessage();
-        s.verdictCode = v->verdictCode();
+        const ConnectionState state = v->state();
+        s.connected = state.status == VpnStatus::connected;
+        s.localProxyPort = state.localProxyPort;
+        s.proxyMode = state.proxyMode;
+        s.tlsFragmentOff = state.tlsFragmentOff;
+        s.channelTag = state.displayedChannelTag;
+        s.errorMessage = state.errorMessage;
+        s.verdictCode = state.verdictCode;
         if (const auto version = DeviceHeaders::headers().find("X-App-Version")) s.appVersion = QString::fromUtf8(*version);
         return s;
     };

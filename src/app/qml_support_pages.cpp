@@ -39,7 +39,105 @@ const QString kOpenFailed = QStringLiteral("Не удалось открыть �
 
 }
 
+// The support chat's calls
+
+namespace {
+
+// One step of the chat as a call's answer: the chat's refusal is a failure with its text.
+template <typename Step>
+QCoro::Task<CallResult> chatCall(Step step)
+{
+    try {
+        co_return co_await step();
+    } catch (const SupportChatException& e) {
+        co_return CallResult::failure(e.retryable() ? QStringLiteral("network") : QStringLiteral("refused"), e.message());
+    }
+}
+
+}
+
+bool SupportCall::refreshThreads()
+{
+    return start(chatCall([]() -> QCoro::Task<CallResult> {
+                     co_await support().refreshThreads();
+                     co_return CallResult::success();
+                 }),
+                 QStringLiteral("поддержка: список"));
+}
+
+bool SupportCall::createThread(const QString& subject, const QString& text, const QStringList& attachmentIds)
+{
+    return start(chatCall([subject, text, attachmentIds]() -> QCoro::Task<CallResult> {
+                     const std::optional<QString> id = co_await support().createThread(attachmentIds, subject, text);
+                     co_return CallResult::success({{QStringLiteral("threadId"), id.value_or(QString())}});
+                 }),
+                 QStringLiteral("поддержка: новое обращение"));
+}
+
+bool SupportCall::openThread(const QString& threadId)
+{
+    return start(chatCall([threadId]() -> QCoro::Task<CallResult> {
+                     co_await support().openThread(threadId);
+                     co_return CallResult::success({{QStringLiteral("threadId"), threadId}});
+                 }),
+                 QStringLiteral("поддержка: обращение"));
+}
+
+bool SupportCall::loadOlder(const QString& threadId)
+{
+    return start(chatCall([threadId]() -> QCoro::Task<CallResult> {
+                     co_await support().loadOlder(threadId);
+                     co_return CallResult::success();
+                 }),
+                 QStringLiteral("поддержка: раньше"));
+}
+
+bool SupportCall::sendSelfCheck(const QString& threadId, bool connectFirst)
+{
+    return start(chatCall([threadId, connectFirst]() -> QCoro::Task<CallResult> {
+                     if (connectFirst) {
+                         try {
+                             co_await support().connectVpn();
+                         } catch (...) {
+                             // The check goes on: its digest tells how the connect ended.
+                             swallowed(QStringLiteral("поддержка: подключение перед проверкой связи"), std::current_exception());
+                         }
+                     }
+                     const QString digest = co_await support().runScan(connectFirst);
+                     co_await support().reply(threadId, digest, QStringList());
+                     co_return CallResult::success();
+                 }),
+                 QStringLiteral("поддержка: проверка связи"));
+}
+
+bool SupportCall::uploadAttachment(const QString& path, CancelToken cancel, ProgressCallback onProgress,
+                                   const QList<SupportAttachment>& attached, bool video)
+{
+    return start(chatCall([path, cancel, onProgress, attached, video]() -> QCoro::Task<CallResult> {
+                     const SupportAttachment a =
+                         co_await support().uploadAttachment(path, QFileInfo(path).fileName(), cancel, onProgress, attached);
+                     if (video) co_await support().noteVideoSent();
+                     co_return CallResult::success({{QStringLiteral("attachment"), QVariant::fromValue(a)}});
+                 }),
+                 video ? QStringLiteral("поддержка: загрузка видео") : QStringLiteral("поддержка: файл"));
+}
+
 // The attachment composer
+
+SupportAttachments::SupportAttachments(QObject* parent) : QObject(parent)
+{
+    connect(&m_upload, &QmlCall::busyChanged, this, &SupportAttachments::changed);
+    connect(&m_upload, &QmlCall::finished, this, &SupportAttachments::uploaded);
+}
+
+void SupportAttachments::uploaded(const CallResult& result)
+{
+    if (result.ok()) m_list.append(result.data.value(QStringLiteral("attachment")).value<SupportAttachment>());
+    else error(result.text);
+    m_progress.reset();
+    m_cancel.reset();
+    emit changed();
+}
 
 QVariantList SupportAttachments::items() const
 {
@@ -86,7 +184,7 @@ void SupportAttachments::error(std::optional<QString> text)
 
 bool SupportAttachments::mayChooseFile()
 {
-    if (m_attaching) return false;
+    if (attaching()) return false;
     if (m_list.size() >= kSupportAttachmentsMax) {
         error(supportText::tooManyFiles);
         return false;
@@ -102,7 +200,7 @@ void SupportAttachments::chooseFile()
 
 void SupportAttachments::chooseVideo()
 {
-    if (m_attaching) return;
+    if (attaching()) return;
     startDetached(_choose(true), QStringLiteral("поддержка: выбор видео"));
 }
 
@@ -117,47 +215,27 @@ QCoro::Task<> SupportAttachments::_choose(bool video)
 
 void SupportAttachments::attachFile(const QString& chosen)
 {
-    if (m_attaching || chosen.isEmpty() || !mayChooseFile()) return;
-    startDetached(_attachFile(localPath(chosen)), QStringLiteral("поддержка: файл"));
-}
-
-QCoro::Task<> SupportAttachments::_attachFile(QString path)
-{
-    QPointer<SupportAttachments> self(this);
+    if (attaching() || chosen.isEmpty() || !mayChooseFile()) return;
+    const QString path = localPath(chosen);
     const QFileInfo info(path);
     if (!info.isFile()) {
         error(kUnreadable);
-        co_return;
+        return;
     }
     QList<qint64> sizes;
     for (const SupportAttachment& a : m_list)
         if (!a.isVideo()) sizes << a.size;
     if (!attachmentFits(sizes, info.size())) {
         error(supportText::filesTooHeavy);
-        co_return;
+        return;
     }
-    m_attaching = true;
     error(std::nullopt);
-    emit changed();
-    std::exception_ptr other;
-    try {
-        const SupportAttachment a =
-            co_await support().uploadAttachment(path, info.fileName(), CancelToken(), ProgressCallback(), m_list);
-        if (self) self->m_list.append(a);
-    } catch (const SupportChatException& e) {
-        if (self) self->error(e.message());
-    } catch (...) {
-        other = std::current_exception();
-    }
-    if (!self) co_return;
-    m_attaching = false;
-    emit changed();
-    if (other) std::rethrow_exception(other);
+    m_upload.uploadAttachment(path, CancelToken(), ProgressCallback(), m_list, false);
 }
 
 void SupportAttachments::attachVideo(const QString& chosen)
 {
-    if (m_attaching || chosen.isEmpty()) return;
+    if (attaching() || chosen.isEmpty()) return;
     startDetached(_checkVideo(localPath(chosen)), QStringLiteral("поддержка: видео"));
 }
 
@@ -172,6 +250,8 @@ QCoro::Task<> SupportAttachments::_checkVideo(QString path)
         try {
             sentToday = co_await support().videosSentToday();
         } catch (...) {
+            // Without the day's count the video cannot be checked: refused as unreadable.
+            swallowed(QStringLiteral("поддержка: не прочитался счёт видео за сутки"), std::current_exception());
             sentToday.reset();
         }
     }
@@ -203,8 +283,19 @@ void SupportAttachments::answerVideo(bool attach)
 {
     const std::optional<QString> path = std::exchange(m_pendingVideo, std::nullopt);
     const std::optional<VideoCheck> check = std::exchange(m_pendingCheck, std::nullopt);
-    if (!attach || !path || !check || m_attaching) return;
-    startDetached(_uploadVideo(*path, *check), QStringLiteral("поддержка: загрузка видео"));
+    if (!attach || !path || !check || attaching()) return;
+    QPointer<SupportAttachments> self(this);
+    const auto progress = [self](qint64 sent, qint64 total) {
+        if (!self || total <= 0) return;
+        self->m_progress = double(sent) / double(total);
+        emit self->changed();
+    };
+    const CancelToken cancel;
+    m_progress = 0.0;
+    m_videoNote = check->warning;
+    m_cancel = cancel;
+    error(std::nullopt);
+    m_upload.uploadAttachment(*path, cancel, progress, m_list, true);
 }
 
 void SupportAttachments::previewVideo()
@@ -224,39 +315,6 @@ void SupportAttachments::remove(int index)
     emit changed();
 }
 
-QCoro::Task<> SupportAttachments::_uploadVideo(QString path, VideoCheck check)
-{
-    QPointer<SupportAttachments> self(this);
-    m_attaching = true;
-    m_progress = 0.0;
-    m_videoNote = check.warning;
-    m_cancel = CancelToken();
-    const CancelToken cancel = *m_cancel;
-    error(std::nullopt);
-    emit changed();
-    const ProgressCallback progress = [self](qint64 sent, qint64 total) {
-        if (!self || total <= 0) return;
-        self->m_progress = double(sent) / double(total);
-        emit self->changed();
-    };
-    std::exception_ptr other;
-    try {
-        const SupportAttachment a = co_await support().uploadAttachment(path, QFileInfo(path).fileName(), cancel, progress, m_list);
-        co_await support().noteVideoSent();
-        if (self) self->m_list.append(a);
-    } catch (const SupportChatException& e) {
-        if (self) self->error(e.message());
-    } catch (...) {
-        other = std::current_exception();
-    }
-    if (!self) co_return;
-    m_attaching = false;
-    m_progress.reset();
-    m_cancel.reset();
-    emit changed();
-    if (other) std::rethrow_exception(other);
-}
-
 // The list
 
 namespace {
@@ -273,32 +331,9 @@ void onResumed(QObject* owner, std::function<void()> callback)
 
 }
 
-SupportListPage::SupportListPage(QObject* parent) : QObject(parent)
+SupportListPage::SupportListPage(QObject* parent) : SupportCall(parent)
 {
-    onResumed(this, [this] { refresh(); });
-}
-
-void SupportListPage::refresh()
-{
-    auto job = [](QPointer<SupportListPage> self) -> QCoro::Task<> {
-        self->m_refreshing = true;
-        self->m_errorText.clear();
-        emit self->changed();
-        std::exception_ptr other;
-        try {
-            co_await support().refreshThreads();
-        } catch (const SupportChatException& e) {
-            if (self) self->m_errorText = e.message();
-        } catch (...) {
-            other = std::current_exception();
-        }
-        if (self) {
-            self->m_refreshing = false;
-            emit self->changed();
-        }
-        if (other) std::rethrow_exception(other);
-    };
-    startDetached(job(QPointer<SupportListPage>(this)), QStringLiteral("поддержка: список"));
+    onResumed(this, [this] { refreshThreads(); });
 }
 
 // The new-conversation sheet
@@ -310,11 +345,20 @@ NewThreadForm::NewThreadForm(QObject* parent) : QObject(parent)
         emit changed();
     });
     connect(&m_attachments, &SupportAttachments::changed, this, &NewThreadForm::changed);
+    connect(&m_call, &QmlCall::busyChanged, this, &NewThreadForm::changed);
+    connect(&m_call, &QmlCall::finished, this, [this](const CallResult& result) {
+        if (result.ok()) {
+            emit sent(result.data.value(QStringLiteral("threadId")).toString());
+            return;
+        }
+        m_errorText = result.text;
+        emit changed();
+    });
 }
 
 bool NewThreadForm::canSend(const QString& text) const
 {
-    return !m_sending && !m_attachments.attaching() && (!text.isEmpty() || m_attachments.count() > 0);
+    return !sending() && !m_attachments.attaching() && (!text.isEmpty() || m_attachments.count() > 0);
 }
 
 void NewThreadForm::reset()
@@ -325,25 +369,10 @@ void NewThreadForm::reset()
 
 void NewThreadForm::send(const QString& subject, const QString& text)
 {
-    if (m_sending || m_attachments.attaching()) return;
-    auto job = [](QPointer<NewThreadForm> self, QStringList ids, QString subject, QString text) -> QCoro::Task<> {
-        self->m_sending = true;
-        self->m_errorText.clear();
-        emit self->changed();
-        try {
-            const std::optional<QString> id = co_await support().createThread(ids, subject, text);
-            if (!self) co_return;
-            self->m_sending = false;
-            emit self->changed();
-            emit self->sent(id.value_or(QString()));
-        } catch (const SupportChatException& e) {
-            if (!self) co_return;
-            self->m_errorText = e.message();
-            self->m_sending = false;
-            emit self->changed();
-        }
-    };
-    startDetached(job(QPointer<NewThreadForm>(this), m_attachments.ids(), subject, text), QStringLiteral("поддержка: новое обращение"));
+    if (sending() || m_attachments.attaching()) return;
+    m_errorText.clear();
+    emit changed();
+    m_call.createThread(subject, text, m_attachments.ids());
 }
 
 // The conversation
@@ -352,8 +381,42 @@ ConversationPage::ConversationPage(QObject* parent) : QObject(parent)
 {
     m_attachments.setErrorSink([this](std::optional<QString> text) { setError(text); });
     connect(&m_attachments, &SupportAttachments::changed, this, &ConversationPage::changed);
-    if (SupportFacade* s = SupportFacade::instance()) connect(s, &SupportFacade::changed, this, &ConversationPage::changed);
+    for (SupportCall* call : {&m_opening, &m_older, &m_check}) connect(call, &QmlCall::busyChanged, this, &ConversationPage::changed);
+    connect(&m_opening, &QmlCall::finished, this, [this](const CallResult& result) {
+        if (result.ok()) {
+            support().startActivePolling(result.data.value(QStringLiteral("threadId")).toString());
+            m_polling = true;
+        } else {
+            m_errorText = result.text;
+        }
+        m_loading = false;
+        emit changed();
+        scrollLater();
+    });
+    connect(&m_older, &QmlCall::finished, this, [this](const CallResult& result) {
+        if (!result.ok()) setError(result.text);
+    });
+    connect(&m_check, &QmlCall::finished, this, [this](const CallResult& result) {
+        if (result.ok()) scrollLater();
+        else setError(result.text);
+    });
+    if (SupportFacade* s = SupportFacade::instance())
+        connect(s, &SupportFacade::changed, this, [this] {
+            followChat();
+            emit changed();
+        });
     onResumed(this, [this] { resumed(); });
+}
+
+void ConversationPage::followChat()
+{
+    SupportFacade* s = SupportFacade::instance();
+    if (!s || m_threadId.isEmpty()) {
+        m_messages.clear();
+        return;
+    }
+    const std::optional<QString> rejected = s->hasRejected() ? std::optional<QString>(s->rejectedText()) : std::nullopt;
+    m_messages.follow(s->messagesOf(m_threadId), s->pendingFor(m_threadId), s->holdReason(), rejected, QDateTime::currentDateTime());
 }
 
 void ConversationPage::scrollLater()
@@ -371,6 +434,8 @@ void ConversationPage::setThreadId(const QString& id)
 {
     if (id == m_threadId) return;
     m_threadId = id;
+    m_messages.clear();
+    followChat();
     emit changed();
 }
 
@@ -394,71 +459,14 @@ bool ConversationPage::resolved() const
 
 bool ConversationPage::hasMoreBefore() const { return support().hasMoreBefore(m_threadId); }
 
-QVariantList ConversationPage::items() const
+void ConversationPage::open()
 {
-    QVariantList out;
-    const SupportFacade& s = support();
-    const QDateTime now = QDateTime::currentDateTime();
-    for (const SupportMessage& m : s.messagesOf(m_threadId)) {
-        QVariantList actions;
-        for (const SupportAction& a : m.actions) actions.append(QVariantMap{{"id", a.id}, {"title", a.title}});
-        QVariantList attachments;
-        int index = 0;
-        for (const SupportAttachment& a : m.attachments) {
-            QString kind = QStringLiteral("file");
-            QString name = a.name;
-            QString label;
-            if (a.mime.startsWith(QStringLiteral("image/"))) {
-                kind = QStringLiteral("image");
-                if (name.isEmpty()) name = QStringLiteral("изображение");
-            } else if (a.isVideo()) {
-                kind = QStringLiteral("video");
-                label = QStringLiteral("Смотреть · ") + SupportFacade::sizeLabel(a.size);
-            } else {
-                label = (name.isEmpty() ? QStringLiteral("документ") : name) + QStringLiteral(" · ") + SupportFacade::sizeLabel(a.size);
-            }
-            attachments.append(QVariantMap{{"index", index++}, {"kind", kind}, {"name", name}, {"label", label}});
-        }
-        out.append(QVariantMap{{"kind", "message"},
-                               {"agent", m.fromAgent()},
-                               {"text", m.text},
-                               {"time", m.createdAt ? SupportFacade::formatSupportTime(m.createdAt->toLocalTime(), now) : QString()},
-                               {"actions", actions},
-                               {"attachments", attachments}});
-    }
-    for (const SupportOutboxItem& item : s.pendingFor(m_threadId))
-        out.append(QVariantMap{{"kind", "pending"}, {"text", item.text}, {"caption", SupportFacade::pendingCaption(s.holdReason())}});
-    return out;
-}
-
-void ConversationPage::open() { startDetached(_open(), QStringLiteral("поддержка: обращение")); }
-
-QCoro::Task<> ConversationPage::_open()
-{
-    QPointer<ConversationPage> self(this);
     try {
         sweepTemporaryFiles(QDir::tempPath(), QDateTime::currentDateTimeUtc());
     } catch (...) {
         swallowed(QStringLiteral("поддержка: уборка временных файлов"), std::current_exception());
     }
-    const QString id = m_threadId;
-    std::exception_ptr other;
-    try {
-        co_await support().openThread(id);
-        if (self) {
-            support().startActivePolling(id);
-            self->m_polling = true;
-        }
-    } catch (const SupportChatException& e) {
-        if (self) self->m_errorText = e.message();
-    } catch (...) {
-        other = std::current_exception();
-    }
-    if (!self) co_return;
-    m_loading = false;
-    emit changed();
-    scrollLater();
-    if (other) std::rethrow_exception(other);
+    m_opening.openThread(m_threadId);
 }
 
 void ConversationPage::resumed()
@@ -490,28 +498,7 @@ void ConversationPage::send(const QString& text)
     startDetached(job(QPointer<ConversationPage>(this), m_threadId, text, m_attachments.ids()), QStringLiteral("поддержка: ответ"));
 }
 
-void ConversationPage::loadOlder()
-{
-    if (m_loadingOlder) return;
-    auto job = [](QPointer<ConversationPage> self, QString id) -> QCoro::Task<> {
-        self->m_loadingOlder = true;
-        emit self->changed();
-        std::exception_ptr other;
-        try {
-            co_await support().loadOlder(id);
-        } catch (const SupportChatException& e) {
-            if (self) self->m_errorText = e.message();
-        } catch (...) {
-            other = std::current_exception();
-        }
-        if (self) {
-            self->m_loadingOlder = false;
-            emit self->changed();
-        }
-        if (other) std::rethrow_exception(other);
-    };
-    startDetached(job(QPointer<ConversationPage>(this), m_threadId), QStringLiteral("поддержка: раньше"));
-}
+void ConversationPage::loadOlder() { m_older.loadOlder(m_threadId); }
 
 void ConversationPage::runAction(const QString& actionId)
 {
@@ -537,9 +524,9 @@ void ConversationPage::runAction(const QString& actionId)
 
 void ConversationPage::startScan()
 {
-    if (m_scanning) return;
+    if (scanning()) return;
     if (support().vpnConnected()) {
-        startDetached(_scan(false), QStringLiteral("поддержка: проверка связи"));
+        startCheck(false);
         return;
     }
     emit askVpnOff();
@@ -547,49 +534,27 @@ void ConversationPage::startScan()
 
 void ConversationPage::answerVpnOff(const QString& answer)
 {
-    if (m_scanning) return;
-    if (answer == QStringLiteral("network")) startDetached(_scan(false), QStringLiteral("поддержка: проверка связи"));
-    else if (answer == QStringLiteral("connect")) startDetached(_scan(true), QStringLiteral("поддержка: проверка связи"));
+    if (scanning()) return;
+    if (answer == QStringLiteral("network")) startCheck(false);
+    else if (answer == QStringLiteral("connect")) startCheck(true);
 }
 
-QCoro::Task<> ConversationPage::_scan(bool connectForCheck)
+void ConversationPage::startCheck(bool connectFirst)
 {
-    QPointer<ConversationPage> self(this);
-    const QString id = m_threadId;
-    m_scanning = true;
     m_errorText.clear();
     emit changed();
-    std::exception_ptr other;
-    try {
-        if (connectForCheck) {
-            try {
-                co_await support().connectVpn();
-            } catch (...) {
-                // The digest tells how the connect ended.
-            }
-        }
-        const QString digest = co_await support().runScan(connectForCheck);
-        co_await support().reply(id, digest, QStringList());
-        if (self) self->scrollLater();
-    } catch (const SupportChatException& e) {
-        if (self) self->m_errorText = e.message();
-    } catch (...) {
-        other = std::current_exception();
-    }
-    if (!self) co_return;
-    m_scanning = false;
-    emit changed();
-    if (other) std::rethrow_exception(other);
+    m_check.sendSelfCheck(m_threadId, connectFirst);
 }
 
-void ConversationPage::openAttachment(int messageIndex, int attachmentIndex)
+void ConversationPage::openAttachment(const QString& messageId, int attachmentIndex)
 {
-    const QList<SupportMessage> messages = support().messagesOf(m_threadId);
-    if (messageIndex < 0 || messageIndex >= messages.size()) return;
-    const QList<SupportAttachment>& list = messages[messageIndex].attachments;
-    if (attachmentIndex < 0 || attachmentIndex >= list.size()) return;
-    setError(std::nullopt);
-    startDetached(_openAttachment(list[attachmentIndex]), QStringLiteral("поддержка: вложение"));
+    for (const SupportMessage& m : support().messagesOf(m_threadId)) {
+        if (m.id != messageId) continue;
+        if (attachmentIndex < 0 || attachmentIndex >= m.attachments.size()) return;
+        setError(std::nullopt);
+        startDetached(_openAttachment(m.attachments.at(attachmentIndex)), QStringLiteral("поддержка: вложение"));
+        return;
+    }
 }
 
 QString ConversationPage::extensionFor(const SupportAttachment& a)

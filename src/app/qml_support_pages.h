@@ -1,9 +1,9 @@
 #pragma once
-// The async state of the support screens: the attachment composer shared by the
-// new-conversation sheet and the conversation, the list's refresh, the sheet's send and
-// the conversation's opening, replies, agent actions, self-check and opened attachments.
-// Made inside each screen; they call the Support singleton and survive the screen going
-// away mid-call.
+// The async state of the support screens: the calls of the support chat, the attachment
+// composer shared by the new-conversation sheet and the conversation, the list's refresh,
+// the sheet's send and the conversation's opening, replies, agent actions, self-check and
+// opened attachments. Made inside each screen; they call the Support singleton and survive
+// the screen going away mid-call.
 #include <QCoroTask>
 #include <QDateTime>
 #include <QObject>
@@ -16,8 +16,33 @@
 #include <optional>
 
 #include "net/cancel_token.h"
+#include "net/http_message.h"
+#include "qml_call.h"
+#include "qml_support_models.h"
 #include "support/support_records.h"
 #include "support/support_video.h"
+
+// The support chat's operations, one run at a time. Each answers ok, or the chat's refusal
+// with the user's text in text: outcome "network" when trying again later may help, else
+// "refused".
+class SupportCall : public QmlCall {
+    Q_OBJECT
+    QML_ELEMENT
+public:
+    using QmlCall::QmlCall;
+
+    Q_INVOKABLE bool refreshThreads();
+    // ok with data "threadId": the new conversation's id, empty when the message was queued.
+    Q_INVOKABLE bool createThread(const QString& subject, const QString& text, const QStringList& attachmentIds);
+    Q_INVOKABLE bool openThread(const QString& threadId);
+    Q_INVOKABLE bool loadOlder(const QString& threadId);
+    // Runs the self-check (connecting first when asked) and sends its digest to the thread.
+    Q_INVOKABLE bool sendSelfCheck(const QString& threadId, bool connectFirst);
+    // One file of a message being written; ok with data "attachment" (a SupportAttachment).
+    // A video is counted for the day's limit once it is uploaded.
+    bool uploadAttachment(const QString& path, CancelToken cancel, ProgressCallback onProgress,
+                          const QList<SupportAttachment>& attached, bool video);
+};
 
 class SupportAttachments : public QObject {
     Q_OBJECT
@@ -35,12 +60,12 @@ class SupportAttachments : public QObject {
 public:
     using ErrorSink = std::function<void(std::optional<QString>)>;
 
-    explicit SupportAttachments(QObject* parent = nullptr) : QObject(parent) {}
+    explicit SupportAttachments(QObject* parent = nullptr);
     void setErrorSink(ErrorSink sink) { m_error = std::move(sink); }
 
     QVariantList items() const;
     int count() const { return int(m_list.size()); }
-    bool attaching() const { return m_attaching; }
+    bool attaching() const { return m_upload.busy(); }
     double videoProgress() const { return m_progress.value_or(-1.0); }
     QString progressText() const;
     QString videoNote() const;
@@ -69,14 +94,13 @@ signals:
 
 private:
     QCoro::Task<> _choose(bool video);
-    QCoro::Task<> _attachFile(QString path);
     QCoro::Task<> _checkVideo(QString path);
-    QCoro::Task<> _uploadVideo(QString path, VideoCheck check);
+    void uploaded(const CallResult& result);
     void error(std::optional<QString> text);
 
     ErrorSink m_error;
     QList<SupportAttachment> m_list;
-    bool m_attaching = false;
+    SupportCall m_upload;
     std::optional<double> m_progress;
     std::optional<CancelToken> m_cancel;
     std::optional<QString> m_videoNote;
@@ -84,24 +108,12 @@ private:
     std::optional<VideoCheck> m_pendingCheck;
 };
 
-class SupportListPage : public QObject {
+// The list's call: refreshThreads again each time the application returns to the foreground.
+class SupportListPage : public SupportCall {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
-    Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
 public:
-    // Refreshes again each time the application returns to the foreground.
     explicit SupportListPage(QObject* parent = nullptr);
-    bool refreshing() const { return m_refreshing; }
-    QString errorText() const { return m_errorText; }
-    Q_INVOKABLE void refresh();
-
-signals:
-    void changed();
-
-private:
-    bool m_refreshing = false;
-    QString m_errorText;
 };
 
 class NewThreadForm : public QObject {
@@ -112,7 +124,7 @@ class NewThreadForm : public QObject {
     Q_PROPERTY(SupportAttachments* attachments READ attachments CONSTANT)
 public:
     explicit NewThreadForm(QObject* parent = nullptr);
-    bool sending() const { return m_sending; }
+    bool sending() const { return m_call.busy(); }
     QString errorText() const { return m_errorText; }
     SupportAttachments* attachments() { return &m_attachments; }
     // Sending needs a typed message (spaces count) or an attachment.
@@ -128,7 +140,7 @@ signals:
 
 private:
     SupportAttachments m_attachments;
-    bool m_sending = false;
+    SupportCall m_call;
     QString m_errorText;
 };
 
@@ -143,10 +155,8 @@ class ConversationPage : public QObject {
     Q_PROPERTY(bool scanning READ scanning NOTIFY changed)
     Q_PROPERTY(bool hasMoreBefore READ hasMoreBefore NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
-    // The messages, oldest first, then the queued replies. A message: kind "message",
-    // agent, text, time, actions (id, title), attachments (index, kind "image"/"video"/
-    // "file", name, label); a queued reply: kind "pending", text, caption.
-    Q_PROPERTY(QVariantList items READ items NOTIFY changed)
+    // The messages, oldest first, then the queued replies.
+    Q_PROPERTY(SupportMessagesModel* messages READ messages CONSTANT)
     Q_PROPERTY(SupportAttachments* attachments READ attachments CONSTANT)
 public:
     static constexpr qint64 kTempMaxAgeSeconds = 21600;
@@ -160,11 +170,11 @@ public:
     QString title() const;
     bool resolved() const;
     bool loading() const { return m_loading; }
-    bool loadingOlder() const { return m_loadingOlder; }
-    bool scanning() const { return m_scanning; }
+    bool loadingOlder() const { return m_older.busy(); }
+    bool scanning() const { return m_check.busy(); }
     bool hasMoreBefore() const;
     QString errorText() const { return m_errorText; }
-    QVariantList items() const;
+    SupportMessagesModel* messages() { return &m_messages; }
     SupportAttachments* attachments() { return &m_attachments; }
 
     Q_INVOKABLE void open();
@@ -177,7 +187,7 @@ public:
     Q_INVOKABLE void startScan();
     // "network", "connect", or anything else for no answer.
     Q_INVOKABLE void answerVpnOff(const QString& answer);
-    Q_INVOKABLE void openAttachment(int messageIndex, int attachmentIndex);
+    Q_INVOKABLE void openAttachment(const QString& messageId, int attachmentIndex);
 
     // Removes the files of opened attachments 6 hours old or older from the folder (not
     // its subfolders); gives how many were removed.
@@ -192,17 +202,19 @@ signals:
     void askVpnOff();
 
 private:
-    QCoro::Task<> _open();
-    QCoro::Task<> _scan(bool connectForCheck);
     QCoro::Task<> _openAttachment(SupportAttachment attachment);
+    void startCheck(bool connectFirst);
+    void followChat();
     void setError(std::optional<QString> text);
     void scrollLater();
 
     SupportAttachments m_attachments;
+    SupportMessagesModel m_messages{this};
+    SupportCall m_opening;
+    SupportCall m_older;
+    SupportCall m_check;
     QString m_threadId;
     bool m_loading = true;
-    bool m_loadingOlder = false;
-    bool m_scanning = false;
     bool m_polling = false;
     QString m_errorText;
 };

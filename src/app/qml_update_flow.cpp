@@ -139,6 +139,7 @@ QCoro::Task<std::optional<InstallerError>> downloadAndLaunchInstaller(InstallerD
     try {
         error = co_await service.run(std::move(run));
     } catch (...) {
+        swallowed(QStringLiteral("обновление: установщик"), std::current_exception());
         error = InstallerError::of(InstallerErrorKind::unexpected);
     }
     if (error) {

@@ -129,6 +129,7 @@ void TrayService::_setTooltip(bool connected, bool connecting, bool offered)
     try {
         m_icon->setToolTip(text);
     } catch (...) {
+        swallowed(QStringLiteral("трей: подсказка"), std::current_exception());
     }
     if (text != m_toolTip) {
         m_toolTip = text;
@@ -198,6 +199,7 @@ QCoro::Task<> TrayService::closeWindow()
             try {
                 co_await beforeHide();
             } catch (...) {
+                swallowed(QStringLiteral("закрытие окна: перед скрытием"), std::current_exception());
             }
             if (!self) co_return;
         }
@@ -244,6 +246,7 @@ QCoro::Task<> TrayService::dispose()
     try {
         m_icon->destroy();
     } catch (...) {
+        swallowed(QStringLiteral("трей: снять значок"), std::current_exception());
     }
     emit stateChanged();
     co_return;

@@ -11,6 +11,7 @@
 #include "storage/storage_service.h"
 #include "core/clock.h"
 #include "core/observable.h"
+#include "core/swallowed.h"
 
 class AppConfigService : public Observable {
     Q_OBJECT
@@ -82,16 +83,8 @@ QCoro::Task<T> AppConfigService::runWithSubHostFailover(std::function<QCoro::Tas
             last = e;
         } catch (...) {
             if ((endsFailover && endsFailover(error)) || !host.getOnly) throw;
-            qDebug().noquote() << "runWithSubHostFailover: GET-only host " + host.base + " failed (" +
-                                      [&]() -> QString {
-                                          try {
-                                              std::rethrow_exception(error);
-                                          } catch (const std::exception& x) {
-                                              return QString::fromUtf8(x.what());
-                                          } catch (...) {
-                                              return QStringLiteral("?");
-                                          }
-                                      }() + ") — trying next";
+            qDebug().noquote() << "runWithSubHostFailover: GET-only host " + host.base + " failed (" + errorText(error)
+                                      + ") — trying next";
         }
     }
     if (last) throw *last;

@@ -48,6 +48,7 @@ bool isBackendRequestSkipped(const std::exception_ptr& error)
     } catch (const HttpError& e) {
         return e.innerAs<BackendRequestSkipped>() != nullptr;
     } catch (...) {
+        return false; // any other error: not a skipped request
     }
     return false;
 }
@@ -108,6 +109,8 @@ QStringList BackendHost::activeHosts() const
         try {
             configured = liveHosts();
         } catch (...) {
+            // The built-in hosts still answer.
+            swallowed(QStringLiteral("хост бэкенда: список хостов из настроек не прочитан"), std::current_exception());
             configured.reset();
         }
     }
@@ -163,6 +166,8 @@ QCoro::Task<BackendHost::Attempt> BackendHost::_begin(BackendRunOptions options)
             try {
                 up = co_await osNetworkUp();
             } catch (...) {
+                // Unknown: the request goes out as if the network were there.
+                swallowed(QStringLiteral("хост бэкенда: состояние сети не прочитано"), std::current_exception());
                 up.reset();
             }
             if (!self) throw gone();
@@ -198,6 +203,7 @@ void BackendHost::_succeeded(const Attempt& attempt)
         try {
             emit failedOver(hop.from, hop.to, hop.reason);
         } catch (...) {
+            swallowed(QStringLiteral("хост бэкенда: слушатель смены хоста"), std::current_exception());
         }
     }
 }
@@ -260,6 +266,7 @@ void BackendHost::_roundFailed(int hostsTried, const QString& reason)
     try {
         emit roundFailed(hostsTried, reason, network, int(pauseMs / 1000));
     } catch (...) {
+        swallowed(QStringLiteral("хост бэкенда: слушатель неудачного круга"), std::current_exception());
     }
 }
 

@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include "core/async.h"
+#include "core/swallowed.h"
 
 namespace {
 struct State {
@@ -56,7 +57,8 @@ QCoro::Task<> DeviceHeaders::ensure()
         state().base = base;
         _rebuild();
     } catch (...) {
-        // Silent: requests then go out without the descriptive headers.
+        // Requests then go out without the descriptive headers.
+        swallowed(QStringLiteral("заголовки устройства не собраны"), std::current_exception());
     }
 }
 

@@ -4,6 +4,7 @@
 #include <botan/system_rng.h>
 
 #include "core/async.h"
+#include "core/swallowed.h"
 
 namespace {
 std::optional<QString>& effectiveSlot()
@@ -51,7 +52,8 @@ QCoro::Task<> DeviceId::ensure(StorageService& storage)
         }
         if (!installSlot()) installSlot() = *stored;
     } catch (...) {
-        // Not reported: this process keeps an id of its own, the next start tries the store again.
+        // This process keeps an id of its own; the next start tries the store again.
+        swallowed(QStringLiteral("id устройства: хранилище не ответило, у этого запуска своё"), std::current_exception());
         if (!installSlot()) installSlot() = _generateV4();
     }
 }

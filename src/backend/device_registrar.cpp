@@ -36,6 +36,8 @@ std::optional<QString> DeviceRegistrar::_token() const
     try {
         if (m_tokenProvider) return m_tokenProvider();
     } catch (...) {
+        // No token: nothing is registered until the next pass.
+        swallowed(QStringLiteral("заявка ключа устройства: токен не прочитан"), std::current_exception());
     }
     return std::nullopt;
 }

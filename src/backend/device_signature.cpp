@@ -149,7 +149,13 @@ std::optional<DeviceSignature::Restored> DeviceSignature::_restore(const std::op
         // A scalar outside [1, n - 1] is no key at all.
         if (r.d.is_zero() || r.d >= order()) return std::nullopt;
         return r;
-    } catch (...) {
+    } catch (const Json::exception& e) {
+        // The reader's text may quote the stored key: only its code is logged.
+        swallowed(QStringLiteral("ключ устройства: сохранённый не читается, будет новый"),
+                  QStringLiteral("JSON, код %1").arg(e.id));
+        return std::nullopt;
+    } catch (const std::invalid_argument& e) {
+        swallowed(QStringLiteral("ключ устройства: сохранённый не читается, будет новый"), e);
         return std::nullopt;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <QStringDecoder>
 #include <botan/ed25519.h>
+#include <botan/exceptn.h>
 #include <botan/pubkey.h>
 #include <cmath>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/dev_override.h"
+#include "core/swallowed.h"
 
 namespace {
 
@@ -34,7 +36,9 @@ bool ManifestSignature::verify(const QByteArray& publicKey, const QByteArray& me
         Botan::PK_Verifier verifier(key, "Pure");
         return verifier.verify_message(reinterpret_cast<const uint8_t*>(message.constData()), size_t(message.size()),
                                        reinterpret_cast<const uint8_t*>(signature.constData()), size_t(signature.size()));
-    } catch (...) {
+    } catch (const Botan::Exception& e) {
+        // A key the library refuses verifies nothing.
+        swallowed(QStringLiteral("подпись манифеста: ключ не принят"), e);
         return false;
     }
 }
@@ -117,7 +121,7 @@ QCoro::Task<ManifestCheck> ManifestSignature::check(QByteArray body, std::option
     try {
         if (!isStrictUtf8(body)) co_return ManifestCheck{ManifestSigVerdict::bad, {}};
         document = parseJson(body);
-    } catch (...) {
+    } catch (const Json::exception&) {
         co_return ManifestCheck{ManifestSigVerdict::bad, {}};
     }
     if (!document.is_object()) co_return ManifestCheck{ManifestSigVerdict::bad, {}};

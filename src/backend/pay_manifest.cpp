@@ -158,7 +158,9 @@ std::optional<PayManifest> PayManifest::parse(const Json& pay)
         m.status = *status;
         if (std::none_of(m.methods.begin(), m.methods.end(), [](const PayMethod& x) { return x.usable(); })) return std::nullopt;
         return m;
-    } catch (...) {
+    } catch (const Malformed&) {
+        return std::nullopt;
+    } catch (const Json::exception&) {
         return std::nullopt;
     }
 }

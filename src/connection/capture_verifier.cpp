@@ -1,5 +1,7 @@
 #include "connection/capture_verifier.h"
 
+#include "core/swallowed.h"
+
 namespace {
 constexpr qint64 kVerifyDeadlineMs = 15000;
 constexpr qint64 kProbePauseMs = 1500;
@@ -26,7 +28,7 @@ CaptureVerifier::CaptureVerifier(Clock& clock, QString traceUrl, QList<QSslCerti
 {
 }
 
-QCoro::Task<bool> CaptureVerifier::verifyTunnel(std::optional<QString> preAddress)
+QCoro::Task<bool> CaptureVerifier::verifyTunnel(std::optional<QString> preAddress, std::function<bool()> stillCurrent)
 {
     const qint64 deadline = m_clock.monotonicMs() + kVerifyDeadlineMs;
     int count = 0;
@@ -45,6 +47,7 @@ QCoro::Task<bool> CaptureVerifier::verifyTunnel(std::optional<QString> preAddres
         } else {
             m_log(QStringLiteral("tunnel verify: external IP still %1 on attempt %2 — traffic leaking past the tunnel").arg(*address).arg(count));
         }
+        if (!stillCurrent()) co_return false;
         co_await m_clock.sleep(kProbePauseMs);
     }
     m_log(QStringLiteral("tunnel verify: FAILED after %1 attempt(s) — silent TUN failure (process up, OS traffic not tunnelled)").arg(count));
@@ -114,6 +117,8 @@ QCoro::Task<std::optional<QString>> CaptureVerifier::_fetchTraceAddress(HttpClie
         const HttpResponse response = co_await client.get(m_traceUrl);
         if (response.status == 200) address = traceAddress(response.body);
     } catch (...) {
+        // Out of reach through the path under test: the caller probes again or gives up.
+        swallowed(QStringLiteral("впн: страница адреса не ответила"), std::current_exception());
         address.reset();
     }
     co_return address;

@@ -20,9 +20,10 @@ public:
     // The caller's external address; none when the page is out of reach.
     QCoro::Task<std::optional<QString>> externalAddress();
     QCoro::Task<std::optional<QString>> externalAddressViaProxy(int port);
-    // Probes for up to 15 s until the address moves away from preAddress.
-    QCoro::Task<bool> verifyTunnel(std::optional<QString> preAddress);
-    // The same through 127.0.0.1:port; stops early once stillCurrent says no.
+    // Probes for up to 15 s until the address moves away from preAddress; stops early once
+    // stillCurrent says no.
+    QCoro::Task<bool> verifyTunnel(std::optional<QString> preAddress, std::function<bool()> stillCurrent);
+    // The same through 127.0.0.1:port.
     QCoro::Task<bool> verifyProxy(int port, std::optional<QString> preAddress, std::function<bool()> stillCurrent);
     // The last verify passed without an address from before to compare with.
     bool unbaselined() const { return m_unbaselined; }

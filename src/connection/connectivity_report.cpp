@@ -83,6 +83,7 @@ bool isQueueableReportError(const std::exception_ptr& error)
     } catch (const HttpError& e) {
         return isConnectionLevelError(e) || e.innerAs<BackendRequestSkipped>() != nullptr;
     } catch (...) {
+        // Any other error is not one a later send could get past.
     }
     return false;
 }

@@ -155,6 +155,8 @@ QCoro::Task<> EngineSupervisor::_checkQuota()
     try {
         co_await m_hooks.refreshAccount();
     } catch (...) {
+        // The next check asks again.
+        swallowed(QStringLiteral("квота трафика: аккаунт не прочитан"), std::current_exception());
         co_return;
     }
     // The answer of an earlier connection or profile moves nothing.

@@ -253,6 +253,7 @@ bool isSubscriptionVerdict(const std::exception_ptr& error)
     } catch (const SubscriptionExpiredException&) {
         return true;
     } catch (...) {
+        // Any other error is no verdict of the subscription.
     }
     return false;
 }

@@ -8,6 +8,7 @@
 #include "backend/app_config_service.h"
 #include "backend/device_headers.h"
 #include "core/async.h"
+#include "core/swallowed.h"
 
 namespace {
 constexpr qint64 kFreshLimitMs = 20000;
@@ -112,7 +113,9 @@ QCoro::Task<QString> SubscriptionSource::fetchFresh(QString uuid, QString mode)
             FetchedConfig result = co_await self->_overHosts(task);
             body = result.body;
         } catch (...) {
+            // After the time-out the caller has its answer; the late error is only reported.
             if (!race->done) race->error = std::current_exception();
+            else swallowed(QStringLiteral("впн: свежий профиль после предела"), std::current_exception());
         }
         race->finish(body);
     };

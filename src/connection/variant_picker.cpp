@@ -3,6 +3,7 @@
 #include "connection/variant_cascade.h"
 #include "storage/storage_service.h"
 #include "core/async.h"
+#include "core/swallowed.h"
 
 VariantPicker::VariantPicker(StorageService& storage, Clock& clock, std::function<QString()> networkKind)
     : m_storage(storage), m_clock(clock), m_networkKind(std::move(networkKind))
@@ -17,6 +18,7 @@ QCoro::Task<> VariantPicker::load()
         const std::optional<QString> text = co_await m_storage.readVariantMemory();
         m_storedText = text;
     } catch (...) {
+        swallowed(QStringLiteral("впн: память вариантов не прочитана"), std::current_exception());
         m_storedText.reset();
     }
 }
@@ -65,6 +67,8 @@ void VariantPicker::remember(const QString& mode, const QString& variantId)
         try {
             co_await storage.writeVariantMemory(value);
         } catch (...) {
+            // The session keeps the choice; the store has it again at the next success.
+            swallowed(QStringLiteral("впн: память вариантов не сохранена"), std::current_exception());
         }
     };
     startDetached(write(m_storage, text), QStringLiteral("впн: память вариантов"));

@@ -24,6 +24,7 @@ QCoro::Task<> stopQuietly(VpnPlatform& runner)
     try {
         co_await runner.stop();
     } catch (...) {
+        swallowed(QStringLiteral("впн: остановка движка"), std::current_exception());
     }
 }
 }
@@ -44,7 +45,7 @@ VpnPlatform* VpnService::_otherRunner(VpnEngineKind engine)
 
 VpnEngineKind VpnService::_currentEngine() const
 {
-    return m_currentVariant ? m_currentVariant->engine : vpnProfileEngine(m_profile);
+    return m_state.currentVariant ? m_state.currentVariant->engine : vpnProfileEngine(m_state.profile);
 }
 
 VpnPlatform& VpnService::_failurePlatform()
@@ -56,7 +57,7 @@ VpnPlatform& VpnService::_failurePlatform()
 VpnPlatform& VpnService::_reportPlatform()
 {
     if (m_failedEnginePlatform) return *m_failedEnginePlatform;
-    if (m_tunShimActive) return m_mainEngine;
+    if (m_state.tunShimActive) return m_mainEngine;
     return _runnerFor(_currentEngine());
 }
 
@@ -78,7 +79,7 @@ QCoro::Task<> VpnService::_stopEngines()
 {
     co_await stopQuietly(m_mainEngine);
     if (m_xray) co_await stopQuietly(*m_xray);
-    m_tunShimActive = false;
+    m_state.tunShimActive = false;
 }
 
 QCoro::Task<QString> VpnService::_shimFailureReason(VpnPlatform* runner)
@@ -90,6 +91,7 @@ QCoro::Task<QString> VpnService::_shimFailureReason(VpnPlatform* runner)
             engineFailureDetail(lastError, runner->recentEngineLog(), redactionContext(), 200);
         co_return detail.value_or(QStringLiteral("причина не названа"));
     } catch (...) {
+        swallowed(QStringLiteral("впн: причина отказа движка"), std::current_exception());
         co_return QStringLiteral("причина не прочиталась");
     }
 }
@@ -149,18 +151,18 @@ QCoro::Task<TunnelBringUp> VpnService::_bringUpTunnelWithRetry(QString config, V
                 co_await stopQuietly(*m_xray);
                 co_return TunnelBringUp{attempt, TunnelBringUpResult::startFailed};
             }
-            m_tunShimActive = true;
+            m_state.tunShimActive = true;
         } else {
-            m_tunShimActive = false;
+            m_state.tunShimActive = false;
             const bool up = co_await _runnerFor(engine).start(config);
             if (!up) co_return TunnelBringUp{attempt, TunnelBringUpResult::startFailed};
         }
         if (singbox) m_clashApi.setSecret(singbox->clashSecret());
         if (attempt == 1) _setConnectingPhase(ConnectingPhase::probingServers);
 
-        const bool captured = port
-            ? co_await m_capture.verifyProxy(*port, preAddress, [this, generation] { return _stillCurrent(generation); })
-            : co_await m_capture.verifyTunnel(preAddress);
+        const auto stillCurrent = [this, generation] { return _stillCurrent(generation); };
+        const bool captured = port ? co_await m_capture.verifyProxy(*port, preAddress, stillCurrent)
+                                   : co_await m_capture.verifyTunnel(preAddress, stillCurrent);
         if (!_stillCurrent(generation)) co_return TunnelBringUp{attempt, TunnelBringUpResult::cancelled};
         if (captured) co_return TunnelBringUp{attempt, TunnelBringUpResult::verified};
 
@@ -179,12 +181,12 @@ QCoro::Task<TunnelBringUp> VpnService::_bringUpTunnelWithRetry(QString config, V
 
 QCoro::Task<> VpnService::connectWithRawConfig(QString config, QString profileId)
 {
-    if (m_status == VpnStatus::connecting || m_status == VpnStatus::connected) {
+    if (m_state.status == VpnStatus::connecting || m_state.status == VpnStatus::connected) {
         co_await disconnect();
         co_await m_clock.sleep(kRawConnectPauseMs);
     }
     // Like every connect, this one owns a generation: a disconnect meanwhile wins.
-    const qint64 generation = ++m_connectGeneration;
+    const qint64 generation = ++m_state.connectGeneration;
     std::optional<QString> unexpected;
     try {
         co_await _connectRaw(config, profileId, generation);
@@ -193,11 +195,11 @@ QCoro::Task<> VpnService::connectWithRawConfig(QString config, QString profileId
     }
     if (unexpected) {
         const QString failure = *unexpected;
-        if (generation != m_connectGeneration) co_return;
+        if (generation != m_state.connectGeneration) co_return;
         co_await _stopEngines();
         co_await _restoreSystemProxy();
-        m_localProxyPort.reset();
-        m_activeManualProfileId.reset();
+        m_state.localProxyPort.reset();
+        m_state.activeManualProfileId.reset();
         m_activeManualConfig.reset();
         _setError(QStringLiteral("Ошибка запуска: ") + failure);
         _trackError(QStringLiteral("VpnService.connectWithRawConfig"), failure);
@@ -208,21 +210,22 @@ QCoro::Task<> VpnService::_connectRaw(QString config, QString profileId, qint64 
 {
     // An imported session shares nothing with the account's variants.
     _beginConnecting(QStringLiteral("manual profileId=") + profileId + QStringLiteral(" proxyMode=")
-                     + (m_proxyMode ? QStringLiteral("true") : QStringLiteral("false")));
-    m_currentTransport = primaryTransportLabel(config);
-    m_transportLabels = transportLabelsByTag(config);
-    m_activeManualProfileId = profileId;
+                     + (m_state.proxyMode ? QStringLiteral("true") : QStringLiteral("false")));
+    ConfigTransportLabels labels = configTransportLabels(config);
+    m_state.currentTransport = std::move(labels.primary);
+    m_transportLabels = std::move(labels.byTag);
+    m_state.activeManualProfileId = profileId;
     m_activeManualConfig = config;
     m_smartRollback.reset();
     _startConnectingFeedback();
-    notifyListeners();
+    _publish();
 
     const std::optional<QString> baseline = co_await m_capture.externalAddress();
     if (!_stillCurrent(generation)) co_return;
 
     QString patched = patchLegacySingboxConfig(config);
     std::optional<int> port;
-    if (m_proxyMode) {
+    if (m_state.proxyMode) {
         const int p = co_await _pickFreeProxyPort();
         port = p;
         patched = patchSingboxConfigForProxyMode(patched, p);
@@ -233,7 +236,7 @@ QCoro::Task<> VpnService::_connectRaw(QString config, QString profileId, qint64 
     const TunnelBringUp up =
         co_await _bringUpTunnelWithRetry(patched, VpnEngineKind::singbox, baseline, port, false, 2, generation);
     auto clearManual = [this]() {
-        m_activeManualProfileId.reset();
+        m_state.activeManualProfileId.reset();
         m_activeManualConfig.reset();
     };
     switch (up.result) {
@@ -241,9 +244,9 @@ QCoro::Task<> VpnService::_connectRaw(QString config, QString profileId, qint64 
     case TunnelBringUpResult::tunnelNotCapturing: {
         if (!_stillCurrent(generation)) co_return;
         clearManual();
-        if (!m_proxyMode) m_proxyFallbackSuggested = true;
-        _verdict(m_tlsFragmentUnsupported ? QStringLiteral("tls_fragment_unsupported")
-                 : m_proxyMode            ? QStringLiteral("proxy_not_capturing")
+        if (!m_state.proxyMode) m_state.proxyFallbackSuggested = true;
+        _verdict(m_state.tlsFragmentUnsupported ? QStringLiteral("tls_fragment_unsupported")
+                 : m_state.proxyMode            ? QStringLiteral("proxy_not_capturing")
                                           : QStringLiteral("silent_tun_failure"));
         _setError(kTunNotCapturingText);
         co_return;
@@ -252,7 +255,7 @@ QCoro::Task<> VpnService::_connectRaw(QString config, QString profileId, qint64 
         if (!_stillCurrent(generation)) co_return;
         clearManual();
         const std::optional<QString> lastError = co_await m_mainEngine.lastError();
-        _verdict(m_tlsFragmentUnsupported     ? QStringLiteral("tls_fragment_unsupported")
+        _verdict(m_state.tlsFragmentUnsupported     ? QStringLiteral("tls_fragment_unsupported")
                  : lastError == kNeedsAdminMarker ? QStringLiteral("needs_admin")
                                                   : QStringLiteral("start_failed"));
         _setError(lastError && !lastError->isEmpty() ? *lastError : kStartFailedText);
@@ -270,9 +273,9 @@ QCoro::Task<> VpnService::_connectRaw(QString config, QString profileId, qint64 
         }
         if (step != SystemProxyStep::applied) co_return;
     }
-    if (generation != m_connectGeneration) {
+    if (generation != m_state.connectGeneration) {
         _log(QStringLiteral("подключение отменено — «Подключено» не показываем"));
-        if (m_status != VpnStatus::connecting && m_status != VpnStatus::connected) co_await m_mainEngine.stop();
+        if (m_state.status != VpnStatus::connecting && m_state.status != VpnStatus::connected) co_await m_mainEngine.stop();
         co_return;
     }
     _verdict(QStringLiteral("connected"));

@@ -34,8 +34,8 @@ QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLi
 
 QCoro::Task<> VpnService::connect()
 {
-    if (m_status == VpnStatus::connecting || m_status == VpnStatus::connected) co_return;
-    const qint64 generation = ++m_connectGeneration;
+    if (m_state.status == VpnStatus::connecting || m_state.status == VpnStatus::connected) co_return;
+    const qint64 generation = ++m_state.connectGeneration;
 
     const std::optional<AuthUser> user = m_auth.user();
     if (user && user->isSubscriptionExpired()) {
@@ -75,11 +75,11 @@ QCoro::Task<> VpnService::_connectAttempt(qint64 generation)
         unexpected = errorText(std::current_exception());
     }
     const QString failure = unexpected.value_or(QString());
-    if (generation != m_connectGeneration) co_return;
+    if (generation != m_state.connectGeneration) co_return;
     // Nothing may stay up behind an error.
     co_await _stopEngines();
     co_await _restoreSystemProxy();
-    m_localProxyPort.reset();
+    m_state.localProxyPort.reset();
     _setError(QStringLiteral("Ошибка запуска: ") + failure);
     _trackConnectFail(attempt, QStringLiteral("start_exception"));
     _trackError(QStringLiteral("VpnService.connect"), failure);
@@ -87,18 +87,18 @@ QCoro::Task<> VpnService::_connectAttempt(qint64 generation)
 
 void VpnService::_beginAttempt(Attempt& attempt)
 {
-    _beginConnecting(QStringLiteral("profile=") + (m_serverOnlyMode ? QStringLiteral("server-only") : vpnProfileName(m_profile))
-                     + QStringLiteral(" mode=") + attempt.mode + QStringLiteral(" proxyMode=") + boolText(m_proxyMode));
-    m_activeManualProfileId.reset();
+    _beginConnecting(QStringLiteral("profile=") + (m_state.serverOnlyMode ? QStringLiteral("server-only") : vpnProfileName(m_state.profile))
+                     + QStringLiteral(" mode=") + attempt.mode + QStringLiteral(" proxyMode=") + boolText(m_state.proxyMode));
+    m_state.activeManualProfileId.reset();
     m_activeManualConfig.reset();
-    m_currentTransport.reset();
+    m_state.currentTransport.reset();
     m_transportLabels.clear();
     attempt.t0Mono = m_clock.monotonicMs();
     _startConnectingFeedback();
-    notifyListeners();
+    _publish();
     _resetAttemptObservations();
-    m_usedStaleConfig = false;
-    m_configAgeS = 0;
+    m_state.usedStaleConfig = false;
+    m_state.configAgeS = 0;
 
     Json props = Json::object();
     props["profile"] = attempt.mode.toStdString();
@@ -121,11 +121,11 @@ void VpnService::_beginAttempt(Attempt& attempt)
 
 void VpnService::_endRefused(const Attempt& attempt, const QString& code)
 {
-    m_status = VpnStatus::disconnected;
-    m_errorMessage.reset();
-    m_needsAdmin = false;
-    m_activeManualProfileId.reset();
-    notifyListeners();
+    m_state.status = VpnStatus::disconnected;
+    m_state.errorMessage.reset();
+    m_state.needsAdmin = false;
+    m_state.activeManualProfileId.reset();
+    _publish();
     _trackConnectFail(attempt, code);
 }
 
@@ -147,7 +147,7 @@ QCoro::Task<bool> VpnService::_fetchForAttempt(Attempt& attempt)
         if (!_stillCurrent(generation)) co_return false;
         _verdict(QStringLiteral("device_limit"));
         _log(QStringLiteral("config fetch refused: device_limit (%1/%2)").arg(e.current()).arg(e.limit()));
-        m_deviceLimitMessage = !e.message().isEmpty()
+        m_state.deviceLimitMessage = !e.message().isEmpty()
             ? e.message()
             : QStringLiteral("Достигнут лимит %1 устройств на этом аккаунте. Откройте личный кабинет и отвяжите ненужное устройство.")
                   .arg(e.limit());
@@ -220,11 +220,11 @@ QCoro::Task<bool> VpnService::_settleBundleText(Attempt& attempt)
     }
     attempt.text = cached->json;
     attempt.usedCache = true;
-    m_configAgeS = cached->ageS;
+    m_state.configAgeS = cached->ageS;
     _log(QStringLiteral("using cached config (mode=") + attempt.mode + QStringLiteral(", stale=")
          + boolText(cached->stale) + QStringLiteral(") — backend unreachable"));
     if (cached->stale) {
-        m_usedStaleConfig = true;
+        m_state.usedStaleConfig = true;
         _emitLater([this]() { emit staleConfigEvent(); });
     }
     co_return true;
@@ -260,7 +260,7 @@ QCoro::Task<> VpnService::_endStartFailure(Attempt& attempt, const VpnVariant& v
     const QStringList lines = failed.recentEngineLog();
     const QString klass = categoriseStartError(lastError, lines);
     const QString code = engineFailureCode(lines, klass, {QStringLiteral("unclassified")});
-    if (m_tlsFragmentUnsupported) _verdict(QStringLiteral("tls_fragment_unsupported"));
+    if (m_state.tlsFragmentUnsupported) _verdict(QStringLiteral("tls_fragment_unsupported"));
     else if (lastError == kNeedsAdminMarker) _verdict(QStringLiteral("needs_admin"));
     else if (klass == QLatin1String("config_invalid")) _verdict(QStringLiteral("engine_rejected_config"));
     else _verdict(QStringLiteral("start_failed"));
@@ -275,7 +275,7 @@ QCoro::Task<> VpnService::_endStartFailure(Attempt& attempt, const VpnVariant& v
     report.kind = QStringLiteral("engine");
     report.errorCode = code;
     report.errorDetail = _withCascadeSummary(engineFailureDetail(lastError, lines, redactionContext()));
-    report.extra["verdict_code"] = m_verdictCode.value_or(QStringLiteral("unknown")).toStdString();
+    report.extra["verdict_code"] = m_state.verdictCode.value_or(QStringLiteral("unknown")).toStdString();
     report.extra["duration_ms"] = attempt.durationMs(m_clock);
     _reportConnectivityIssue(report);
 }
@@ -288,9 +288,9 @@ QCoro::Task<> VpnService::_endVerified(Attempt& attempt, const VpnVariant& varia
         if (step == SystemProxyStep::failed) co_await _endCaptureFailure(attempt, variant, true);
         if (step != SystemProxyStep::applied) co_return;
     }
-    if (generation != m_connectGeneration) {
+    if (generation != m_state.connectGeneration) {
         _log(QStringLiteral("подключение отменено — «Подключено» не показываем"));
-        if (m_status != VpnStatus::connecting && m_status != VpnStatus::connected) co_await m_mainEngine.stop();
+        if (m_state.status != VpnStatus::connecting && m_state.status != VpnStatus::connected) co_await m_mainEngine.stop();
         co_return;
     }
     _verdict(QStringLiteral("connected"));
@@ -321,11 +321,11 @@ QCoro::Task<> VpnService::_endCaptureFailure(Attempt& attempt, const VpnVariant&
 {
     if (!_stillCurrent(attempt.generation)) co_return;
     const bool pipe = attempt.pipe;
-    if (variant.engine == VpnEngineKind::singbox && !m_proxyMode) m_proxyFallbackSuggested = true;
+    if (variant.engine == VpnEngineKind::singbox && !m_state.proxyMode) m_state.proxyFallbackSuggested = true;
     QString code;
     if (variant.engine == VpnEngineKind::xray) code = pipe ? QStringLiteral("xray_tun_not_capturing") : QStringLiteral("xray_proxy_not_capturing");
     else code = withPort ? QStringLiteral("proxy_not_capturing") : QStringLiteral("silent_tun_failure");
-    _verdict(m_tlsFragmentUnsupported ? QStringLiteral("tls_fragment_unsupported") : code);
+    _verdict(m_state.tlsFragmentUnsupported ? QStringLiteral("tls_fragment_unsupported") : code);
     _setError(withPort ? kProxyNotCapturingText : kTunNotCapturingText);
     Json extra = Json::object();
     extra["attempts"] = attempt.attempts;
@@ -361,9 +361,9 @@ Json VpnService::_connectOkProps(const Attempt& attempt, const QString& variantI
     return _withConnectDiagnostics(props);
 }
 
-QString VpnService::_modeKey() const { return m_serverOnlyMode ? *m_serverOnlyMode : vpnProfileMode(m_profile); }
+QString VpnService::_modeKey() const { return m_state.serverOnlyMode ? *m_state.serverOnlyMode : vpnProfileMode(m_state.profile); }
 
-VpnProfile VpnService::_bundleProfile() const { return m_serverOnlyMode ? VpnProfile::main : m_profile; }
+VpnProfile VpnService::_bundleProfile() const { return m_state.serverOnlyMode ? VpnProfile::main : m_state.profile; }
 
 QCoro::Task<std::optional<VpnBundle>> VpnService::_refetchFreshBundle(QString mode)
 {
@@ -388,10 +388,10 @@ QCoro::Task<std::optional<VpnBundle>> VpnService::_refetchFreshBundle(QString mo
 
 void VpnService::_afterFetch(const FetchedConfig& fetched)
 {
-    m_servedMode = fetched.servedMode;
-    m_askedMode = fetched.askedMode;
+    m_state.servedMode = fetched.servedMode;
+    m_state.askedMode = fetched.askedMode;
     const std::optional<QString> shown = m_smartRollback.record(fetched.requestedMode, fetched.servedMode);
-    if (shown && m_profile == VpnProfile::smart && !m_serverOnlyMode && m_smartRollback.shouldReport(*shown)) {
+    if (shown && m_state.profile == VpnProfile::smart && !m_state.serverOnlyMode && m_smartRollback.shouldReport(*shown)) {
         _log(QStringLiteral("smart-rollback: asked smart, served=") + *shown
              + QStringLiteral(" — карточка показывает фактический режим, выбор сохранён"));
         const auto [code, detail] = SmartRollback::report(fetched.askedMode, fetched.servedMode);

@@ -6,7 +6,7 @@
 OutboundSelector::Hooks VpnService::_outboundHooks()
 {
     OutboundSelector::Hooks hooks;
-    hooks.changed = [this] { notifyListeners(); };
+    hooks.changed = [this] { _publish(); };
     hooks.log = [this](const QString& line) { _log(line); };
     hooks.accountUuid = [this]() -> std::optional<QString> {
         const std::optional<AuthUser> user = m_auth.user();
@@ -19,8 +19,6 @@ OutboundSelector::Hooks VpnService::_outboundHooks()
 }
 
 QCoro::Task<> VpnService::prefetchCountries() { return m_outbounds.prefetchCountries(); }
-
-std::optional<QString> VpnService::pickedCountry() const { return m_outbounds.pickedCountry(); }
 
 QCoro::Task<> VpnService::pickCountry(QString tag) { return m_outbounds.pickCountry(tag); }
 
@@ -36,21 +34,16 @@ QCoro::Task<bool> VpnService::selectManualOutbound(QString tag)
 
 QCoro::Task<std::optional<ProxySelectorState>> VpnService::fetchManualOutboundList() { return m_outbounds.fetchSelector(); }
 
-QString VpnService::_patchSelectorDefault(const QString& configuration, const QString& tag)
-{
-    return OutboundSelector::patchSelectorDefault(configuration, tag);
-}
-
 void VpnService::_startOutboundRestore()
 {
-    const qint64 generation = m_connectGeneration;
+    const qint64 generation = m_state.connectGeneration;
     const auto stillOurs = [this, generation]() {
-        return m_connectGeneration == generation && m_status == VpnStatus::connected;
+        return m_state.connectGeneration == generation && m_state.status == VpnStatus::connected;
     };
-    if (m_profile == VpnProfile::manual && !m_serverOnlyMode)
+    if (m_state.profile == VpnProfile::manual && !m_state.serverOnlyMode)
         startDetached(m_outbounds.restore(OutboundSelector::Kind::manual, stillOurs),
                       QStringLiteral("впн: выбранный сервер"));
-    else if (m_profile == VpnProfile::countries)
+    else if (m_state.profile == VpnProfile::countries)
         startDetached(m_outbounds.restore(OutboundSelector::Kind::country, stillOurs),
                       QStringLiteral("впн: выбранная страна"));
 }

@@ -25,7 +25,7 @@ void VpnService::reportSkippedProfiles(const QStringList& labels)
 Json VpnService::_withConnectDiagnostics(Json props) const
 {
     ConnectDiagnostics diagnostics;
-    if (m_currentVariant) diagnostics.nodes = describeConfigNodes(m_currentVariant->config, m_currentVariant->engine);
+    if (m_state.currentVariant) diagnostics.nodes = describeConfigNodes(m_state.currentVariant->config, m_state.currentVariant->engine);
     diagnostics.outboundTag = m_observations.outboundTag();
     diagnostics.sniUsed = m_observations.sni();
     diagnostics.tcpDialMs = m_observations.tcpDialMs();
@@ -35,7 +35,7 @@ Json VpnService::_withConnectDiagnostics(Json props) const
 
 std::optional<QString> VpnService::_withCascadeSummary(const std::optional<QString>& detail) const
 {
-    return withCascadeSummary(detail, [this](int room) { return summarizeCascade(m_cascadeSteps, room); });
+    return withCascadeSummary(detail, [this](int room) { return summarizeCascade(m_state.cascadeSteps, room); });
 }
 
 QString VpnService::_engineForReport() const
@@ -68,7 +68,7 @@ QStringList VpnService::_privateNames()
 RedactionContext VpnService::redactionContext()
 {
     const QStringList hosts =
-        m_currentVariant ? configNodeHosts(m_currentVariant->config, m_currentVariant->engine) : QStringList();
+        m_state.currentVariant ? configNodeHosts(m_state.currentVariant->config, m_state.currentVariant->engine) : QStringList();
     return RedactionContext(hosts, _privateNames());
 }
 
@@ -86,8 +86,8 @@ void VpnService::_reportConnectivityIssue(ConnectivityReportValues values)
     if (!os.isEmpty()) context.osVersion = os;
     context.engineLabel = _engineForReport();
     context.redaction = redactionContext();
-    context.usedStaleConfig = m_usedStaleConfig;
-    context.configAgeS = m_configAgeS;
+    context.usedStaleConfig = m_state.usedStaleConfig;
+    context.configAgeS = m_state.configAgeS;
     if (m_currentBundle) context.bundleVariantIds = m_currentBundle->variantIds();
     const Json body = buildConnectivityReport(values, context, m_clock.nowUtc());
     startDetached(m_reporter->send(body), QStringLiteral("впн: отчёт о связи"));

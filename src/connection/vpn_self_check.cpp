@@ -11,19 +11,15 @@ bool trafficVolumeCut(VpnProfile profile, bool serverOnlyMode, std::optional<dou
     return profile == VpnProfile::hardBypass && !serverOnlyMode && remainingGb && *remainingGb <= 0;
 }
 
-bool VpnService::selfCheckActive() const { return m_selfCheck->active(); }
-int VpnService::probeFailCount() const { return m_selfCheck->probeFailCount(); }
-bool VpnService::probePassedSinceStart() const { return m_selfCheck->probePassedSinceStart(); }
-
 ConnectionSelfCheck::Hooks VpnService::_selfCheckHooks()
 {
     ConnectionSelfCheck::Hooks hooks;
     hooks.connection = [this] { return _liveGeneration(); };
     hooks.describe = [this] {
         ConnectionSelfCheck::Connection c;
-        c.onionProfile = m_profile == VpnProfile::onion && !m_serverOnlyMode;
-        c.xrayVariant = m_currentVariant && m_currentVariant->engine == VpnEngineKind::xray;
-        c.proxyPort = m_localProxyPort;
+        c.onionProfile = m_state.profile == VpnProfile::onion && !m_state.serverOnlyMode;
+        c.xrayVariant = m_state.currentVariant && m_state.currentVariant->engine == VpnEngineKind::xray;
+        c.proxyPort = m_state.localProxyPort;
         return c;
     };
     hooks.subscriptionExpired = [this] {
@@ -33,18 +29,18 @@ ConnectionSelfCheck::Hooks VpnService::_selfCheckHooks()
     hooks.endExpired = [this] { startDetached(disconnect(), QStringLiteral("впн: отключение при истёкшей подписке")); };
     hooks.passed = [this] {
         m_observations.noTraffic().reset();
-        if (m_currentVariant && m_currentVariant->id != QLatin1String("legacy"))
-            m_variants.remember(_modeKey(), m_currentVariant->id);
+        if (m_state.currentVariant && m_state.currentVariant->id != QLatin1String("legacy"))
+            m_variants.remember(_modeKey(), m_state.currentVariant->id);
     };
     hooks.thresholdInput = [this] {
         selfcheck::ThresholdInput in;
         const QString mode = _modeKey();
-        in.onionProfile = m_profile == VpnProfile::onion && !m_serverOnlyMode;
+        in.onionProfile = m_state.profile == VpnProfile::onion && !m_state.serverOnlyMode;
         if (m_profiles)
             if (const std::optional<ServerProfile> entry = m_profiles->byMode(mode)) in.smartProfile = entry->isSmart();
         in.modeKey = mode;
         if (m_currentBundle) in.bundleVariantIds = m_currentBundle->variantIds();
-        if (m_currentVariant) in.currentVariantId = m_currentVariant->id;
+        if (m_state.currentVariant) in.currentVariantId = m_state.currentVariant->id;
         return in;
     };
     hooks.switchVariant = [this](const selfcheck::ThresholdInput& in, const selfcheck::ThresholdDecision& d) {
@@ -66,17 +62,17 @@ void VpnService::_switchVariantAfterNoTraffic(const selfcheck::ThresholdInput& i
     report.userAction = QStringLiteral("auto");
     report.variant = in.currentVariantId;
     report.kind = QStringLiteral("no_traffic");
-    report.errorCode = _noTrafficReason();
+    report.errorCode = noTrafficReason();
     _reportConnectivityIssue(report);
     m_variants.setNext(decision.nextVariantId);
     startDetached(reconnect(), QStringLiteral("впн: переподключение на другой вариант"));
 }
 
-QString VpnService::_noTrafficReason() const
+QString VpnService::noTrafficReason() const
 {
     const std::optional<bool> available = m_networkAvailable ? m_networkAvailable() : std::nullopt;
     const std::optional<AuthUser>& user = m_auth.user();
-    const bool volumeCut = trafficVolumeCut(m_profile, m_serverOnlyMode.has_value(),
+    const bool volumeCut = trafficVolumeCut(m_state.profile, m_state.serverOnlyMode.has_value(),
                                             user ? user->xhttpRemainingGb : std::nullopt);
-    return noTrafficReason(available, m_observations.noTraffic(), volumeCut);
+    return ::noTrafficReason(available, m_observations.noTraffic(), volumeCut);
 }

@@ -99,7 +99,7 @@ VpnService::VpnService(VpnServiceDeps deps, Options options, QObject* parent)
     m_subscriptionClient->addInterceptor(std::make_shared<DeviceHeadersInterceptor>());
 
     SubscriptionSource::Hooks subscriptionHooks;
-    subscriptionHooks.tlsFragmentOff = [this] { return m_tlsFragmentOff; };
+    subscriptionHooks.tlsFragmentOff = [this] { return m_state.tlsFragmentOff; };
     subscriptionHooks.pickedCountry = [this] { return m_outbounds.pickedCountryTag(); };
     subscriptionHooks.log = [this](const QString& line) { _log(line); };
     subscriptionHooks.keyRefused = std::move(deps.deviceKeyRefused);
@@ -112,16 +112,18 @@ VpnService::VpnService(VpnServiceDeps deps, Options options, QObject* parent)
 
     m_uptimeTimer = m_clock.createTimer([this]() {
         if (!m_connectedAtMono) return;
-        m_uptimeMs = m_clock.monotonicMs() - *m_connectedAtMono;
+        m_state.uptimeMs = m_clock.monotonicMs() - *m_connectedAtMono;
         if (m_history) m_history->recordConnectedSecond();
-        notifyListeners();
+        _publish();
     });
     m_supervisor = std::make_unique<EngineSupervisor>(m_clashApi, m_clock, _supervisorHooks());
     m_selfCheck = std::make_unique<ConnectionSelfCheck>(m_clock, m_options.extraCaCertificates, m_connectivityPolicy,
                                                         m_appConfig, m_observations.noTraffic(), _selfCheckHooks());
     m_connectingTicker = m_clock.createTimer(
         [this]() {
-            if (m_status == VpnStatus::connecting) notifyListeners();
+            if (m_state.status != VpnStatus::connecting) return;
+            m_state.connectingLong = true;
+            _publish();
         },
         true);
 }
@@ -153,10 +155,11 @@ QCoro::Task<> VpnService::bootstrap()
         const QString version = platform::packageInfo().version;
         if (!version.isEmpty()) m_appVersion = version;
     } catch (...) {
+        swallowed(QStringLiteral("впн: версия программы"), std::current_exception());
     }
     try {
         const bool on = co_await m_storage.readProxyMode();
-        m_proxyMode = on;
+        m_state.proxyMode = on;
     } catch (...) {
         const auto error = std::current_exception();
         swallowed(QStringLiteral("впн: не прочитался режим прокси"), error);
@@ -164,7 +167,7 @@ QCoro::Task<> VpnService::bootstrap()
     }
     try {
         const bool on = co_await m_storage.readTlsFragmentOff();
-        m_tlsFragmentOff = on;
+        m_state.tlsFragmentOff = on;
     } catch (...) {
         const auto error = std::current_exception();
         swallowed(QStringLiteral("впн: не прочиталась дополнительная защита"), error);
@@ -175,10 +178,11 @@ QCoro::Task<> VpnService::bootstrap()
     try {
         running = co_await m_mainEngine.isRunning();
     } catch (...) {
+        swallowed(QStringLiteral("впн: не узнали, работает ли движок"), std::current_exception());
         running = false;
     }
     if (running) {
-        m_status = VpnStatus::connected;
+        m_state.status = VpnStatus::connected;
         m_connectedAtMono = m_clock.monotonicMs();
         _startUptimeTimer();
     } else {
@@ -186,19 +190,20 @@ QCoro::Task<> VpnService::bootstrap()
     }
     if (m_options.connectionKinds) {
         try {
-            m_hasRealTransport = carriesRealTraffic(m_options.connectionKinds());
+            m_state.hasRealTransport = carriesRealTraffic(m_options.connectionKinds());
         } catch (...) {
+            swallowed(QStringLiteral("впн: виды подключения"), std::current_exception());
         }
     }
-    notifyListeners();
+    _publish();
 }
 
 void VpnService::onConnectivityChanged(const QStringList& kinds)
 {
     const bool real = carriesRealTraffic(kinds);
-    if (real == m_hasRealTransport) return;
-    m_hasRealTransport = real;
-    notifyListeners();
+    if (real == m_state.hasRealTransport) return;
+    m_state.hasRealTransport = real;
+    _publish();
 }
 
 // ---- disconnect and reconnect ----
@@ -211,28 +216,28 @@ QCoro::Task<> VpnService::disconnect()
     });
     // A disconnect still out when the service goes (its owner torn down) ends at its next step.
     const QPointer<VpnService> self(this);
-    ++m_connectGeneration;
+    ++m_state.connectGeneration;
     m_supervisor->stop();
-    const bool wasConnected = m_status == VpnStatus::connected;
-    const qint64 sessionS = m_uptimeMs / 1000;
+    const bool wasConnected = m_state.status == VpnStatus::connected;
+    const qint64 sessionS = m_state.uptimeMs / 1000;
 
-    m_status = VpnStatus::disconnected;
+    m_state.status = VpnStatus::disconnected;
     m_connectedAtMono.reset();
-    m_activeManualProfileId.reset();
+    m_state.activeManualProfileId.reset();
     m_activeManualConfig.reset();
-    m_localProxyPort.reset();
-    m_systemProxyFailed = false;
-    m_currentVariant.reset();
+    m_state.localProxyPort.reset();
+    m_state.systemProxyFailed = false;
+    m_state.currentVariant.reset();
     m_currentBundle.reset();
-    m_currentTransport.reset();
-    m_displayedChannelTag.reset();
+    m_state.currentTransport.reset();
+    m_state.displayedChannelTag.reset();
     m_outbounds.clearShown();
-    m_uptimeMs = 0;
+    m_state.uptimeMs = 0;
     m_transportLabels.clear();
     _stopUptimeTimer();
     m_selfCheck->stop();
     _resetConnectingFeedback();
-    notifyListeners();
+    _publish();
 
     co_await _restoreSystemProxy();
     if (!self) co_return;
@@ -240,7 +245,7 @@ QCoro::Task<> VpnService::disconnect()
         Json props = Json::object();
         props["reason"] = "user";
         props["session_duration_s"] = sessionS;
-        props["profile"] = vpnProfileMode(m_profile).toStdString();
+        props["profile"] = vpnProfileMode(m_state.profile).toStdString();
         _track(QStringLiteral("vpn_disconnect"), props);
     }
     try {
@@ -257,7 +262,7 @@ QCoro::Task<> VpnService::disconnect()
         }
         if (!self) co_return;
     }
-    m_tunShimActive = false;
+    m_state.tunShimActive = false;
 }
 
 QCoro::Task<> VpnService::shutdown()
@@ -270,16 +275,16 @@ QCoro::Task<> VpnService::shutdown()
 QCoro::Task<> VpnService::reconnect()
 {
     // An imported session is repeated as it was; it never becomes an account session.
-    const std::optional<QString> manualId = m_activeManualProfileId;
+    const std::optional<QString> manualId = m_state.activeManualProfileId;
     const std::optional<QString> manualConfig = m_activeManualConfig;
     const QPointer<VpnService> self(this);
     co_await disconnect();
     if (!self) co_return;
     // A disconnect or another connect during the pause wins over this reconnect.
-    const qint64 generation = m_connectGeneration;
+    const qint64 generation = m_state.connectGeneration;
     co_await m_clock.sleep(kReconnectPauseMs);
     if (!self) co_return;
-    if (generation != m_connectGeneration || m_status != VpnStatus::disconnected) co_return;
+    if (generation != m_state.connectGeneration || m_state.status != VpnStatus::disconnected) co_return;
     if (manualId && manualConfig) co_await connectWithRawConfig(*manualConfig, *manualId);
     else co_await connect();
 }
@@ -289,22 +294,22 @@ QCoro::Task<> VpnService::reconnect()
 void VpnService::selectProfile(VpnProfile profile)
 {
     m_userPickedProfile = true;
-    const bool hadServerOnly = m_serverOnlyMode.has_value();
-    const bool imported = m_activeManualProfileId.has_value();
-    m_serverOnlyMode.reset();
-    if (profile == m_profile && !hadServerOnly && !imported) return;
-    m_profile = profile;
+    const bool hadServerOnly = m_state.serverOnlyMode.has_value();
+    const bool imported = m_state.activeManualProfileId.has_value();
+    m_state.serverOnlyMode.reset();
+    if (profile == m_state.profile && !hadServerOnly && !imported) return;
+    m_state.profile = profile;
     m_smartRollback.reset();
     if (profile == VpnProfile::countries) startDetached(prefetchCountries(), QStringLiteral("впн: список стран"));
-    if (m_status == VpnStatus::connected || m_status == VpnStatus::connecting) {
-        m_pendingSwitchLabel = vpnProfileTitle(profile);
+    if (m_state.status == VpnStatus::connected || m_state.status == VpnStatus::connecting) {
+        m_state.pendingSwitchLabel = vpnProfileTitle(profile);
         // A built-in pick leaves the imported session: the reconnect is an account connect.
-        m_activeManualProfileId.reset();
+        m_state.activeManualProfileId.reset();
         m_activeManualConfig.reset();
         startDetached(reconnect(), QStringLiteral("впн: переподключение после смены профиля"));
         return;
     }
-    notifyListeners();
+    _publish();
 }
 
 void VpnService::selectProfileByMode(const QString& mode)
@@ -314,12 +319,12 @@ void VpnService::selectProfileByMode(const QString& mode)
         return;
     }
     m_userPickedProfile = true;
-    if (m_serverOnlyMode == mode) return;
-    m_serverOnlyMode = mode;
-    m_profile = VpnProfile::main;
+    if (m_state.serverOnlyMode == mode) return;
+    m_state.serverOnlyMode = mode;
+    m_state.profile = VpnProfile::main;
     _log(QStringLiteral("профиль сервера без пары в приложении: mode=") + mode
          + QStringLiteral(" (рисуем и подключаем по данным манифеста)"));
-    notifyListeners();
+    _publish();
 }
 
 void VpnService::maybeAdoptServerDefault()
@@ -328,19 +333,19 @@ void VpnService::maybeAdoptServerDefault()
     const std::optional<ServerProfile> def = m_profiles->defaultProfile();
     if (!def) return;
     if (const auto builtIn = vpnProfileByMode(def->mode)) {
-        if (*builtIn == m_profile && !m_serverOnlyMode) return;
-        m_serverOnlyMode.reset();
-        m_profile = *builtIn;
+        if (*builtIn == m_state.profile && !m_state.serverOnlyMode) return;
+        m_state.serverOnlyMode.reset();
+        m_state.profile = *builtIn;
         m_smartRollback.reset();
         _log(QStringLiteral("adopting server-default profile: mode=") + def->mode + QStringLiteral(" (id=") + def->id
              + QStringLiteral(", category=") + def->category + QStringLiteral(")"));
     } else {
-        if (m_serverOnlyMode == def->mode) return;
-        m_serverOnlyMode = def->mode;
-        m_profile = VpnProfile::main;
+        if (m_state.serverOnlyMode == def->mode) return;
+        m_state.serverOnlyMode = def->mode;
+        m_state.profile = VpnProfile::main;
         _log(QStringLiteral("серверное умолчание — незнакомый профиль mode=") + def->mode);
     }
-    notifyListeners();
+    _publish();
 }
 
 void VpnService::onAuthChanged()
@@ -348,8 +353,8 @@ void VpnService::onAuthChanged()
     const int now = int(m_auth.status());
     const std::optional<int> before = m_lastAuthStatus;
     m_lastAuthStatus = now;
-    if (before == int(AuthStatus::ready) && now == int(AuthStatus::signedOut) && !m_activeManualProfileId
-        && (m_status == VpnStatus::connected || m_status == VpnStatus::connecting)) {
+    if (before == int(AuthStatus::ready) && now == int(AuthStatus::signedOut) && !m_state.activeManualProfileId
+        && (m_state.status == VpnStatus::connected || m_state.status == VpnStatus::connecting)) {
         _log(QStringLiteral("вход закрыт — туннель аккаунта останавливаем"));
         startDetached(disconnect(), QStringLiteral("впн: отключение после выхода"));
     }
@@ -359,7 +364,7 @@ void VpnService::onAuthChanged()
 
 QCoro::Task<> VpnService::setProxyMode(bool on)
 {
-    if (on == m_proxyMode) co_return;
+    if (on == m_state.proxyMode) co_return;
     const QPointer<VpnService> alive(this);
     // Memory follows the store: a failed write keeps the old value in both.
     try {
@@ -371,15 +376,15 @@ QCoro::Task<> VpnService::setProxyMode(bool on)
         co_return;
     }
     if (!alive) co_return;
-    m_proxyMode = on;
-    m_proxyFallbackSuggested = false;
-    notifyListeners();
-    if (m_status == VpnStatus::connected || m_status == VpnStatus::connecting) co_await reconnect();
+    m_state.proxyMode = on;
+    m_state.proxyFallbackSuggested = false;
+    _publish();
+    if (m_state.status == VpnStatus::connected || m_state.status == VpnStatus::connecting) co_await reconnect();
 }
 
 QCoro::Task<> VpnService::setTlsFragmentOff(bool on)
 {
-    if (on == m_tlsFragmentOff) co_return;
+    if (on == m_state.tlsFragmentOff) co_return;
     const QPointer<VpnService> alive(this);
     try {
         co_await m_storage.writeTlsFragmentOff(on);
@@ -392,39 +397,39 @@ QCoro::Task<> VpnService::setTlsFragmentOff(bool on)
         co_return;
     }
     if (!alive) co_return;
-    m_tlsFragmentOff = on;
-    m_tlsFragmentSuggestionDismissed = false;
+    m_state.tlsFragmentOff = on;
+    m_state.tlsFragmentSuggestionDismissed = false;
     _log(QStringLiteral("tls_fragment override: ") + (on ? QStringLiteral("OFF (stripped locally)") : QStringLiteral("restored")));
-    notifyListeners();
-    if (m_status == VpnStatus::connected || m_status == VpnStatus::connecting) co_await reconnect();
+    _publish();
+    if (m_state.status == VpnStatus::connected || m_state.status == VpnStatus::connecting) co_await reconnect();
 }
 
 void VpnService::dismissDeviceLimit()
 {
-    if (!m_deviceLimitMessage) return;
-    m_deviceLimitMessage.reset();
-    notifyListeners();
+    if (!m_state.deviceLimitMessage) return;
+    m_state.deviceLimitMessage.reset();
+    _publish();
 }
 
 void VpnService::dismissTlsFragmentSuggestion()
 {
-    if (m_tlsFragmentSuggestionDismissed) return;
-    m_tlsFragmentSuggestionDismissed = true;
-    notifyListeners();
+    if (m_state.tlsFragmentSuggestionDismissed) return;
+    m_state.tlsFragmentSuggestionDismissed = true;
+    _publish();
 }
 
 void VpnService::dismissProxyFallbackSuggestion()
 {
-    if (!m_proxyFallbackSuggested) return;
-    m_proxyFallbackSuggested = false;
-    notifyListeners();
+    if (!m_state.proxyFallbackSuggested) return;
+    m_state.proxyFallbackSuggested = false;
+    _publish();
 }
 
 void VpnService::dismissProfileSubstitutionNotice()
 {
-    if (m_substitutionNoticeDismissed) return;
-    m_substitutionNoticeDismissed = true;
-    notifyListeners();
+    if (m_state.substitutionNoticeDismissed) return;
+    m_state.substitutionNoticeDismissed = true;
+    _publish();
 }
 
 // ---- internal state changes ----
@@ -432,82 +437,83 @@ void VpnService::dismissProfileSubstitutionNotice()
 void VpnService::_setError(const QString& message)
 {
     m_log.endAttempt(QStringLiteral("error: ") + message);
-    m_status = VpnStatus::error;
+    m_state.status = VpnStatus::error;
     if (message == kNeedsAdminMarker) {
-        m_needsAdmin = true;
-        m_errorMessage = QStringLiteral("Для работы ВПН нужны права администратора.");
+        m_state.needsAdmin = true;
+        m_state.errorMessage = QStringLiteral("Для работы ВПН нужны права администратора.");
     } else if (message == kAdapterBusyMarker) {
-        m_needsAdmin = false;
-        m_errorMessage = QStringLiteral(
+        m_state.needsAdmin = false;
+        m_state.errorMessage = QStringLiteral(
             "Сетевая часть компьютера ещё занята после прошлого подключения. Подождите минуту и нажмите «Подключить» "
             "снова. Если повторится — включите «Режим прокси» в Настройках.");
     } else {
-        m_needsAdmin = false;
-        m_errorMessage = message;
+        m_state.needsAdmin = false;
+        m_state.errorMessage = message;
     }
     m_connectedAtMono.reset();
-    m_uptimeMs = 0;
+    m_state.uptimeMs = 0;
     _stopUptimeTimer();
     m_supervisor->stopQuota();
-    if (m_pendingSwitchLabel) {
-        const QString label = *m_pendingSwitchLabel;
-        m_pendingSwitchLabel.reset();
+    if (m_state.pendingSwitchLabel) {
+        const QString label = *m_state.pendingSwitchLabel;
+        m_state.pendingSwitchLabel.reset();
         _emitLater([this, label]() { emit profileSwitchFailure(label); });
     }
     _resetConnectingFeedback();
-    notifyListeners();
+    _publish();
 }
 
 void VpnService::_markConnected()
 {
     m_log.endAttempt(QStringLiteral("connected"));
     m_connectedAtMono = m_clock.monotonicMs();
-    m_uptimeMs = 0;
-    m_status = VpnStatus::connected;
+    m_state.uptimeMs = 0;
+    m_state.status = VpnStatus::connected;
     _startUptimeTimer();
-    if (!m_displayedChannelTag && m_observations.outboundTag()) m_displayedChannelTag = m_observations.outboundTag();
+    if (!m_state.displayedChannelTag && m_observations.outboundTag()) m_state.displayedChannelTag = m_observations.outboundTag();
     _resetConnectingFeedback();
     m_supervisor->start();
     m_selfCheck->start();
-    if (m_profile == VpnProfile::hardBypass && !m_serverOnlyMode && !m_activeManualProfileId) m_supervisor->startQuota();
-    m_pendingSwitchLabel.reset();
-    notifyListeners();
+    if (m_state.profile == VpnProfile::hardBypass && !m_state.serverOnlyMode && !m_state.activeManualProfileId) m_supervisor->startQuota();
+    m_state.pendingSwitchLabel.reset();
+    _publish();
 }
 
 void VpnService::_beginConnecting(const QString& attemptLine)
 {
-    m_status = VpnStatus::connecting;
+    m_state.status = VpnStatus::connecting;
     m_log.beginAttempt(attemptLine);
-    m_errorMessage.reset();
-    m_deviceLimitMessage.reset();
-    m_servedMode.reset();
-    m_askedMode.reset();
-    m_localProxyPort.reset();
-    m_systemProxyFailed = false;
-    m_displayedChannelTag.reset();
-    m_currentVariant.reset();
+    m_state.errorMessage.reset();
+    m_state.deviceLimitMessage.reset();
+    m_state.servedMode.reset();
+    m_state.askedMode.reset();
+    m_state.localProxyPort.reset();
+    m_state.systemProxyFailed = false;
+    m_state.displayedChannelTag.reset();
+    m_state.currentVariant.reset();
     m_currentBundle.reset();
-    m_needsAdmin = false;
-    m_proxyFallbackSuggested = false;
-    m_substitutionNoticeDismissed = false;
+    m_state.needsAdmin = false;
+    m_state.proxyFallbackSuggested = false;
+    m_state.substitutionNoticeDismissed = false;
 }
 
 void VpnService::_setConnectingPhase(ConnectingPhase phase)
 {
-    if (phase == m_connectingPhase) return;
-    m_connectingPhase = phase;
-    notifyListeners();
+    if (phase == m_state.connectingPhase) return;
+    m_state.connectingPhase = phase;
+    _publish();
 }
 
 void VpnService::_verdict(const QString& code)
 {
-    m_verdictCode = code;
+    m_state.verdictCode = code;
     _log(QStringLiteral("verdict: ") + code);
 }
 
 void VpnService::_resetConnectingFeedback()
 {
-    m_connectingPhase = ConnectingPhase::idle;
+    m_state.connectingPhase = ConnectingPhase::idle;
+    m_state.connectingLong = false;
     m_connectingStartedAtMono.reset();
     m_connectingTicker->stop();
 }
@@ -515,7 +521,8 @@ void VpnService::_resetConnectingFeedback()
 void VpnService::_startConnectingFeedback()
 {
     m_connectingStartedAtMono = m_clock.monotonicMs();
-    m_connectingPhase = ConnectingPhase::tunnelStarting;
+    m_state.connectingPhase = ConnectingPhase::tunnelStarting;
+    m_state.connectingLong = false;
     m_connectingTicker->stop();
     m_connectingTicker->start(kConnectingTickerMs);
 }
@@ -530,12 +537,51 @@ void VpnService::_stopUptimeTimer() { m_uptimeTimer->stop(); }
 
 void VpnService::_resetAttemptObservations()
 {
-    m_verdictCode.reset();
-    m_cascadeSteps.clear();
-    m_tlsFragmentUnsupported = false;
-    m_tlsFragmentSuggestionDismissed = false;
+    m_state.verdictCode.reset();
+    m_state.cascadeSteps.clear();
+    m_state.tlsFragmentUnsupported = false;
+    m_state.tlsFragmentSuggestionDismissed = false;
     m_capture.resetUnbaselined();
     m_observations.startAttempt();
+}
+
+ConnectionState VpnService::state() const
+{
+    ConnectionState s;
+    static_cast<ConnectionOwnState&>(s) = m_state;
+    s.smartRollbackMode = m_smartRollback.shownMode(m_state.profile);
+    s.verifyUnbaselined = m_capture.unbaselined();
+    s.tearingDown = m_teardowns > 0;
+    s.realityFailCounts = m_observations.realityFailCounts();
+    s.tcpDialMs = m_observations.tcpDialMs();
+    s.tlsHandshakeMs = m_observations.tlsHandshakeMs();
+    s.observedOutboundTag = m_observations.outboundTag();
+    s.observedSni = m_observations.sni();
+    s.availableCountries = m_outbounds.availableCountries();
+    s.countriesLoading = m_outbounds.countriesLoading();
+    s.pickedCountry = m_outbounds.pickedCountry();
+    s.countryOutboundTag = m_outbounds.countryTag();
+    s.manualOutboundTag = m_outbounds.manualTag();
+    // Both are made at the end of the constructor.
+    if (m_supervisor) {
+        s.outboundLatencies = m_supervisor->latencies();
+        s.lastLatencyAt = m_supervisor->lastLatencyAt();
+    }
+    if (m_selfCheck) {
+        s.selfCheckActive = m_selfCheck->active();
+        s.probeFailCount = m_selfCheck->probeFailCount();
+        s.probePassedSinceStart = m_selfCheck->probePassedSinceStart();
+    }
+    return s;
+}
+
+void VpnService::_publish()
+{
+    ConnectionState now = state();
+    if (m_published && *m_published == now) return;
+    m_published = now;
+    emit stateChanged(now);
+    notifyListeners();
 }
 
 qint64 VpnService::connectingElapsedMs() const
@@ -546,7 +592,7 @@ qint64 VpnService::connectingElapsedMs() const
 
 bool VpnService::_stillCurrent(qint64 generation) const
 {
-    return m_status == VpnStatus::connecting && generation == m_connectGeneration;
+    return m_state.status == VpnStatus::connecting && generation == m_state.connectGeneration;
 }
 
 void VpnService::_emitLater(std::function<void()> emitter)

@@ -20,6 +20,7 @@
 #include "net/http_client.h"
 #include "engines/clash_api.h"
 #include "connection/connection_log.h"
+#include "connection/connection_state.h"
 #include "connection/connectivity_report.h"
 #include "connection/failure_reasons.h"
 #include "privacy/report_redaction.h"
@@ -50,10 +51,6 @@ class ProfilesService;
 class SettingsService;
 class StorageService;
 class VpnPlatform;
-
-enum class VpnStatus { disconnected, connecting, connected, error };
-enum class ConnectingPhase { idle, tunnelStarting, probingServers, verifyRetrying };
-QString vpnStatusName(VpnStatus status);
 
 // How one bring-up of a configuration ended.
 enum class TunnelBringUpResult { verified, startFailed, tunnelNotCapturing, cancelled };
@@ -115,13 +112,12 @@ struct VpnServiceDeps {
     std::function<QCoro::Task<bool>()> deviceKeyRefused = {};
 };
 
+// The account connect (subscription, variants, bring-up, proof of capture), the imported
+// connect, disconnect and the switches. Its state is one value, state(); stateChanged
+// carries the new value whenever it differs from the one before, and Observable::changed()
+// fires at the same moment for the listeners added with addListener.
 class VpnService : public Observable {
     Q_OBJECT
-    Q_PROPERTY(int status READ statusIndex NOTIFY changed)
-    Q_PROPERTY(int connectingPhase READ connectingPhaseIndex NOTIFY changed)
-    Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY changed)
-    Q_PROPERTY(bool proxyMode READ proxyMode NOTIFY changed)
-    Q_PROPERTY(qint64 uptimeSeconds READ uptimeSeconds NOTIFY changed)
 public:
     using Options = VpnServiceOptions;
 
@@ -139,7 +135,6 @@ public:
     // Before the program ends: disconnects, then waits for every disconnect still stopping an
     // engine or restoring the system proxy.
     QCoro::Task<> shutdown();
-    bool tearingDown() const { return m_teardowns > 0; }
     void selectProfile(VpnProfile profile);
     void selectProfileByMode(const QString& mode);
     QCoro::Task<> setProxyMode(bool on);
@@ -156,97 +151,31 @@ public:
     void reportSkippedProfiles(const QStringList& labels);
 
     // State.
-    VpnStatus status() const { return m_status; }
-    int statusIndex() const { return int(m_status); }
-    ConnectingPhase connectingPhase() const { return m_connectingPhase; }
-    int connectingPhaseIndex() const { return int(m_connectingPhase); }
-    VpnProfile profile() const { return m_profile; }
-    const std::optional<QString>& serverOnlyMode() const { return m_serverOnlyMode; }
-    const std::optional<QString>& errorMessage() const { return m_errorMessage; }
-    QString errorMessageText() const { return m_errorMessage.value_or(QString()); }
-    const std::optional<QString>& verdictCode() const { return m_verdictCode; }
-    bool needsAdmin() const { return m_needsAdmin; }
-    const std::optional<QString>& deviceLimitMessage() const { return m_deviceLimitMessage; }
-    qint64 uptimeMs() const { return m_uptimeMs; }
-    qint64 uptimeSeconds() const { return m_uptimeMs / 1000; }
-    const std::optional<QString>& pendingSwitchLabel() const { return m_pendingSwitchLabel; }
-    const std::optional<QString>& activeManualProfileId() const { return m_activeManualProfileId; }
-    const std::optional<VpnVariant>& currentVariant() const { return m_currentVariant; }
-    const std::optional<VpnBundle>& currentBundle() const { return m_currentBundle; }
-    const std::optional<QString>& currentTransport() const { return m_currentTransport; }
-    const std::optional<QString>& displayedChannelTag() const { return m_displayedChannelTag; }
-    bool proxyMode() const { return m_proxyMode; }
-    bool tlsFragmentOff() const { return m_tlsFragmentOff; }
-    bool tlsFragmentUnsupported() const { return m_tlsFragmentUnsupported; }
-    bool tlsFragmentSuggestionDismissed() const { return m_tlsFragmentSuggestionDismissed; }
-    bool proxyFallbackSuggested() const { return m_proxyFallbackSuggested; }
-    const std::optional<int>& localProxyPort() const { return m_localProxyPort; }
-    bool tunShimActive() const { return m_tunShimActive; }
-    bool hasRealTransport() const { return m_hasRealTransport; }
-    const std::optional<QString>& servedMode() const { return m_servedMode; }
-    const std::optional<QString>& askedMode() const { return m_askedMode; }
-    bool substitutionNoticeDismissed() const { return m_substitutionNoticeDismissed; }
-    const SmartRollback& smartRollback() const { return m_smartRollback; }
-    std::optional<QString> smartRollbackMode() const { return m_smartRollback.shownMode(m_profile); }
-    bool usedStaleConfig() const { return m_usedStaleConfig; }
-    qint64 configAgeS() const { return m_configAgeS; }
-    bool verifyUnbaselined() const { return m_capture.unbaselined(); }
-    qint64 connectGeneration() const { return m_connectGeneration; }
-    const TransportLabels& transportLabels() const { return m_transportLabels; }
+    ConnectionState state() const;
     qint64 connectingElapsedMs() const;
-    bool proxyCaptureActive() const { return m_localProxyPort.has_value(); }
-    // The last attempt's engine was up, but the system proxy could not be pointed at it.
-    bool systemProxyFailed() const { return m_systemProxyFailed; }
-    bool showsProxyIndicator() const { return m_proxyMode || m_localProxyPort.has_value(); }
-    QList<CascadeStep> cascadeSteps() const { return m_cascadeSteps; }
+    // Why the current connection carries no traffic ("no_network", "volume_cut", ...).
+    QString noTrafficReason() const;
     std::optional<QString> engineVersion() const;
     QCoro::Task<std::optional<QString>> lastEngineError();
     QStringList engineLogTail();
     RedactionContext redactionContext();
     QStringList recentLogTail() const { return m_log.recentLogTail(); }
     QStringList lastConnectAttemptLog() const { return m_log.lastConnectAttemptLog(); }
-    ClashApiClient& clashApi() { return m_clashApi; }
-    HttpClient& backendClient() { return *m_backendClient; }
-    const std::optional<QString>& appVersion() const { return m_appVersion; }
 
     // Supervision while connected.
-    using Latencies = EngineSupervisor::Latencies;
     QCoro::Task<bool> engineAliveForWatchdog();
     QCoro::Task<> refreshLatencies();
-    const Latencies& outboundLatencies() const { return m_supervisor->latencies(); }
-    const std::optional<QDateTime>& lastLatencyAt() const { return m_supervisor->lastLatencyAt(); }
     void onSingboxObservation(const SingboxLogObservation& observation);
-    const QHash<QString, int>& realityFailCounts() const { return m_observations.realityFailCounts(); }
-    const std::optional<qint64>& tcpDialMs() const { return m_observations.tcpDialMs(); }
-    const std::optional<qint64>& tlsHandshakeMs() const { return m_observations.tlsHandshakeMs(); }
-    const std::optional<QString>& observedOutboundTag() const { return m_observations.outboundTag(); }
-    const std::optional<QString>& observedSni() const { return m_observations.sni(); }
-    const NoTrafficSignals& noTrafficSignals() const { return m_observations.noTraffic(); }
     // Where the traffic leaves: the country of the countries profile, the server of the
     // manual profile. The live switches act on the running engine's selector.
     QCoro::Task<> prefetchCountries();
-    const QStringList& availableCountries() const { return m_outbounds.availableCountries(); }
-    bool countriesLoading() const { return m_outbounds.countriesLoading(); }
-    // The choice for the next countries connect, else the first offered country.
-    std::optional<QString> pickedCountry() const;
     QCoro::Task<> pickCountry(QString tag);
     QCoro::Task<bool> selectCountryOutbound(QString tag);
     QCoro::Task<std::optional<ProxySelectorState>> fetchManualOutboundList();
     QCoro::Task<bool> selectManualOutbound(QString tag);
-    const std::optional<QString>& countryOutboundTag() const { return m_outbounds.countryTag(); }
-    const std::optional<QString>& manualOutboundTag() const { return m_outbounds.manualTag(); }
-    // Every selector offering tag gets it as "default"; the text is returned unchanged
-    // when none does or it does not decode.
-    static QString _patchSelectorDefault(const QString& configuration, const QString& tag);
-
-    // Self-check state, read by the screens and tests.
-    int probeFailCount() const;
-    bool probePassedSinceStart() const;
-    bool selfCheckActive() const;
-    // Why the current connection carries no traffic ("no_network", "volume_cut", ...).
-    QString _noTrafficReason() const;
 
 signals:
+    void stateChanged(const ConnectionState& state);
     void staleConfigEvent();
     void engineDiedEvent();
     void orphanProxyEvent();
@@ -261,6 +190,8 @@ private:
     struct Attempt;
 
     // State changes.
+    // Emits stateChanged (and changed()) when the state differs from the one last emitted.
+    void _publish();
     void _setError(const QString& message);
     void _markConnected();
     // The common start of an account or imported connect: status, attempt log, and the
@@ -395,39 +326,10 @@ private:
     OutboundSelector m_outbounds;
     EngineObservations m_observations;
 
-    VpnStatus m_status = VpnStatus::disconnected;
-    ConnectingPhase m_connectingPhase = ConnectingPhase::idle;
-    VpnProfile m_profile = VpnProfile::main;
-    std::optional<QString> m_serverOnlyMode;
-    std::optional<QString> m_errorMessage;
-    std::optional<QString> m_verdictCode;
-    bool m_needsAdmin = false;
-    std::optional<QString> m_deviceLimitMessage;
-    qint64 m_uptimeMs = 0;
-    std::optional<QString> m_pendingSwitchLabel;
-    std::optional<QString> m_activeManualProfileId;
+    ConnectionOwnState m_state;
+    std::optional<ConnectionState> m_published;
     std::optional<QString> m_activeManualConfig; // to repeat an imported session on reconnect
-    std::optional<VpnVariant> m_currentVariant;
     std::optional<VpnBundle> m_currentBundle;
-    std::optional<QString> m_currentTransport;
-    std::optional<QString> m_displayedChannelTag;
-    bool m_proxyMode = false;
-    bool m_tlsFragmentOff = false;
-    bool m_tlsFragmentUnsupported = false;
-    bool m_tlsFragmentSuggestionDismissed = false;
-    bool m_proxyFallbackSuggested = false;
-    std::optional<int> m_localProxyPort;
-    bool m_systemProxyFailed = false;
-    bool m_tunShimActive = false;
-    bool m_hasRealTransport = true;
-    std::optional<QString> m_servedMode;
-    std::optional<QString> m_askedMode;
-    bool m_substitutionNoticeDismissed = false;
-    bool m_usedStaleConfig = false;
-    qint64 m_configAgeS = 0;
-    QList<CascadeStep> m_cascadeSteps;
-
-    qint64 m_connectGeneration = 0;
     int m_teardowns = 0; // disconnects not yet through their engine stop
     TransportLabels m_transportLabels;
     std::optional<int> m_lastAuthStatus;
@@ -441,5 +343,6 @@ private:
     std::optional<QStringList> m_privateNamesCache;
 
     // The collaborators that await others are declared after them, so they are gone first.
-    std::unique_ptr<EngineSupervisor> m_supervisor;    std::unique_ptr<ConnectionSelfCheck> m_selfCheck;
+    std::unique_ptr<EngineSupervisor> m_supervisor;
+    std::unique_ptr<ConnectionSelfCheck> m_selfCheck;
 };

@@ -11,7 +11,7 @@
 
 VpnPlatform& VpnService::_connectionEngine()
 {
-    if (m_tunShimActive) return m_mainEngine;
+    if (m_state.tunShimActive) return m_mainEngine;
     return _runnerFor(_currentEngine());
 }
 
@@ -25,8 +25,8 @@ QCoro::Task<> VpnService::refreshLatencies() { co_await m_supervisor->refreshLat
 
 std::optional<qint64> VpnService::_liveGeneration() const
 {
-    if (m_status != VpnStatus::connected) return std::nullopt;
-    return m_connectGeneration;
+    if (m_state.status != VpnStatus::connected) return std::nullopt;
+    return m_state.connectGeneration;
 }
 
 EngineSupervisor::Hooks VpnService::_supervisorHooks()
@@ -38,9 +38,9 @@ EngineSupervisor::Hooks VpnService::_supervisorHooks()
     hooks.channel = [this](const QString& now, bool moved, bool switched) {
         return _onChannelPolled(now, moved, switched);
     };
-    hooks.changed = [this] { notifyListeners(); };
+    hooks.changed = [this] { _publish(); };
     hooks.quotaApplies = [this] {
-        return m_profile == VpnProfile::hardBypass && !m_serverOnlyMode && !m_activeManualProfileId;
+        return m_state.profile == VpnProfile::hardBypass && !m_state.serverOnlyMode && !m_state.activeManualProfileId;
     };
     hooks.refreshAccount = [this] { return m_auth.refreshUser(); };
     hooks.quotaUsedUp = [this] {
@@ -60,14 +60,14 @@ bool VpnService::_onChannelPolled(const QString& now, bool moved, bool switched)
     bool transportChanged = false;
     for (const auto& [tag, label] : m_transportLabels) {
         if (tag != now) continue;
-        if (m_currentTransport != label) {
-            m_currentTransport = label;
+        if (m_state.currentTransport != label) {
+            m_state.currentTransport = label;
             transportChanged = true;
         }
         break;
     }
     if (!moved) return transportChanged;
-    m_displayedChannelTag = now;
+    m_state.displayedChannelTag = now;
     if (switched) _emitLater([this, now]() { emit failoverEvent(now); });
     return true;
 }
@@ -90,13 +90,13 @@ QCoro::Task<> VpnService::_onEngineDied(qint64 generation)
     // runs: nothing stays up.
     co_await _stopEngines();
     // A disconnect meanwhile has ended the connection itself.
-    if (!alive || generation != m_connectGeneration) co_return;
+    if (!alive || generation != m_state.connectGeneration) co_return;
     co_await _restoreSystemProxy();
     if (!alive) co_return;
-    m_localProxyPort.reset();
-    m_status = VpnStatus::disconnected;
+    m_state.localProxyPort.reset();
+    m_state.status = VpnStatus::disconnected;
     m_connectedAtMono.reset();
-    m_uptimeMs = 0;
+    m_state.uptimeMs = 0;
     _stopUptimeTimer();
 
     const QString mode = _modeKey();
@@ -107,14 +107,14 @@ QCoro::Task<> VpnService::_onEngineDied(qint64 generation)
     report.outcome = QStringLiteral("engine_died");
     report.probeFails = 0;
     report.profile = mode;
-    if (m_currentVariant) report.variant = m_currentVariant->id;
+    if (m_state.currentVariant) report.variant = m_state.currentVariant->id;
     report.kind = QStringLiteral("engine");
     report.errorCode = engineDiedCode(lines);
     report.errorDetail = engineFailureDetail(lastError, lines, redactionContext());
     _reportConnectivityIssue(report);
 
     _emitLater([this]() { emit engineDiedEvent(); });
-    notifyListeners();
+    _publish();
 }
 
 // ---- engine observations ----
@@ -124,7 +124,7 @@ void VpnService::onSingboxObservation(const SingboxLogObservation& observation) 
 EngineObservations::Hooks VpnService::_observationHooks()
 {
     EngineObservations::Hooks hooks;
-    hooks.channel = [this] { return m_displayedChannelTag ? m_displayedChannelTag : m_supervisor->lastPolledChannel(); };
+    hooks.channel = [this] { return m_state.displayedChannelTag ? m_state.displayedChannelTag : m_supervisor->lastPolledChannel(); };
     hooks.track = [this](const QString& event, const Json& props) { _track(event, props); };
     hooks.log = [this](const QString& line) { _log(line); };
     hooks.engineNote = [this](const QString& line) {
@@ -136,12 +136,12 @@ EngineObservations::Hooks VpnService::_observationHooks()
 
 void VpnService::_onTlsFragmentUnsupported()
 {
-    if (m_tlsFragmentUnsupported) return;
-    m_tlsFragmentUnsupported = true;
+    if (m_state.tlsFragmentUnsupported) return;
+    m_state.tlsFragmentUnsupported = true;
     _log(QStringLiteral("tls_fragment unsupported on this machine (ESTATS refused) override=")
-         + (m_tlsFragmentOff ? QStringLiteral("on") : QStringLiteral("off")));
+         + (m_state.tlsFragmentOff ? QStringLiteral("on") : QStringLiteral("off")));
     Json props = Json::object();
-    props["override_on"] = m_tlsFragmentOff;
+    props["override_on"] = m_state.tlsFragmentOff;
     _track(QStringLiteral("tls_fragment_unsupported"), props);
-    notifyListeners();
+    _publish();
 }

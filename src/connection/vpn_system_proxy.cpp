@@ -13,21 +13,21 @@ QCoro::Task<int> VpnService::_pickFreeProxyPort()
 QCoro::Task<VpnService::SystemProxyStep> VpnService::_pointSystemProxyAt(int port, qint64 generation)
 {
     const bool applied = co_await m_systemProxy->apply(port);
-    if (generation != m_connectGeneration) {
+    if (generation != m_state.connectGeneration) {
         _log(QStringLiteral("подключение отменено во время записи настроек системы — откатываем"));
         co_await _restoreSystemProxy();
-        if (m_status != VpnStatus::connecting && m_status != VpnStatus::connected) co_await m_mainEngine.stop();
+        if (m_state.status != VpnStatus::connecting && m_state.status != VpnStatus::connected) co_await m_mainEngine.stop();
         co_return SystemProxyStep::overtaken;
     }
     if (!applied) {
         // Traffic of the system does not reach the local proxy: not a working connection.
         _log(QStringLiteral("system proxy: не записался — подключение не показываем"));
-        m_systemProxyFailed = true;
+        m_state.systemProxyFailed = true;
         co_await _restoreSystemProxy();
         co_await _stopEngines();
         co_return SystemProxyStep::failed;
     }
-    m_localProxyPort = port;
+    m_state.localProxyPort = port;
     co_return SystemProxyStep::applied;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 
+#include "core/swallowed.h"
 #include "privacy/report_redaction.h"
 
 namespace {
@@ -16,6 +17,7 @@ void trackGuarded(const TelemetrySink& sink, const QString& event, const Json& p
         sink(event, props);
     } catch (...) {
         // Telemetry never disturbs the caller.
+        swallowed(QStringLiteral("телеметрия: событие ") + event, std::current_exception());
     }
 }
 

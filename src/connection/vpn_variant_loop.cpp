@@ -27,7 +27,7 @@ QCoro::Task<VpnService::LoopEnd> VpnService::_variantLoop(Attempt& attempt)
     for (int round = 0; round < maxRounds; ++round) {
         const VpnVariant variant = _enterChosenVariant(attempt);
         QString config = co_await _patchedConfig(variant);
-        notifyListeners();
+        _publish();
         config = co_await _prepareTrafficPath(attempt, variant, config);
         if (!_stillCurrent(attempt.generation)) co_return LoopEnd::cancelled;
         config = _withSplitTunnel(config, variant, attempt.pipe);
@@ -56,7 +56,7 @@ QCoro::Task<VpnService::LoopEnd> VpnService::_variantLoop(Attempt& attempt)
 VpnVariant VpnService::_enterChosenVariant(Attempt& attempt)
 {
     const auto [variant, pick] = m_variants.pick(attempt.mode, attempt.allowed, attempt.tried);
-    m_currentVariant = variant;
+    m_state.currentVariant = variant;
     m_currentBundle = attempt.bundle;
     attempt.variant = variant;
     _log(QStringLiteral("bundle: schema=%1 profile=%2 variant=%3 engine=%4 (variants=%5, pick=%6)")
@@ -64,8 +64,9 @@ VpnVariant VpnService::_enterChosenVariant(Attempt& attempt)
              .arg(attempt.bundle.variants.size())
              .arg(pick));
     // Transport labels of the unpatched configuration.
-    m_transportLabels = transportLabelsByTag(variant.config);
-    m_currentTransport = primaryTransportLabel(variant.config);
+    ConfigTransportLabels labels = configTransportLabels(variant.config);
+    m_transportLabels = std::move(labels.byTag);
+    m_state.currentTransport = std::move(labels.primary);
     return variant;
 }
 
@@ -73,16 +74,14 @@ QCoro::Task<QString> VpnService::_patchedConfig(VpnVariant variant)
 {
     QString config = variant.config;
     if (variant.engine != VpnEngineKind::singbox) co_return config;
-    config = patchLegacySingboxConfig(config);
-    if (m_tlsFragmentOff) {
-        config = patchSingboxStripTlsFragment(config);
-        _log(QStringLiteral("tls_fragment stripped from config (per-machine override)"));
-    }
+    QString urltestUrl;
     if (m_appConfig) {
         const auto& health = m_appConfig->current().realHealth;
-        if (health && !health->probeUrls.isEmpty()) config = patchSingboxUrltestUrl(config, health->probeUrls.first().toString());
+        if (health && !health->probeUrls.isEmpty()) urltestUrl = health->probeUrls.first().toString();
     }
-    if (m_profile == VpnProfile::countries && !m_serverOnlyMode) config = co_await m_outbounds.withCountryDefault(config);
+    config = patchSingboxAccountConfig(config, m_state.tlsFragmentOff, urltestUrl);
+    if (m_state.tlsFragmentOff) _log(QStringLiteral("tls_fragment stripped from config (per-machine override)"));
+    if (m_state.profile == VpnProfile::countries && !m_state.serverOnlyMode) config = co_await m_outbounds.withCountryDefault(config);
     co_return config;
 }
 
@@ -94,19 +93,19 @@ QCoro::Task<QString> VpnService::_prepareTrafficPath(Attempt& attempt, VpnVarian
         co_await _killStaleEngine(VpnEngineKind::xray);
         const bool hasSocks = xrayHasSocksInboundOn(config);
         const bool singboxThere = m_options.singboxAvailable ? m_options.singboxAvailable() : false;
-        if (!m_proxyMode && m_xray && singboxThere && hasSocks) {
+        if (!m_state.proxyMode && m_xray && singboxThere && hasSocks) {
             attempt.pipe = true;
             _log(QStringLiteral("переезд: xray везёт трафик, sing-box держит туннель трубой в 127.0.0.1:10808"));
         } else {
             const int p = co_await _pickFreeProxyPort();
             attempt.port = p;
             config = patchXrayInjectHttpInbound(config, p);
-            const QString reason = m_proxyMode ? QStringLiteral("включён режим прокси")
+            const QString reason = m_state.proxyMode ? QStringLiteral("включён режим прокси")
                 : hasSocks                     ? QStringLiteral("нет условий")
                                                : QStringLiteral("в конфиге нет входа socks на 127.0.0.1:10808 — это не вариант переезда");
             _log(QStringLiteral("xray: локальный прокси на 127.0.0.1:%1 (туннель недоступен: %2)").arg(p).arg(reason));
         }
-    } else if (m_proxyMode) {
+    } else if (m_state.proxyMode) {
         co_await _killStaleEngine(VpnEngineKind::singbox);
         const int p = co_await _pickFreeProxyPort();
         attempt.port = p;
@@ -177,7 +176,7 @@ QCoro::Task<bool> VpnService::_advanceAfterFailure(Attempt& attempt, const VpnVa
     step.startErrorClass = errorClass;
     step.durationMs = m_clock.monotonicMs() - attempt.variantStartMono;
     step.engineLogTail = engineTail;
-    m_cascadeSteps << step;
+    m_state.cascadeSteps << step;
     attempt.tried.insert(variant.id);
     attempt.pauseBeforeNext = pause;
 

@@ -16,7 +16,7 @@ void swallowed(const QString& what, const QString& error)
 {
     const QString line = QStringLiteral("[проглочено] ") + what + QStringLiteral(": ") + error;
     if (sink()) {
-        try { sink()(line); } catch (...) {}
+        try { sink()(line); } catch (...) { qDebug().noquote() << line; }
         return;
     }
     qDebug().noquote() << line;

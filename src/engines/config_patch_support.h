@@ -5,11 +5,12 @@
 #include <QStringList>
 
 #include "core/json.h"
+#include "core/swallowed.h"
 
 namespace configpatch {
 
 // Decodes input, runs edit on the root object and encodes the result when edit returns true.
-// Never throws.
+// Never throws; a failed step is logged as swallowed.
 template<typename Edit>
 QString apply(const QString& input, Edit&& edit)
 {
@@ -18,7 +19,12 @@ QString apply(const QString& input, Edit&& edit)
         if (!root.is_object()) return input;
         if (!edit(root)) return input;
         return jsonText(root);
+    } catch (const Json::parse_error&) {
+        // Not JSON: the text goes on as it came, and the engine says what is wrong with it.
+        return input;
     } catch (...) {
+        // The text holds node secrets and is not quoted; the error names the failed step.
+        swallowed(QStringLiteral("конфигурация движка: правка не применилась"), std::current_exception());
         return input;
     }
 }

@@ -4,6 +4,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <stdexcept>
@@ -18,6 +19,11 @@
 #include "core/async.h"
 #include "core/gate.h"
 #include "core/json.h"
+
+// Every engine output line, redacted, on the debug output; off unless the logging rules
+// turn it on ("trevalune.engine.lines.debug=true"): a busy engine prints hundreds of
+// thousands of lines a second.
+Q_LOGGING_CATEGORY(lcEngineLines, "trevalune.engine.lines", QtInfoMsg)
 
 namespace {
 // Tools are real processes: their limit runs on real time.
@@ -49,18 +55,33 @@ QStringList EngineProcessRunner::LineSplitter::feed(const QByteArray& bytes)
 {
     QStringList lines;
     const QString text = decoder.decode(bytes);
-    for (const QChar c : text) {
-        if (skipLf) {
-            skipLf = false;
-            if (c == QLatin1Char('\n')) continue;
+    const char16_t* d = reinterpret_cast<const char16_t*>(text.constData());
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    if (skipLf && n > 0) {
+        skipLf = false;
+        if (d[0] == u'\n') i = 1;
+    }
+    while (i < n) {
+        qsizetype k = i;
+        while (k < n && d[k] != u'\n' && d[k] != u'\r') ++k;
+        if (k == n) {
+            buffer.append(QStringView(d + i, n - i));
+            break;
         }
-        if (c == QLatin1Char('\n') || c == QLatin1Char('\r')) {
+        if (buffer.isEmpty()) {
+            lines << text.mid(i, k - i);
+        } else {
+            buffer.append(QStringView(d + i, k - i));
             lines << buffer;
             buffer.clear();
-            skipLf = c == QLatin1Char('\r');
-        } else {
-            buffer.append(c);
         }
+        // CR LF is one line end, also when the LF comes with the next read.
+        if (d[k] == u'\r') {
+            if (k + 1 < n && d[k + 1] == u'\n') ++k;
+            else if (k + 1 == n) skipLf = true;
+        }
+        i = k + 1;
     }
     return lines;
 }
@@ -237,12 +258,23 @@ void EngineProcessRunner::openDayLog()
 void EngineProcessRunner::writeDayLog(const QString& text)
 {
     if (!m_logSink) return;
-    m_logSink->write((text + QLatin1Char('\n')).toUtf8());
+    m_pendingLog += text.toUtf8();
+    m_pendingLog += '\n';
+    flushDayLog();
+}
+
+void EngineProcessRunner::flushDayLog()
+{
+    if (!m_logSink || m_pendingLog.isEmpty()) return;
+    m_logSink->write(m_pendingLog);
     m_logSink->flush();
+    m_pendingLog.clear();
 }
 
 void EngineProcessRunner::closeDayLog()
 {
+    flushDayLog();
+    m_pendingLog.clear();
     auto sink = std::move(m_logSink);
     if (!sink) return;
     sink->flush();
@@ -273,7 +305,9 @@ void EngineProcessRunner::readStreams(QProcess* process, bool stdErr)
     const QStringList lines = (stdErr ? h->err : h->out)->feed(bytes);
     // Lines of an engine this runner no longer holds belong to no attempt.
     if (process != m_process) return;
-    for (const QString& line : lines) appendLine(line);
+    appendLines(lines);
+    // The day log takes what one read brought in one write.
+    flushDayLog();
 }
 
 QCoro::Task<std::optional<QString>> EngineProcessRunner::launch(QStringList arguments, QProcessEnvironment environment)
@@ -423,7 +457,8 @@ void EngineProcessRunner::onExit(QProcess* process, int exitCode)
 
     // A late exit of an engine this runner let go changes nothing of a newer one.
     if (process != m_process) return;
-    for (const QString& line : rest) appendLine(line);
+    appendLines(rest);
+    flushDayLog();
     m_process = nullptr;
     m_ready = false;
     // The end of a stop is no failure.
@@ -439,25 +474,33 @@ void EngineProcessRunner::dropHeldProcess()
     if (process && process->state() != QProcess::NotRunning) process->kill();
 }
 
-void EngineProcessRunner::appendLine(const QString& line)
+void EngineProcessRunner::appendLine(const QString& line) { appendLines({line}); }
+
+void EngineProcessRunner::appendLines(const QStringList& lines)
 {
-    if (line.isEmpty()) return;
-    m_recentLines.append(line);
-    while (m_recentLines.size() > kMaxRecentLines) m_recentLines.removeFirst();
-    QString redacted;
-    bool redactedOk = true;
-    try {
-        redacted = redactLogLineForDisk(line);
-    } catch (const std::exception& e) {
-        redactedOk = false;
-        swallowed(QStringLiteral("строка движка не обезличилась"), e);
+    QStringList kept;
+    kept.reserve(lines.size());
+    for (const QString& line : lines)
+        if (!line.isEmpty()) kept << line;
+    if (kept.isEmpty()) return;
+    // The lines of one read are redacted together, then kept, logged and parsed in order.
+    QStringList errors;
+    const QList<std::optional<QString>> redacted = redactLogLinesForDisk(kept, &errors);
+    for (qsizetype k = 0; k < kept.size(); ++k) {
+        const QString& line = kept.at(k);
+        m_recentLines.append(line);
+        while (m_recentLines.size() > kMaxRecentLines) m_recentLines.removeFirst();
+        if (!redacted.at(k)) swallowed(QStringLiteral("строка движка не обезличилась"), errors.at(k));
+        // Raw engine lines may carry credentials: the debug output gets the redacted form only.
+        if (const std::optional<QString>& r = redacted.at(k)) {
+            qCDebug(lcEngineLines).noquote() << m_debugPrefix + *r;
+            if (m_logSink) {
+                m_pendingLog += r->toUtf8();
+                m_pendingLog += '\n';
+            }
+        }
+        onEngineLine(line);
     }
-    // Raw engine lines may carry credentials: the debug output gets the redacted form only.
-    if (redactedOk) {
-        qDebug().noquote() << m_debugPrefix + redacted;
-        writeDayLog(redacted);
-    }
-    onEngineLine(line);
 }
 
 QCoro::Task<> EngineProcessRunner::stopHeldProcess()

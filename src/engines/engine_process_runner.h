@@ -83,6 +83,7 @@ protected:
     void openDayLog();
     // Local time as the day log records it.
     QString logTime() const;
+    // Writes the text as one line, after the engine lines still pending, and flushes.
     void writeDayLog(const QString& text);
     void closeDayLog();
     bool hasDayLog() const { return m_logSink != nullptr; }
@@ -145,7 +146,13 @@ private:
     // Removes the record when it names that engine.
     void removeProcessRecord(qint64 pid);
 
+    // Keeps, redacts, logs and parses the lines of one read (empty ones are dropped).
+    void appendLines(const QStringList& lines);
+    // Engine lines are gathered per read and written with one write and flush.
+    void flushDayLog();
+
     std::unique_ptr<QFile> m_logSink;
+    QByteArray m_pendingLog;
     QProcess* m_stopping = nullptr;
     qint64 m_recordedPid = 0; // the engine the record names
     std::vector<Held> m_children; // every started engine that has not been reaped yet

@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "core/async.h"
+#include "core/swallowed.h"
 
 QStringList engineLogsToPrune(const QStringList& names, const QDateTime& now)
 {
@@ -35,5 +36,6 @@ QCoro::Task<> pruneEngineLogs(QString folder)
         }
     } catch (...) {
         // The next start tries again.
+        swallowed(QStringLiteral("журналы движка: старые не удалены"), std::current_exception());
     }
 }

@@ -72,87 +72,106 @@ Json stringList(const QStringList& list)
 
 }
 
-QString patchLegacySingboxConfig(const QString& config)
+namespace {
+
+bool legacyEdit(Json& root)
 {
-    return configpatch::apply(config, [](Json& root) {
-        if (auto it = root.find("inbounds"); it != root.end() && it->is_array()) {
-            for (Json& inbound : *it) {
-                if (!inbound.is_object()) continue;
-                if (jsonMemberIs(inbound, "type", "tun")) {
-                    inbound["interface_name"] = "Trevalune";
-                } else if (configpatch::listensOnAllAddresses(inbound)) {
-                    // A local entrance open to the whole network would be an open proxy.
-                    inbound["listen"] = "127.0.0.1";
-                }
+    if (auto it = root.find("inbounds"); it != root.end() && it->is_array()) {
+        for (Json& inbound : *it) {
+            if (!inbound.is_object()) continue;
+            if (jsonMemberIs(inbound, "type", "tun")) {
+                inbound["interface_name"] = "Trevalune";
+            } else if (configpatch::listensOnAllAddresses(inbound)) {
+                // A local entrance open to the whole network would be an open proxy.
+                inbound["listen"] = "127.0.0.1";
             }
         }
-        if (auto it = root.find("route"); it != root.end() && it->is_object()) {
-            if (!hasNonNull(*it, "default_domain_resolver")) (*it)["default_domain_resolver"] = Json{{"server", "local"}};
-        }
-        if (auto it = root.find("dns"); it != root.end() && it->is_object()) {
-            Json& dns = *it;
-            bool hasLocal = false;
-            if (auto servers = dns.find("servers"); servers != dns.end() && servers->is_array()) {
-                for (const Json& s : *servers) {
-                    if (s.is_object() && jsonMemberIs(s, "tag", "local")) hasLocal = true;
-                }
+    }
+    if (auto it = root.find("route"); it != root.end() && it->is_object()) {
+        if (!hasNonNull(*it, "default_domain_resolver")) (*it)["default_domain_resolver"] = Json{{"server", "local"}};
+    }
+    if (auto it = root.find("dns"); it != root.end() && it->is_object()) {
+        Json& dns = *it;
+        bool hasLocal = false;
+        if (auto servers = dns.find("servers"); servers != dns.end() && servers->is_array()) {
+            for (const Json& s : *servers) {
+                if (s.is_object() && jsonMemberIs(s, "tag", "local")) hasLocal = true;
             }
-            if (!hasLocal) {
-                auto servers = dns.find("servers");
-                Json list = (servers != dns.end() && servers->is_array()) ? *servers : Json::array();
-                list.insert(list.begin(), Json{{"tag", "local"}, {"type", "local"}});
-                dns["servers"] = std::move(list);
-            }
-            Json upgraded = Json::array();
-            for (const Json& s : dns["servers"]) upgraded.push_back(upgradeDnsServer(s));
-            dns["servers"] = std::move(upgraded);
         }
-        return true;
-    });
+        if (!hasLocal) {
+            auto servers = dns.find("servers");
+            Json list = (servers != dns.end() && servers->is_array()) ? *servers : Json::array();
+            list.insert(list.begin(), Json{{"tag", "local"}, {"type", "local"}});
+            dns["servers"] = std::move(list);
+        }
+        Json upgraded = Json::array();
+        for (const Json& s : dns["servers"]) upgraded.push_back(upgradeDnsServer(s));
+        dns["servers"] = std::move(upgraded);
+    }
+    return true;
 }
 
-QString patchSingboxStripTlsFragment(const QString& config)
+bool stripTlsFragmentEdit(Json& root)
 {
-    return configpatch::apply(config, [](Json& root) {
-        auto route = root.find("route");
-        if (route == root.end() || !route->is_object()) return false;
-        auto rules = route->find("rules");
-        if (rules == route->end() || !rules->is_array()) return false;
-        bool found = false;
-        Json kept = Json::array();
-        for (const Json& rule : *rules) {
-            if (!rule.is_object() || !rule.contains("tls_fragment")) {
-                kept.push_back(rule);
-                continue;
-            }
-            found = true;
-            Json stripped = rule;
-            stripped.erase("tls_fragment");
-            stripped.erase("tls_fragment_fallback_delay");
-            if (stripped.size() == 1 && jsonMemberIs(stripped, "action", "route-options")) continue;
-            kept.push_back(std::move(stripped));
+    auto route = root.find("route");
+    if (route == root.end() || !route->is_object()) return false;
+    auto rules = route->find("rules");
+    if (rules == route->end() || !rules->is_array()) return false;
+    bool found = false;
+    Json kept = Json::array();
+    for (const Json& rule : *rules) {
+        if (!rule.is_object() || !rule.contains("tls_fragment")) {
+            kept.push_back(rule);
+            continue;
         }
-        if (!found) return false;
-        (*route)["rules"] = std::move(kept);
-        return true;
-    });
+        found = true;
+        Json stripped = rule;
+        stripped.erase("tls_fragment");
+        stripped.erase("tls_fragment_fallback_delay");
+        if (stripped.size() == 1 && jsonMemberIs(stripped, "action", "route-options")) continue;
+        kept.push_back(std::move(stripped));
+    }
+    if (!found) return false;
+    (*route)["rules"] = std::move(kept);
+    return true;
 }
+
+// trimmed: the URL, trimmed and not empty.
+bool urltestUrlEdit(Json& root, const QString& trimmed)
+{
+    auto outbounds = root.find("outbounds");
+    if (outbounds == root.end() || !outbounds->is_array()) return false;
+    bool matched = false;
+    for (Json& o : *outbounds) {
+        if (o.is_object() && jsonMemberIs(o, "type", "urltest")) {
+            o["url"] = toStd(trimmed);
+            matched = true;
+        }
+    }
+    return matched;
+}
+
+}
+
+QString patchLegacySingboxConfig(const QString& config) { return configpatch::apply(config, legacyEdit); }
+
+QString patchSingboxStripTlsFragment(const QString& config) { return configpatch::apply(config, stripTlsFragmentEdit); }
 
 QString patchSingboxUrltestUrl(const QString& config, const QString& url)
 {
     const QString trimmed = url.trimmed();
     if (trimmed.isEmpty()) return config;
+    return configpatch::apply(config, [&](Json& root) { return urltestUrlEdit(root, trimmed); });
+}
+
+QString patchSingboxAccountConfig(const QString& config, bool stripTlsFragment, const QString& urltestUrl)
+{
+    const QString trimmed = urltestUrl.trimmed();
     return configpatch::apply(config, [&](Json& root) {
-        auto outbounds = root.find("outbounds");
-        if (outbounds == root.end() || !outbounds->is_array()) return false;
-        bool matched = false;
-        for (Json& o : *outbounds) {
-            if (o.is_object() && jsonMemberIs(o, "type", "urltest")) {
-                o["url"] = toStd(trimmed);
-                matched = true;
-            }
-        }
-        return matched;
+        bool changed = legacyEdit(root);
+        if (stripTlsFragment) changed = stripTlsFragmentEdit(root) || changed;
+        if (!trimmed.isEmpty()) changed = urltestUrlEdit(root, trimmed) || changed;
+        return changed;
     });
 }
 

@@ -16,6 +16,9 @@ QString patchLegacySingboxConfig(const QString& config);
 QString patchSingboxStripTlsFragment(const QString& config);
 // Points every urltest outbound at url.
 QString patchSingboxUrltestUrl(const QString& config, const QString& url);
+// The three above in one decode and one encode, in their order: the legacy patch, the
+// TLS-fragment strip when asked, the urltest URL when not blank.
+QString patchSingboxAccountConfig(const QString& config, bool stripTlsFragment, const QString& urltestUrl);
 // Replaces the inbounds by one mixed proxy on 127.0.0.1:port.
 QString patchSingboxConfigForProxyMode(const QString& config, int port);
 // Adds the process rule of split tunnelling after the leading DNS rules.

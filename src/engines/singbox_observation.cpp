@@ -1,6 +1,7 @@
 #include "engines/singbox_observation.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 
 #include "core/swallowed.h"
 #include "core/ecma_regex.h"
@@ -26,17 +27,27 @@ const EcmaRegex& trailingNumberRe()
     return re;
 }
 
+// An ASCII word is compared as it stands, without a conversion per call.
+bool isAsciiWord(QLatin1StringView w)
+{
+    return std::all_of(w.begin(), w.end(), [](char c) { return uchar(c) < 128; });
+}
+
 bool containsAny(const QString& text, std::initializer_list<const char*> words)
 {
-    for (const char* w : words)
-        if (text.contains(QString::fromUtf8(w))) return true;
+    for (const char* w : words) {
+        const QLatin1StringView word(w);
+        if (isAsciiWord(word) ? text.contains(word) : text.contains(QString::fromUtf8(w))) return true;
+    }
     return false;
 }
 
 bool startsWithAny(const QString& text, std::initializer_list<const char*> words)
 {
-    for (const char* w : words)
-        if (text.startsWith(QString::fromUtf8(w))) return true;
+    for (const char* w : words) {
+        const QLatin1StringView word(w);
+        if (isAsciiWord(word) ? text.startsWith(word) : text.startsWith(QString::fromUtf8(w))) return true;
+    }
     return false;
 }
 
@@ -99,40 +110,46 @@ bool reportedForRoutedConnection(const QString& line, const QSet<QString>& ownIn
     return ownInbounds.contains(m.captured(2).trimmed());
 }
 
+std::optional<SingboxLogObservationKind> lineKind(const QString& l, bool& refusedOut)
+{
+    using Kind = SingboxLogObservationKind;
+    if (l.contains(QLatin1String("connectionestats"))) return Kind::tlsFragmentUnsupported;
+    if (containsAny(l, {"reality verification failed", "reality handshake failed"})) return Kind::realityFail;
+    const bool dial = containsAny(l, {"dial tcp", "dial:", "connect:"});
+    const bool refused = containsAny(l, {"connection refused", "actively refused", "отверг запрос"});
+    if (dial && (refused || containsAny(l, {"i/o timeout", "no route to host", "network is unreachable"}))) {
+        refusedOut = refused;
+        return Kind::tcpTimeout;
+    }
+    if (containsAny(l, {"tls: handshake", "tls handshake"}) && containsAny(l, {"error", "fail", "eof"})) return Kind::tlsFail;
+    if (containsAny(l, {"tls: failed to verify certificate", "x509: "})) return Kind::tlsFail;
+    if (containsAny(l, {"tls handshake", "tls connect"}) && containsAny(l, {" ok", "done", "established"}))
+        return Kind::tlsHandshakeOk;
+    if (containsAny(l, {"tcp open", "tcp dial", "tcp connect"})) {
+        if (containsAny(l, {"error", "fail", "refused", "timeout"})) return std::nullopt;
+        return Kind::tcpDial;
+    }
+    return std::nullopt;
+}
+
 std::optional<SingboxLogObservation> parseLine(const QString& rawLine, const QSet<QString>& ownInbounds)
 {
     if (rawLine.isEmpty()) return std::nullopt;
     const QString line = withoutColourCodes(rawLine);
+    // Text the patterns below cannot take fails here, whatever the line says.
+    EcmaRegex::requireValidUtf16(line);
     const QString l = line.toLower();
-    const auto raw = rawOutboundTag(line);
+    // Most lines tell nothing: the kind first, the tag and the rest only for a line that tells one.
     SingboxLogObservation obs;
+    const std::optional<SingboxLogObservationKind> kind = lineKind(l, obs.refused);
+    if (!kind) return std::nullopt;
+    obs.kind = *kind;
+    const auto raw = rawOutboundTag(line);
     obs.node = raw && !isServiceOutboundTag(*raw);
     obs.tag = channelTag(raw);
     obs.sni = extractSni(l);
     obs.routed = !(raw && isServiceOutboundTag(*raw)) && reportedForRoutedConnection(line, ownInbounds);
-    auto with = [&](SingboxLogObservationKind kind) {
-        obs.kind = kind;
-        return std::optional<SingboxLogObservation>(obs);
-    };
-    if (l.contains(QLatin1String("connectionestats"))) return with(SingboxLogObservationKind::tlsFragmentUnsupported);
-    if (containsAny(l, {"reality verification failed", "reality handshake failed"}))
-        return with(SingboxLogObservationKind::realityFail);
-    const bool dial = containsAny(l, {"dial tcp", "dial:", "connect:"});
-    const bool refused = containsAny(l, {"connection refused", "actively refused", "отверг запрос"});
-    if (dial && (refused || containsAny(l, {"i/o timeout", "no route to host", "network is unreachable"}))) {
-        obs.refused = refused;
-        return with(SingboxLogObservationKind::tcpTimeout);
-    }
-    if (containsAny(l, {"tls: handshake", "tls handshake"}) && containsAny(l, {"error", "fail", "eof"}))
-        return with(SingboxLogObservationKind::tlsFail);
-    if (containsAny(l, {"tls: failed to verify certificate", "x509: "})) return with(SingboxLogObservationKind::tlsFail);
-    if (containsAny(l, {"tls handshake", "tls connect"}) && containsAny(l, {" ok", "done", "established"}))
-        return with(SingboxLogObservationKind::tlsHandshakeOk);
-    if (containsAny(l, {"tcp open", "tcp dial", "tcp connect"})) {
-        if (containsAny(l, {"error", "fail", "refused", "timeout"})) return std::nullopt;
-        return with(SingboxLogObservationKind::tcpDial);
-    }
-    return std::nullopt;
+    return obs;
 }
 
 } // namespace

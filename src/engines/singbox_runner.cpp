@@ -46,7 +46,16 @@ SingboxRunner::~SingboxRunner() = default;
 
 QString SingboxRunner::configFilePath() const { return SingboxPaths::currentConfigFile(); }
 
-QString SingboxRunner::ensureClashApi(const QString& config)
+QString SingboxRunner::ensureClashApi(const QString& config) { return jsonText(withClashApi(config)); }
+
+QString SingboxRunner::prepareRunConfig(const QString& config)
+{
+    const Json root = withClashApi(config);
+    m_ownInbounds = configInboundTags(root);
+    return jsonText(root);
+}
+
+Json SingboxRunner::withClashApi(const QString& config)
 {
     Json root = parseJson(config);
     if (!root.is_object()) throw std::runtime_error("config root is not an object");
@@ -59,7 +68,7 @@ QString SingboxRunner::ensureClashApi(const QString& config)
     clashApi["secret"] = toStd(secret);
     experimental["clash_api"] = std::move(clashApi);
     root["experimental"] = std::move(experimental);
-    return jsonText(root);
+    return root;
 }
 
 QCoro::Task<bool> SingboxRunner::start(QString config)
@@ -83,8 +92,7 @@ QCoro::Task<std::optional<EngineProcessRunner::LaunchPlan>> SingboxRunner::prepa
     QString prepared;
     std::optional<QString> parseError;
     try {
-        prepared = ensureClashApi(config);
-        m_ownInbounds = configInboundTags(parseJson(prepared));
+        prepared = prepareRunConfig(config);
     } catch (const std::exception& e) {
         parseError = QString::fromUtf8(e.what());
     }

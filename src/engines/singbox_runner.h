@@ -36,6 +36,9 @@ public:
     // The control-API section of a configuration: the controller at controlAddress and a
     // fresh secret (stored in clashSecret). Throws std::runtime_error or Json errors.
     QString ensureClashApi(const QString& config);
+    // The configuration a start hands the engine: ensureClashApi, decoded once, with its
+    // inbound tags kept for the line parser. Throws as ensureClashApi.
+    QString prepareRunConfig(const QString& config);
 
     static std::optional<QString> summariseEngineLines(const QStringList& lines) { return ::summariseEngineLines(lines); }
     static bool isAdapterBusyLine(const QString& text) { return ::isAdapterBusyLine(text); }
@@ -56,6 +59,8 @@ protected:
     QString configFilePath() const override;
 
 private:
+    // ensureClashApi on the decoded configuration.
+    Json withClashApi(const QString& config);
     // GET /version with that secret: the status, or none on an error; stores the version
     // on a 200 to the runner's own secret.
     QCoro::Task<std::optional<int>> fetchVersion(std::optional<QString> secret);

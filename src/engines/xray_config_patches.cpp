@@ -74,7 +74,8 @@ bool xrayHasSocksInboundOn(const QString& config)
             if (l.empty() || l == "127.0.0.1" || l == "0.0.0.0" || l == "::" || l == "localhost") return true;
         }
         return false;
-    } catch (...) {
+    } catch (const Json::exception&) {
+        // Not a configuration: no entrance.
         return false;
     }
 }

@@ -122,7 +122,9 @@ std::optional<PendingPayOrder> PendingPayOrder::decode(const std::optional<QStri
             o.amount = j.at("amount");
         }
         return o;
-    } catch (...) {
+    } catch (const Json::exception& e) {
+        // The reader's text may quote the stored payment links: only its code is logged.
+        swallowed(QStringLiteral("оплата: сохранённый заказ не читается"), QStringLiteral("JSON, код %1").arg(e.id));
         return std::nullopt;
     }
 }
@@ -168,6 +170,7 @@ QString payErrorTypeName(const std::exception_ptr& error)
     } catch (const std::exception&) {
         return QStringLiteral("std::exception");
     } catch (...) {
+        return QStringLiteral("unknown");
     }
     return QStringLiteral("unknown");
 }
@@ -227,6 +230,8 @@ Json PaymentController::_device() const
             }
         }
     } catch (...) {
+        // The order goes out without the screen size.
+        swallowed(QStringLiteral("оплата: размер экрана не прочитан"), std::current_exception());
         width.reset();
         height.reset();
     }
@@ -444,7 +449,9 @@ QCoro::Task<> PaymentController::checkNow()
     try {
         answer = co_await _getStatus(orderId, *m_statusPath);
     } catch (...) {
-        answer.reset(); // no answer
+        // No answer: the poll goes on, and the time limit still ends it.
+        swallowed(QStringLiteral("оплата: статус заказа не получен"), std::current_exception());
+        answer.reset();
     }
     if (!self) co_return;
     if (m_orderId != orderId) {

@@ -2,6 +2,7 @@
 
 #include "storage/storage_service.h"
 #include "core/server_time.h"
+#include "core/swallowed.h"
 
 QString wireName(RecoveryPath path)
 {
@@ -78,7 +79,9 @@ std::optional<RecoveryMarker> RecoveryMarker::decode(const std::optional<QString
             m.target = it->is_string() ? toQString(it->get<std::string>()) : toQString(it->dump());
         m.expectProgramFiles = jsonString(j, "expect") == QLatin1String("program_files");
         return m;
-    } catch (...) {
+    } catch (const Json::exception& e) {
+        // The reader's text may quote the stored target path: only its code is logged.
+        swallowed(QStringLiteral("замер восстановления: метка не читается"), QStringLiteral("JSON, код %1").arg(e.id));
         return std::nullopt;
     }
 }

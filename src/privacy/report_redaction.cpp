@@ -11,6 +11,9 @@
 
 using namespace redaction;
 
+// isOwn of a host already in lower case.
+static bool isOwnLower(const QString& h);
+
 namespace {
 
 // Letters and digits of most scripts (⟨L⟩), and the same without digits (⟨A⟩).
@@ -270,7 +273,9 @@ QString maskSecretsImpl(const QString& text)
             if (m.captured(2).toLower() == QLatin1String("key") && !looksLikeAuthKey(m.captured(3))) return m.captured(0);
             return m.captured(1) + kHidden;
         }, kValid);
-    if (has(t, ':') && hasAny(t, {"api", "passw", "secret", "token"}))
+    // Every name of the pattern contains "api" + an optional "_" or "-" + "key", "passw",
+    // "secret" or "token".
+    if (has(t, ':') && hasAny(t, {"apikey", "api_key", "api-key", "passw", "secret", "token"}))
         t = secretColonRe().replace(t, [](const EcmaMatch& m) {
             return looksLikeAuthKey(m.captured(2)) ? m.captured(1) + kHidden : m.captured(0);
         }, kValid);
@@ -305,9 +310,34 @@ QString maskHomeDirImpl(const QString& text)
     return homeDirRe().replace(text, [](const EcmaMatch& m) { return m.captured(1) + kName; }, kValid);
 }
 
+// Eight hexadecimal digits and a "-": the head of every UUID.
+bool hasUuidHead(const QString& t)
+{
+    int run = 0;
+    for (const QChar c : t) {
+        const char16_t u = c.unicode();
+        if ((u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f') || (u >= u'A' && u <= u'F')) ++run;
+        else if (u == u'-' && run >= 8) return true;
+        else run = 0;
+    }
+    return false;
+}
+
+// "[", hexadecimal digits (or none) and ":": the head of every bracketed IPv6 address.
+bool hasBracketedIpv6Head(const QString& t)
+{
+    const QStringView v(t);
+    for (qsizetype i = v.indexOf(u'['); i >= 0; i = v.indexOf(u'[', i + 1)) {
+        qsizetype k = i + 1;
+        while (k < v.size() && v[k].unicode() < 128 && isxdigit(v[k].unicode())) ++k;
+        if (k < v.size() && v[k] == u':') return true;
+    }
+    return false;
+}
+
 QString maskUuidsImpl(const QString& text)
 {
-    if (text.count(u'-') < 4) return text;
+    if (text.count(u'-') < 4 || !hasUuidHead(text)) return text;
     return uuidRe().replace(text, [](const EcmaMatch&) { return kId; }, kValid);
 }
 
@@ -322,9 +352,10 @@ QString maskHostsImpl(const QString& text, const QSet<QString>& nodes)
 {
     const auto hostFor = [&](const EcmaMatch& m) {
         const QString host = m.captured(1);
+        const QString lower = host.toLower();
         const QString suffix = m.captured(2) + groupOr(m, 3);
-        if (nodes.contains(host.toLower())) return kNode + suffix;
-        if (!isOwn(host) && !looksLikeFile(host)) return kHost + suffix;
+        if (nodes.contains(lower)) return kNode + suffix;
+        if (!isOwnLower(lower) && !looksLikeFile(host)) return kHost + suffix;
         return m.captured(0);
     };
     // In a share link's name "_" separates words, so a host may touch it (e.g. "#de.example.com_fast").
@@ -336,7 +367,7 @@ QString maskHostsImpl(const QString& text, const QSet<QString>& nodes)
         }, kValid);
     if (has(t, '.')) t = hostRe().replace(t, hostFor, kValid);
     if (!has(t, ':')) return t;
-    if (has(t, '['))
+    if (hasBracketedIpv6Head(t))
         t = ipv6Re().replace(t, [&](const EcmaMatch& m) {
             const QString whole = m.captured(0);
             if (whole.startsWith(QLatin1String("[::1]"))) return whole;
@@ -666,9 +697,10 @@ QString redaction::bareHost(const QString& host)
     return h;
 }
 
-bool redaction::isOwn(const QString& host)
+bool redaction::isOwn(const QString& host) { return isOwnLower(host.toLower()); }
+
+static bool isOwnLower(const QString& h)
 {
-    const QString h = host.toLower();
     if (h == QLatin1String("localhost") || h == QLatin1String("127.0.0.1") || h.startsWith(QLatin1String("127.")))
         return true;
     for (const QString& d : ownDomains())
@@ -795,19 +827,43 @@ QStringList redactEngineLog(const QStringList& lines, const RedactionContext& ct
     return out;
 }
 
+namespace {
+QString diskLineImpl(const QString& line)
+{
+    requireValid(line);
+    QString t = line;
+    if (has(t, QLatin1StringView("accepted")) || has(t, QLatin1StringView("rejected")))
+        t = xrayAcceptedRe().replace(t, [](const EcmaMatch& m) {
+            return m.captured(1) + u' ' + m.captured(2) + u':' + classifyDestination(m.captured(3)) + u':'
+                   + m.captured(4);
+        }, kValid);
+    if (has(t, QLatin1StringView("email:"))) t = xrayEmailRe().replace(t, QString(), kValid);
+    return redactEngineLineImpl(t, RedactionContext());
+}
+}
+
 QString redactLogLineForDisk(const QString& line)
 {
-    return guarded([&] {
-        requireValid(line);
-        QString t = line;
-        if (has(t, QLatin1StringView("accepted")) || has(t, QLatin1StringView("rejected")))
-            t = xrayAcceptedRe().replace(t, [](const EcmaMatch& m) {
-                return m.captured(1) + u' ' + m.captured(2) + u':' + classifyDestination(m.captured(3)) + u':'
-                       + m.captured(4);
-            }, kValid);
-        if (has(t, QLatin1StringView("email:"))) t = xrayEmailRe().replace(t, QString(), kValid);
-        return redactEngineLineImpl(t, RedactionContext());
-    });
+    return guarded([&] { return diskLineImpl(line); });
+}
+
+QList<std::optional<QString>> redactLogLinesForDisk(const QStringList& lines, QStringList* errors)
+{
+    const qsizetype n = lines.size();
+    QList<std::optional<QString>> out(n);
+    QStringList failures(n);
+    for (qsizetype k = 0; k < n; ++k) {
+        try {
+            out[k] = diskLineImpl(lines.at(k));
+        } catch (const RegexError&) {
+            // Withheld and reported as redactLogLineForDisk does.
+            out[k] = guarded([]() -> QString { throw RegexError("withheld"); });
+        } catch (const std::exception& e) {
+            failures[k] = QString::fromUtf8(e.what());
+        }
+    }
+    if (errors) *errors = std::move(failures);
+    return out;
 }
 
 QString redactFrame(const QString& line, const RedactionContext& ctx)

@@ -56,6 +56,10 @@ QString redactEngineLine(const QString& line, const RedactionContext& ctx = {});
 QStringList redactEngineLog(const QStringList& lines, const RedactionContext& ctx = {});
 // The form in which engine runners write one engine output line to the daily log.
 QString redactLogLineForDisk(const QString& line);
+// The same for many lines, in their order; a line that cannot be redacted is withheld as
+// redactLogLineForDisk withholds it. Any other failure gives none for its line and its text
+// in `errors` (one entry per line, empty for the others).
+QList<std::optional<QString>> redactLogLinesForDisk(const QStringList& lines, QStringList* errors = nullptr);
 
 QString maskSecrets(const QString& text);
 QString maskPersonalLinks(const QString& text);

@@ -88,7 +88,8 @@ QStringList configNodeHosts(const QString& config, VpnEngineKind engine)
             add(a.host);
             add(a.sni);
         }
-    } catch (...) {
+    } catch (const Json::exception&) {
+        // Not a configuration: no hosts.
     }
     return hosts;
 }
@@ -115,7 +116,7 @@ ConfigNodeFacts describeConfigNodes(const QString& config, VpnEngineKind engine)
         if (count > 1) return ConfigNodeFacts{count, {}, {}, {}};
         single.nodeCount = 1;
         return single;
-    } catch (...) {
+    } catch (const Json::exception&) {
         return {};
     }
 }

@@ -89,44 +89,44 @@ std::optional<QString> transportLabelForOutbound(const Json& outbound)
     return protocolLabel(protocol);
 }
 
-TransportLabels transportLabelsByTag(const QString& config)
+namespace {
+
+// Both label forms of the outbounds of a decoded configuration.
+ConfigTransportLabels labelsOfRoot(const Json& root)
 {
-    TransportLabels labels;
-    try {
-        const Json root = parseJson(config);
-        if (!root.is_object()) return labels;
-        auto outbounds = root.find("outbounds");
-        if (outbounds == root.end() || !outbounds->is_array()) return labels;
-        for (const Json& o : *outbounds) {
-            const auto tag = stringMember(o, "tag");
-            if (!tag || tag->isEmpty()) continue;
-            const auto label = transportLabelForOutbound(o);
-            if (!label) continue;
-            bool replaced = false;
-            for (auto& entry : labels) {
-                if (entry.first == *tag) {
-                    entry.second = *label;
-                    replaced = true;
-                }
-            }
-            if (!replaced) labels.append({*tag, *label});
+    ConfigTransportLabels out;
+    if (!root.is_object()) return out;
+    auto outbounds = root.find("outbounds");
+    if (outbounds == root.end() || !outbounds->is_array()) return out;
+    QHash<QString, qsizetype> place; // tag → its entry in byTag
+    for (const Json& o : *outbounds) {
+        const auto label = transportLabelForOutbound(o);
+        if (!label) continue;
+        if (!out.primary) out.primary = label;
+        const auto tag = stringMember(o, "tag");
+        if (!tag || tag->isEmpty()) continue;
+        if (const auto it = place.constFind(*tag); it != place.constEnd()) {
+            out.byTag[*it].second = *label;
+        } else {
+            place.insert(*tag, out.byTag.size());
+            out.byTag.append({*tag, *label});
         }
-    } catch (...) {
     }
-    return labels;
+    return out;
 }
 
-std::optional<QString> primaryTransportLabel(const QString& config)
+}
+
+ConfigTransportLabels configTransportLabels(const QString& config)
 {
     try {
-        const Json root = parseJson(config);
-        if (!root.is_object()) return std::nullopt;
-        auto outbounds = root.find("outbounds");
-        if (outbounds == root.end() || !outbounds->is_array()) return std::nullopt;
-        for (const Json& o : *outbounds) {
-            if (auto label = transportLabelForOutbound(o)) return label;
-        }
-    } catch (...) {
+        return labelsOfRoot(parseJson(config));
+    } catch (const Json::exception&) {
+        // Not a configuration: no labels.
     }
-    return std::nullopt;
+    return {};
 }
+
+TransportLabels transportLabelsByTag(const QString& config) { return configTransportLabels(config).byTag; }
+
+std::optional<QString> primaryTransportLabel(const QString& config) { return configTransportLabels(config).primary; }

@@ -18,3 +18,10 @@ TransportLabels transportLabelsByTag(const QString& config);
 
 // The label of the first outbound that has one.
 std::optional<QString> primaryTransportLabel(const QString& config);
+
+// Both of the above from one decode of the configuration.
+struct ConfigTransportLabels {
+    TransportLabels byTag;
+    std::optional<QString> primary;
+};
+ConfigTransportLabels configTransportLabels(const QString& config);

@@ -167,6 +167,8 @@ QCoro::Task<SupportAttachment> SupportChatService::uploadAttachment(QString path
     } catch (const HttpError& e) {
         failure = uploadFailure(e);
     } catch (...) {
+        // Anything else is told as a lost connection; the cause goes to the log.
+        swallowed(QStringLiteral("поддержка: загрузка файла прервалась"), std::current_exception());
         failure = SupportChatException(QStringLiteral("Нет связи с сервером. Файл не загружен — попробуйте ещё раз."), true);
     }
     if (self) self->_setBusy(false);
@@ -321,6 +323,8 @@ QCoro::Task<> SupportChatService::_loadVideoDay()
     try {
         text = co_await m_videoDayStore.read();
     } catch (...) {
+        // Read as an empty log: no video counted today.
+        swallowed(QStringLiteral("поддержка: журнал видео за сутки не прочитался"), std::current_exception());
         text.reset();
     }
     if (!self) co_return;
@@ -355,5 +359,7 @@ QCoro::Task<> SupportChatService::noteVideoSent()
     try {
         co_await m_videoDayStore.write(text);
     } catch (...) {
+        // The count stays in memory for this run.
+        swallowed(QStringLiteral("поддержка: журнал видео за сутки не записался"), std::current_exception());
     }
 }

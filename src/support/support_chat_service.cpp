@@ -170,6 +170,7 @@ void SupportChatService::_emit(RecoveryOutcome outcome, std::optional<QDateTime>
         event.startedAt = startedAt;
         if (m_onRecoveryEvent) m_onRecoveryEvent(event.props());
     } catch (...) {
+        swallowed(QStringLiteral("поддержка: событие запасного пути не записалось"), std::current_exception());
     }
 }
 
@@ -398,6 +399,8 @@ Json SupportChatService::_context() const
         if (extra.is_object())
             for (auto it = extra.begin(); it != extra.end(); ++it) context[it.key()] = it.value();
     } catch (...) {
+        // The message goes with the platform only.
+        swallowed(QStringLiteral("поддержка: сведения для обращения не собрались"), std::current_exception());
         Json only = Json::object();
         only["platform"] = "desktop";
         return only;

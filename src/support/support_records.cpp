@@ -324,6 +324,7 @@ bool supportUndelivered(const std::exception_ptr& error)
     } catch (const HttpError& e) {
         return supportUndelivered(e);
     } catch (...) {
+        // Not a transport error: it reached the code that threw it. The caller keeps and reports it.
+        return false;
     }
-    return false;
 }

@@ -18,6 +18,7 @@
 #include "profiles/channel_display.h"
 #include "core/dev_override.h"
 #include "core/gate.h"
+#include "core/swallowed.h"
 
 namespace {
 
@@ -379,7 +380,10 @@ QCoro::Task<ScanProbeResult> SupportScan::runScanProbe(std::optional<int> proxyP
         const HttpResponse response = co_await client.send(request);
         r.ok = response.status == 200;
         r.exitIp = traceExitIp(response.text());
+    } catch (const HttpError&) {
+        r.ok = false; // no answer: what the probe measures
     } catch (...) {
+        swallowed(QStringLiteral("проверка связи: проба выхода"), std::current_exception());
         r.ok = false;
     }
     r.elapsedMs = m_clock.monotonicMs() - start;
@@ -501,6 +505,7 @@ QCoro::Task<ProbeResult> SupportScan::probeVolume(std::optional<int> proxyPort)
             if (progress->enough || progress->bytes > 0) answered = progress->bytes;
             else lastKind = HttpError::kindName(e.kind());
         } catch (...) {
+            swallowed(QStringLiteral("проверка связи: проба объёма"), std::current_exception());
             if (progress->bytes > 0) answered = progress->bytes;
             else lastKind = HttpError::kindName(HttpError::Kind::unknown);
         }
@@ -529,7 +534,10 @@ QCoro::Task<ProbeResult> SupportScan::probeSites(std::optional<int> proxyPort)
             HttpClient client(probeOptions(kSiteStepMs, proxyPort, m_targets), m_clock);
             const HttpResponse response = co_await client.get(url);
             opened = response.status < 500;
+        } catch (const HttpError&) {
+            opened = false; // the site did not answer: what the probe measures
         } catch (...) {
+            swallowed(QStringLiteral("проверка связи: проба сайтов"), std::current_exception());
             opened = false;
         }
         if (!opened) failed << name;
@@ -585,7 +593,10 @@ QCoro::Task<ProbeResult> SupportScan::probeDnsEncrypted(std::optional<int> proxy
         if (response.body.contains("\"Answer\"") || response.body.contains("\"data\""))
             co_return ProbeResult::okWith(QStringLiteral("шифрованный запрос отвечает"), ms);
         co_return ProbeResult::failedWith(QStringLiteral("ответ без адресов"), ms);
+    } catch (const HttpError&) {
+        // No answer: what the probe measures.
     } catch (...) {
+        swallowed(QStringLiteral("проверка связи: шифрованный запрос"), std::current_exception());
     }
     co_return ProbeResult::failedWith(QStringLiteral("шифрованный запрос не прошёл"), m_clock.monotonicMs() - start);
 }

@@ -340,6 +340,7 @@ InstallerDownloadService::_download(QString address, int attempt, std::function<
     } catch (const HttpError& e) {
         disk = e.innerAs<FileSystemError>() != nullptr;
     } catch (...) {
+        // Any other failure: not the disk's; it is logged below.
     }
     qDebug().noquote() << "InstallerDownloadService._download(" + address + ") failed: " + errorText(failure);
     m_diskProblem = disk;

@@ -277,7 +277,7 @@ private slots:
         startApp();
         for (const bool real : {false, true, false}) {
             m_kinds = {real ? QStringLiteral("wifi") : QStringLiteral("none")};
-            QVERIFY2(test::waitUntil([&] { return m_app->vpn().hasRealTransport() == real; }, 5000), qPrintable(m_kinds.join(',')));
+            QVERIFY2(test::waitUntil([&] { return m_app->vpn().state().hasRealTransport == real; }, 5000), qPrintable(m_kinds.join(',')));
         }
     }
 

@@ -167,6 +167,9 @@ private slots:
         fixture->addRoute("GET", path, [hostile](const DevRequest&) { return hostileReply(hostile); });
         HttpClientOptions o = fixture.clientOptions();
         o.baseUrl.clear();
+        // The 16 MB row serves its body from this thread: on a loaded machine a pause in it is
+        // no stall of the peer, and the refusal, not a time-out, is what is tested.
+        o.connectTimeoutMs = o.sendTimeoutMs = o.receiveTimeoutMs = 60000;
         HttpClient client(o);
         SubscriptionFetcher fetcher(client, nullptr, [](const QString&) {});
         const QString url = buildSubscriptionUrl(fixture.baseUrl(), kDemoUuid, SubscriptionQuery{"smart", QStringLiteral("dev-1"), {}});

@@ -54,7 +54,7 @@ private slots:
     {
         VpnTestEnv t;
         t.runVoid(t.vpn->connect());
-        QVERIFY2(t.vpn->status() == VpnStatus::connected, qPrintable(t.why()));
+        QVERIFY2(t.vpn->state().status == VpnStatus::connected, qPrintable(t.why()));
         t.env->clock.setWallTime(QDateTime(QDate(2026, 3, 5), QTime(9, 7, 1, 250), Qt::UTC));
 
         ReportSources s;

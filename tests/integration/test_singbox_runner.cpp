@@ -23,6 +23,7 @@
 #include "platform/platform.h"
 #include "connection/failure_reasons.h"
 #include "engines/singbox_observation.h"
+#include "privacy/report_redaction.h"
 #include "storage/singbox_paths.h"
 #include "engines/singbox_runner.h"
 #include "windows/wintun_cleaner.h"
@@ -486,6 +487,33 @@ private slots:
         QCOMPARE(observed.at(0).toString(), QStringLiteral("SingboxObs(SingboxLogObservationKind.tcpTimeout tag=null sni=null refused routed)"));
         QCOMPARE(observed.at(1).toString(), QStringLiteral("SingboxObs(SingboxLogObservationKind.tlsFail tag=null sni=null)"));
         QVERIFY(driveVoid(*m_clock, m_runner->stop()));
+    }
+
+    // Output comes in pieces: a line split across two writes, CR LF split across two, and a
+    // last line without its end when the engine exits. Each line arrives once and whole in
+    // the recent lines, the day log and the observations.
+    void linesSplitAcrossReadsArriveWhole()
+    {
+        const QString dial = QStringLiteral("ERROR[0020] [1882335306] inbound/socks[socks-in]: process connection from "
+                                            "127.0.0.1:43466: dial tcp 192.0.2.1:443: connect: connection refused");
+        const QString tail = QStringLiteral("WARN[0001] the last line, without its end");
+        const Json extra = {{"inbounds", Json::array({Json{{"type", "socks"}, {"tag", "socks-in"}, {"listen", "127.0.0.1"},
+                                                           {"listen_port", freePort()}}})}};
+        const Json lines = Json::array({Json{{"text", toStd(dial.left(40))}, {"end", ""}},
+                                        Json{{"text", toStd(dial.mid(40))}, {"end", "\r"}, {"afterMs", 150}},
+                                        Json{{"text", "\n" + toStd(tail)}, {"end", ""}, {"afterMs", 300}}});
+        std::vector<SingboxLogObservation> observed;
+        QObject::connect(m_runner.get(), &SingboxRunner::observation, [&](const SingboxLogObservation& o) { observed.push_back(o); });
+        QCOMPARE(start(configWith(Json{{"lines", lines}, {"dieAfterMs", 1500}, {"dieExitCode", 0}}, extra)), std::optional<bool>(true));
+        QVERIFY(spinUntil([this, &tail]() { return m_runner->recentEngineLog().contains(tail); }));
+        const QStringList recent = m_runner->recentEngineLog();
+        QCOMPARE(recent.count(dial), 1);
+        QVERIFY2(!recent.contains(dial.left(40)) && !recent.contains(dial.mid(40)), qPrintable(recent.join(u'\n')));
+        QCOMPARE(recent.indexOf(tail), recent.indexOf(dial) + 1);
+        QCOMPARE(observed.size(), std::size_t(1));
+        const QString log = dayLog();
+        QCOMPARE(log.count(redactLogLineForDisk(dial) + u'\n'), 1);
+        QVERIFY2(log.endsWith(u'\n' + redactLogLineForDisk(dial) + u'\n' + tail + u'\n'), qPrintable(log.right(400)));
     }
 
     void inboundCarriesTraffic()

@@ -49,7 +49,7 @@ private slots:
         });
 
         t.runVoid(t.vpn->connect());
-        QVERIFY2(t.vpn->status() == VpnStatus::connected, qPrintable(t.why()));
+        QVERIFY2(t.vpn->state().status == VpnStatus::connected, qPrintable(t.why()));
         t.runVoid(telemetry.flush());
         QVERIFY(t.runUntil([&] { return !telemetry.isInFlight(); }));
         t.runVoid(t.vpn->disconnect());

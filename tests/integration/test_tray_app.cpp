@@ -149,9 +149,10 @@ private slots:
         QVERIFY(startAppOnDisplay());
         QVERIFY2(waitFor(names::tray::trayService, "trayActive", true, 15000), why());
         signInAndChooseProxyMode();
-        // The local backend publishes 1.1.0: the menu offers it first.
+        // The local backend publishes 1.1.0: once the update check after sign-in has answered,
+        // the menu offers it first.
         if (QTest::currentTestFailed()) return;
-        QVERIFY2(get(names::tray::trayService, "menuText") == Json("Обновить до 1.1.0|Подключить|Открыть|Выйти"), get(names::tray::trayService, "menuText").dump().c_str());
+        QVERIFY2(waitFor(names::tray::trayService, "menuText", "Обновить до 1.1.0|Подключить|Открыть|Выйти", 30000), why());
 
         QVERIFY2(connectBy([this] { return invoke(names::tray::trayService, "choose", "Подключить"); }), why());
         QVERIFY2(waitFor(names::tray::trayService, "menuText", "Обновить до 1.1.0|Отключить|Открыть|Выйти", 10000), why());

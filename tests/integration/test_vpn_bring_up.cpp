@@ -102,10 +102,10 @@ private slots:
         const int socks = int(freePort());
         m_t->script(Json{{"*", Json{{"variants", Json::array({Json{{"id", "x1"}, {"engine", "xray"}, {"behaviour", "works"}, {"port", socks}}})}}}});
         m_t->runVoid(vpn().connect());
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(m_t->why()));
-        QCOMPARE(vpn().currentVariant()->engine, VpnEngineKind::xray);
-        QCOMPARE(vpn().localProxyPort(), std::optional<int>(m_t->proxyPort));
-        QVERIFY(!vpn().tunShimActive());
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(m_t->why()));
+        QCOMPARE(vpn().state().currentVariant->engine, VpnEngineKind::xray);
+        QCOMPARE(vpn().state().localProxyPort, std::optional<int>(m_t->proxyPort));
+        QVERIFY(!vpn().state().tunShimActive);
         QVERIFY(logHas(vpn().lastConnectAttemptLog(), QStringLiteral("xray: локальный прокси на 127.0.0.1:%1 (туннель недоступен: включён режим прокси)").arg(m_t->proxyPort)));
         QVERIFY(logHas(vpn().lastConnectAttemptLog(), QStringLiteral("→ 127.0.0.2 (pre=127.0.0.1)")));
         QVERIFY(WindowsSystemProxy::isPointingAt(m_t->proxyPort));
@@ -128,22 +128,22 @@ private slots:
         m_t = std::make_unique<VpnTestEnv>(false);
         withXray();
         if (QTest::currentTestFailed()) return;
-        QVERIFY(!vpn().proxyMode());
+        QVERIFY(!vpn().state().proxyMode);
         m_t->script(Json{{"*", Json{{"variants", Json::array({Json{{"id", "x-pipe"}, {"engine", "xray"}, {"behaviour", "works"}}})}}}});
         m_t->runVoid(vpn().connect());
         QVERIFY2(logHas(vpn().lastConnectAttemptLog(), QStringLiteral("переезд: xray везёт трафик, sing-box держит туннель трубой в 127.0.0.1:10808")),
                  qPrintable(m_t->why()));
-        QCOMPARE(vpn().status(), VpnStatus::error);
-        QCOMPARE(vpn().verdictCode(), std::optional<QString>(QStringLiteral("xray_tun_not_capturing")));
-        const QList<CascadeStep> steps = vpn().cascadeSteps();
+        QCOMPARE(vpn().state().status, VpnStatus::error);
+        QCOMPARE(vpn().state().verdictCode, std::optional<QString>(QStringLiteral("xray_tun_not_capturing")));
+        const QList<CascadeStep> steps = vpn().state().cascadeSteps;
         QCOMPARE(steps.size(), 1);
         QVERIFY(steps[0].tunShim);
         QCOMPARE(steps[0].engine, QStringLiteral("xray"));
         const std::optional<Json> fail = lastEvent(m_t->telemetry, "vpn_connect_fail");
         QVERIFY(fail);
         QCOMPARE(jsonString(*fail, "error_code"), QStringLiteral("xray_tun_not_capturing"));
-        QVERIFY(!vpn().localProxyPort());
-        QVERIFY(!vpn().tunShimActive());
+        QVERIFY(!vpn().state().localProxyPort);
+        QVERIFY(!vpn().state().tunShimActive);
         QVERIFY(!running(*m_xray));
         QVERIFY(!running(*m_t->engine));
         QVERIFY(portFree(10808));
@@ -156,7 +156,7 @@ private slots:
         m_t = std::make_unique<VpnTestEnv>();
         m_t->script(Json{{"*", Json{{"variants", singboxVariants({{"old", "fail_start"}})}}}});
         m_t->runVoid(vpn().connect());
-        QCOMPARE(vpn().status(), VpnStatus::error);
+        QCOMPARE(vpn().state().status, VpnStatus::error);
         m_t->settle();
 
         m_t->script(Json{{"*", Json{{"variants", singboxVariants({{"fresh", "works"}})}}}});
@@ -164,15 +164,15 @@ private slots:
         env().backend().closeConnection(path);
         // The backend answers again once the attempt runs on the cached bundle.
         const auto listener = vpn().addListener([this] {
-            if (vpn().currentVariant() && vpn().currentVariant()->id == QLatin1String("old")) env().backend().clearSwitches();
+            if (vpn().state().currentVariant && vpn().state().currentVariant->id == QLatin1String("old")) env().backend().clearSwitches();
         });
         m_t->runVoid(vpn().connect());
         vpn().removeListener(listener);
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(m_t->why()));
-        QCOMPARE(vpn().currentVariant()->id, QStringLiteral("fresh"));
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(m_t->why()));
+        QCOMPARE(vpn().state().currentVariant->id, QStringLiteral("fresh"));
         QVERIFY(logHas(vpn().lastConnectAttemptLog(), QStringLiteral("using cached config (mode=auto")));
         QVERIFY(logHas(vpn().lastConnectAttemptLog(), QStringLiteral("все варианты СОХРАНЁННОГО профиля провалились")));
-        const QList<CascadeStep> steps = vpn().cascadeSteps();
+        const QList<CascadeStep> steps = vpn().state().cascadeSteps;
         QCOMPARE(steps.size(), 1);
         QCOMPARE(steps[0].id, QStringLiteral("old"));
         // The fresh bundle replaced the cache.
@@ -191,8 +191,8 @@ private slots:
         QTcpServer holder;
         QVERIFY(holder.listen(QHostAddress(QHostAddress::LocalHost), quint16(m_t->proxyPort)));
         m_t->runVoid(vpn().connect());
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(m_t->why()));
-        QCOMPARE(vpn().localProxyPort(), std::optional<int>(fallback));
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(m_t->why()));
+        QCOMPARE(vpn().state().localProxyPort, std::optional<int>(fallback));
         QVERIFY(logHas(vpn().lastConnectAttemptLog(), QStringLiteral("proxy port: preferred %1 still busy").arg(m_t->proxyPort)));
         QVERIFY(WindowsSystemProxy::isPointingAt(fallback));
         QVERIFY(!WindowsSystemProxy::isPointingAt(m_t->proxyPort));
@@ -210,9 +210,9 @@ private slots:
         const PerSessionMap<SystemProxySnapshot> before = WindowsSystemProxy::readCurrentPerSession();
         QVERIFY(platform::standin::setKeyDenied(Root::CurrentUser, kSettings, access::SetValue));
         m_t->runVoid(vpn().connect());
-        QCOMPARE(vpn().status(), VpnStatus::error);
-        QCOMPARE(vpn().verdictCode(), std::optional<QString>(QStringLiteral("proxy_not_capturing")));
-        QVERIFY(!vpn().localProxyPort());
+        QCOMPARE(vpn().state().status, VpnStatus::error);
+        QCOMPARE(vpn().state().verdictCode, std::optional<QString>(QStringLiteral("proxy_not_capturing")));
+        QVERIFY(!vpn().state().localProxyPort);
         QVERIFY(!running(*m_t->engine));
         QVERIFY(engineStandInPids(m_t->dir->path()).isEmpty());
         QVERIFY(!m_t->run(env().storage.readSystemProxyRestore()).has_value());
@@ -230,9 +230,9 @@ private slots:
         m_broken = std::make_unique<BreaksAfterStart>(*m_t->engine);
         restartServiceWith(*m_t, *m_broken, nullptr);
         m_t->runVoid(vpn().connect());
-        QCOMPARE(vpn().status(), VpnStatus::error);
-        QCOMPARE(vpn().errorMessage(), std::optional<QString>(QStringLiteral("Ошибка запуска: engine wrapper broke")));
-        QVERIFY(!vpn().localProxyPort());
+        QCOMPARE(vpn().state().status, VpnStatus::error);
+        QCOMPARE(vpn().state().errorMessage, std::optional<QString>(QStringLiteral("Ошибка запуска: engine wrapper broke")));
+        QVERIFY(!vpn().state().localProxyPort);
         QVERIFY(!running(*m_t->engine));
         QVERIFY(engineStandInPids(m_t->dir->path()).isEmpty());
         QVERIFY(!WindowsSystemProxy::isPointingAt(m_t->proxyPort));

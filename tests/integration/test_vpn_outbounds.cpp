@@ -69,9 +69,9 @@ class TestVpnOutbounds : public QObject {
     void connectOn(VpnProfile profile)
     {
         vpn().selectProfile(profile);
-        QVERIFY(m_t->runUntil([&] { return !vpn().countriesLoading(); }));
+        QVERIFY(m_t->runUntil([&] { return !vpn().state().countriesLoading; }));
         m_t->runVoid(vpn().connect());
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(m_t->why()));
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(m_t->why()));
     }
 
 private slots:
@@ -88,9 +88,9 @@ private slots:
         m_t->env->backend().clearRequests();
 
         m_t->runVoid(vpn().prefetchCountries());
-        QCOMPARE(vpn().availableCountries(), (QStringList{QStringLiteral("DE"), QStringLiteral("NL")}));
-        QVERIFY(!vpn().countriesLoading());
-        QCOMPARE(vpn().pickedCountry(), std::optional<QString>(QStringLiteral("DE")));
+        QCOMPARE(vpn().state().availableCountries, (QStringList{QStringLiteral("DE"), QStringLiteral("NL")}));
+        QVERIFY(!vpn().state().countriesLoading);
+        QCOMPARE(vpn().state().pickedCountry, std::optional<QString>(QStringLiteral("DE")));
         QCOMPARE(stored(true), std::nullopt);
 
         const QList<DevRequest> requests = subscriptionRequests();
@@ -115,11 +115,11 @@ private slots:
         m_t->env->backend().clearRequests();
 
         m_t->runVoid(vpn().prefetchCountries());
-        QVERIFY(vpn().availableCountries().isEmpty());
+        QVERIFY(vpn().state().availableCountries.isEmpty());
         QCOMPARE(subscriptionRequests().size(), 1);
         QVERIFY(logHas(vpn().recentLogTail(), QStringLiteral("countries pre-fetch failed: HTTP 404 from ")));
         // A failed fetch keeps the pick.
-        QCOMPARE(vpn().pickedCountry(), std::optional<QString>(QStringLiteral("NL")));
+        QCOMPARE(vpn().state().pickedCountry, std::optional<QString>(QStringLiteral("NL")));
         QCOMPARE(stored(true), std::optional<QString>(QStringLiteral("NL")));
     }
 
@@ -128,8 +128,8 @@ private slots:
         m_t->runVoid(m_t->env->auth->signOut());
         m_t->env->backend().clearRequests();
         m_t->runVoid(vpn().prefetchCountries());
-        QVERIFY(vpn().availableCountries().isEmpty());
-        QVERIFY(!vpn().countriesLoading());
+        QVERIFY(vpn().state().availableCountries.isEmpty());
+        QVERIFY(!vpn().state().countriesLoading);
         for (const DevRequest& r : m_t->env->backend().requests()) QVERIFY2(!r.path.startsWith("/sub/"), qPrintable(r.path));
     }
 
@@ -138,15 +138,15 @@ private slots:
     void pickedCountryIsWhereTheNextConnectStarts()
     {
         m_t->runVoid(vpn().prefetchCountries());
-        QCOMPARE(vpn().availableCountries(),
+        QCOMPARE(vpn().state().availableCountries,
                  (QStringList{QStringLiteral("de-1"), QStringLiteral("nl-1"), QStringLiteral("fi-1")}));
         m_t->runVoid(vpn().pickCountry(QStringLiteral("fi-1")));
         QCOMPARE(stored(true), std::optional<QString>(QStringLiteral("fi-1")));
         m_t->env->backend().clearRequests();
 
         connectOn(VpnProfile::countries);
-        QVERIFY(m_t->runUntil([&] { return vpn().countryOutboundTag().has_value(); }));
-        QCOMPARE(vpn().countryOutboundTag(), std::optional<QString>(QStringLiteral("fi-1")));
+        QVERIFY(m_t->runUntil([&] { return vpn().state().countryOutboundTag.has_value(); }));
+        QCOMPARE(vpn().state().countryOutboundTag, std::optional<QString>(QStringLiteral("fi-1")));
         QCOMPARE(engineNow(), std::optional<QString>(QStringLiteral("fi-1")));
         QCOMPARE(selectionCount(), 0);
 
@@ -156,25 +156,25 @@ private slots:
         QVERIFY(sentSelected);
 
         m_t->runVoid(vpn().disconnect());
-        QCOMPARE(vpn().countryOutboundTag(), std::nullopt);
+        QCOMPARE(vpn().state().countryOutboundTag, std::nullopt);
     }
 
     // A live switch is sent to the engine and stored only when the engine took it.
     void liveCountrySwitchStoresOnlyOnSuccess()
     {
         connectOn(VpnProfile::countries);
-        QVERIFY(m_t->runUntil([&] { return vpn().countryOutboundTag().has_value(); }));
+        QVERIFY(m_t->runUntil([&] { return vpn().state().countryOutboundTag.has_value(); }));
 
         QVERIFY(m_t->run(vpn().selectCountryOutbound(QStringLiteral("nl-1"))));
-        QCOMPARE(vpn().countryOutboundTag(), std::optional<QString>(QStringLiteral("nl-1")));
+        QCOMPARE(vpn().state().countryOutboundTag, std::optional<QString>(QStringLiteral("nl-1")));
         QCOMPARE(stored(true), std::optional<QString>(QStringLiteral("nl-1")));
         QCOMPARE(engineNow(), std::optional<QString>(QStringLiteral("nl-1")));
 
         QVERIFY(!m_t->run(vpn().selectCountryOutbound(QStringLiteral("xx-9"))));
-        QCOMPARE(vpn().countryOutboundTag(), std::optional<QString>(QStringLiteral("nl-1")));
+        QCOMPARE(vpn().state().countryOutboundTag, std::optional<QString>(QStringLiteral("nl-1")));
         QCOMPARE(stored(true), std::optional<QString>(QStringLiteral("nl-1")));
         // The country switch is not the pick for the next connect.
-        QCOMPARE(vpn().pickedCountry(), std::optional<QString>(QStringLiteral("de-1")));
+        QCOMPARE(vpn().state().pickedCountry, std::optional<QString>(QStringLiteral("de-1")));
     }
 
     // The manual server stored last time is set with exactly one switch after connect; one
@@ -202,9 +202,9 @@ private slots:
         m_t->runVoid(storage().writeManualOutboundTag(storedTag));
 
         connectOn(VpnProfile::manual);
-        QVERIFY(m_t->runUntil([&] { return vpn().manualOutboundTag() == std::optional<QString>(expectedNow); }));
+        QVERIFY(m_t->runUntil([&] { return vpn().state().manualOutboundTag == std::optional<QString>(expectedNow); }));
         m_t->settle(300);
-        QCOMPARE(vpn().manualOutboundTag(), std::optional<QString>(expectedNow));
+        QCOMPARE(vpn().state().manualOutboundTag, std::optional<QString>(expectedNow));
         QCOMPARE(engineNow(), std::optional<QString>(expectedNow));
         QCOMPARE(selectionCount(), switches);
         QCOMPARE(stored(false), keptInStore ? std::optional<QString>(storedTag) : std::nullopt);
@@ -223,7 +223,7 @@ private slots:
         QVERIFY(m_t->runUntil([&] {
             return logHas(vpn().recentLogTail(), QStringLiteral("manual outbound: clash-api unreachable, leaving on server default"));
         }));
-        QCOMPARE(vpn().manualOutboundTag(), std::nullopt);
+        QCOMPARE(vpn().state().manualOutboundTag, std::nullopt);
         QCOMPARE(engineNow(), std::optional<QString>(QStringLiteral("node-a")));
         QCOMPARE(selectionCount(), 0);
         QCOMPARE(stored(false), std::optional<QString>(QStringLiteral("node-b")));
@@ -233,7 +233,7 @@ private slots:
         QVERIFY(state.has_value());
         QCOMPARE(state->all, (QStringList{QStringLiteral("node-a"), QStringLiteral("node-b")}));
         QVERIFY(m_t->run(vpn().selectManualOutbound(QStringLiteral("node-b"))));
-        QCOMPARE(vpn().manualOutboundTag(), std::optional<QString>(QStringLiteral("node-b")));
+        QCOMPARE(vpn().state().manualOutboundTag, std::optional<QString>(QStringLiteral("node-b")));
     }
 };
 

@@ -38,8 +38,8 @@ class TestVpnService : public QObject {
     // The verdict, the error and the last attempt's log, for failure messages.
     QString why() const
     {
-        return m_t->vpn->verdictCode().value_or(QStringLiteral("-")) + QStringLiteral(" / ")
-            + m_t->vpn->errorMessage().value_or(QString()) + QStringLiteral("\n") + m_t->vpn->lastConnectAttemptLog().join('\n');
+        return m_t->vpn->state().verdictCode.value_or(QStringLiteral("-")) + QStringLiteral(" / ")
+            + m_t->vpn->state().errorMessage.value_or(QString()) + QStringLiteral("\n") + m_t->vpn->lastConnectAttemptLog().join('\n');
     }
 
 private slots:
@@ -48,7 +48,7 @@ private slots:
     void init()
     {
         m_t = std::make_unique<VpnTestEnv>();
-        QVERIFY(vpn().proxyMode());
+        QVERIFY(vpn().state().proxyMode);
     }
 
     void cleanup() { m_t.reset(); }
@@ -62,12 +62,12 @@ private slots:
         QVERIFY(!before.isEmpty());
 
         connectOnce();
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(why()));
-        QCOMPARE(vpn().verdictCode(), std::optional<QString>(QStringLiteral("connected")));
-        QCOMPARE(vpn().localProxyPort(), std::optional<int>(m_t->proxyPort));
-        QVERIFY(vpn().proxyCaptureActive());
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(why()));
+        QCOMPARE(vpn().state().verdictCode, std::optional<QString>(QStringLiteral("connected")));
+        QCOMPARE(vpn().state().localProxyPort, std::optional<int>(m_t->proxyPort));
+        QVERIFY(vpn().state().proxyCaptureActive());
         QVERIFY2(logHas(vpn().lastConnectAttemptLog(), QStringLiteral("→ 127.0.0.2 (pre=127.0.0.1)")), qPrintable(why()));
-        QVERIFY(!vpn().verifyUnbaselined());
+        QVERIFY(!vpn().state().verifyUnbaselined);
         QVERIFY(WindowsSystemProxy::isPointingAt(m_t->proxyPort));
 
         const std::optional<QString> record = m_t->run(env().storage.readSystemProxyRestore());
@@ -78,8 +78,8 @@ private slots:
         QCOMPARE(decoded->snapshots, before);
 
         m_t->runVoid(vpn().disconnect());
-        QCOMPARE(vpn().status(), VpnStatus::disconnected);
-        QVERIFY(!vpn().localProxyPort().has_value());
+        QCOMPARE(vpn().state().status, VpnStatus::disconnected);
+        QVERIFY(!vpn().state().localProxyPort.has_value());
         QCOMPARE(WindowsSystemProxy::readCurrentPerSession(), before);
         QVERIFY(!m_t->run(env().storage.readSystemProxyRestore()).has_value());
         QCOMPARE(drive(env().clock, m_t->engine->isRunning(), VpnTestEnv::kSpeed), std::optional<bool>(false));
@@ -91,14 +91,14 @@ private slots:
     {
         const PerSessionMap<SystemProxySnapshot> before = WindowsSystemProxy::readCurrentPerSession();
         connectOnce();
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(why()));
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(why()));
 
         QCoro::Task<> first = vpn().disconnect();
         QVERIFY(!first.isReady());
-        QVERIFY(vpn().tearingDown());
+        QVERIFY(vpn().state().tearingDown);
         m_t->runVoid(vpn().shutdown());
         QVERIFY(first.isReady());
-        QVERIFY(!vpn().tearingDown());
+        QVERIFY(!vpn().state().tearingDown);
         QCOMPARE(WindowsSystemProxy::readCurrentPerSession(), before);
         QCOMPARE(drive(env().clock, m_t->engine->isRunning(), VpnTestEnv::kSpeed), std::optional<bool>(false));
     }
@@ -108,7 +108,7 @@ private slots:
     void systemProxyStepLogsTheSessionUser()
     {
         connectOnce();
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(why()));
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(why()));
         QVERIFY2(logHas(vpn().recentLogTail(), QStringLiteral("ProcessIdToSessionId(")), qPrintable(why()));
         QVERIFY2(logHas(vpn().recentLogTail(), QStringLiteral("account = \"<имя>\\<имя>\"")), qPrintable(why()));
     }
@@ -131,9 +131,9 @@ private slots:
         m_t->script(Json{{"*", Json{{"variants", singboxVariants({{"alpha", first.c_str()}, {"beta", "works"}, {"gamma", "works"}})}}}});
 
         connectOnce();
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(why()));
-        QCOMPARE(vpn().currentVariant()->id, QStringLiteral("beta"));
-        const QList<CascadeStep> steps = vpn().cascadeSteps();
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(why()));
+        QCOMPARE(vpn().state().currentVariant->id, QStringLiteral("beta"));
+        const QList<CascadeStep> steps = vpn().state().cascadeSteps;
         QCOMPARE(steps.size(), 1);
         QCOMPARE(steps[0].id, QStringLiteral("alpha"));
         QCOMPARE(steps[0].failure, failure);
@@ -153,9 +153,9 @@ private slots:
         m_t->runVoid(vpn().disconnect());
         m_t->startService();
         connectOnce();
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(why()));
-        QCOMPARE(vpn().currentVariant()->id, QStringLiteral("beta"));
-        QVERIFY(vpn().cascadeSteps().isEmpty());
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(why()));
+        QCOMPARE(vpn().state().currentVariant->id, QStringLiteral("beta"));
+        QVERIFY(vpn().state().cascadeSteps.isEmpty());
         QVERIFY(logHas(vpn().lastConnectAttemptLog(), QStringLiteral("variant=beta engine=singbox (variants=3, pick=sticky)")));
 
         // On another kind of network the memory does not apply.
@@ -171,32 +171,32 @@ private slots:
     void cachedBundleWhenBackendIsDown()
     {
         connectOnce();
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(why()));
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(why()));
         m_t->runVoid(vpn().disconnect());
         m_t->settle();
 
         env().backend().closeConnection(devSubscriptionPath(kDemoUuid));
         connectOnce();
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(why()));
-        QVERIFY(!vpn().usedStaleConfig());
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(why()));
+        QVERIFY(!vpn().state().usedStaleConfig);
         m_t->runVoid(vpn().disconnect());
 
         QSignalSpy stale(&vpn(), &VpnService::staleConfigEvent);
         env().clock.advance(2 * 3600 * 1000);
         connectOnce();
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(why()));
-        QVERIFY(vpn().usedStaleConfig());
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(why()));
+        QVERIFY(vpn().state().usedStaleConfig);
         // Two hours and the virtual seconds the connects in between took.
-        QVERIFY2(vpn().configAgeS() >= 7200 && vpn().configAgeS() < 7200 + 300, qPrintable(QString::number(vpn().configAgeS())));
+        QVERIFY2(vpn().state().configAgeS >= 7200 && vpn().state().configAgeS < 7200 + 300, qPrintable(QString::number(vpn().state().configAgeS)));
         QVERIFY(stale.wait(1000) || stale.count() == 1);
         QCOMPARE(stale.count(), 1);
         m_t->runVoid(vpn().disconnect());
 
         env().clock.advance(8LL * 24 * 3600 * 1000);
         connectOnce();
-        QCOMPARE(vpn().status(), VpnStatus::error);
-        QCOMPARE(vpn().verdictCode(), std::optional<QString>(QStringLiteral("config_fetch_failed")));
-        QCOMPARE(vpn().errorMessage(),
+        QCOMPARE(vpn().state().status, VpnStatus::error);
+        QCOMPARE(vpn().state().verdictCode, std::optional<QString>(QStringLiteral("config_fetch_failed")));
+        QCOMPARE(vpn().state().errorMessage,
                  std::optional<QString>(QStringLiteral("Не удалось получить настройки. Проверьте подключение к интернету и попробуйте ещё раз.")));
     }
 
@@ -206,9 +206,9 @@ private slots:
         m_t->script(Json{{"*", Json{{"variants", singboxVariants({{"only", "fail_start"}})}}}});
         env().backend().closeConnection(QStringLiteral("/api/connectivity-report"));
         connectOnce();
-        QCOMPARE(vpn().status(), VpnStatus::error);
+        QCOMPARE(vpn().state().status, VpnStatus::error);
         // The engine refused a deprecated feature: a rejected configuration.
-        QCOMPARE(vpn().verdictCode(), std::optional<QString>(QStringLiteral("engine_rejected_config")));
+        QCOMPARE(vpn().state().verdictCode, std::optional<QString>(QStringLiteral("engine_rejected_config")));
         m_t->settle();
         QVERIFY(m_t->reports().reports.isEmpty());
         const Json queue = parseJson(m_t->run(env().storage.readReportQueue()).value_or(QStringLiteral("[]")).toUtf8());
@@ -232,13 +232,13 @@ private slots:
         QVERIFY(writeOwnProxy(false, QStringLiteral("old.example.test:8080")));
         const PerSessionMap<SystemProxySnapshot> before = WindowsSystemProxy::readCurrentPerSession();
         connectOnce();
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(why()));
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(why()));
         QVERIFY(WindowsSystemProxy::isPointingAt(m_t->proxyPort));
 
         m_t->vpn.reset();    // no disconnect
         m_t->engine.reset(); // the engine dies with the process
         m_t->startService();
-        QCOMPARE(vpn().status(), VpnStatus::disconnected);
+        QCOMPARE(vpn().state().status, VpnStatus::disconnected);
         QCOMPARE(WindowsSystemProxy::readCurrentPerSession(), before);
         QVERIFY(!m_t->run(env().storage.readSystemProxyRestore()).has_value());
         QVERIFY(logHas(vpn().recentLogTail(), QStringLiteral("reverted at startup")));
@@ -253,16 +253,16 @@ private slots:
             flag = true;
         };
         first(vpn(), done);
-        QCOMPARE(vpn().status(), VpnStatus::connecting);
-        const qint64 generation = vpn().connectGeneration();
+        QCOMPARE(vpn().state().status, VpnStatus::connecting);
+        const qint64 generation = vpn().state().connectGeneration;
         m_t->runVoid(vpn().connect());
-        QCOMPARE(vpn().connectGeneration(), generation);
-        QCOMPARE(vpn().status(), VpnStatus::connecting);
+        QCOMPARE(vpn().state().connectGeneration, generation);
+        QCOMPARE(vpn().state().status, VpnStatus::connecting);
 
         // Wait until the engine is up and its capture is being checked, then disconnect.
         QVERIFY(spinUntil([&] {
             env().clock.advance(20);
-            return vpn().connectingPhase() == ConnectingPhase::probingServers || done;
+            return vpn().state().connectingPhase == ConnectingPhase::probingServers || done;
         }, 20000));
         QVERIFY(!done);
         m_t->runVoid(vpn().disconnect());
@@ -270,9 +270,9 @@ private slots:
             env().clock.advance(50);
             return done;
         }, 20000));
-        QCOMPARE(vpn().status(), VpnStatus::disconnected);
-        QVERIFY(vpn().verdictCode() != std::optional<QString>(QStringLiteral("connected")));
-        QVERIFY(!vpn().localProxyPort().has_value());
+        QCOMPARE(vpn().state().status, VpnStatus::disconnected);
+        QVERIFY(vpn().state().verdictCode != std::optional<QString>(QStringLiteral("connected")));
+        QVERIFY(!vpn().state().localProxyPort.has_value());
         QVERIFY(!m_t->run(env().storage.readSystemProxyRestore()).has_value());
         QVERIFY(!WindowsSystemProxy::isPointingAt(m_t->proxyPort));
         QCOMPARE(drive(env().clock, m_t->engine->isRunning(), VpnTestEnv::kSpeed), std::optional<bool>(false));
@@ -284,8 +284,8 @@ private slots:
         m_t->runVoid(env().auth->signOut());
         env().backend().clearRequests();
         connectOnce();
-        QCOMPARE(vpn().status(), VpnStatus::error);
-        QCOMPARE(vpn().errorMessage(),
+        QCOMPARE(vpn().state().status, VpnStatus::error);
+        QCOMPARE(vpn().state().errorMessage,
                  std::optional<QString>(QStringLiteral("Сейчас не получается проверить подписку. Попробуйте чуть позже.")));
         QVERIFY(env().backend().requestsTo(devSubscriptionPath(kDemoUuid)).isEmpty());
     }

@@ -149,20 +149,20 @@ private slots:
     {
         const PerSessionMap<SystemProxySnapshot> before = WindowsSystemProxy::readCurrentPerSession();
         m_t->runVoid(vpn().connect());
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(m_t->why()));
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(m_t->why()));
         QVERIFY(WindowsSystemProxy::isPointingAt(m_t->proxyPort));
         QSignalSpy died(&vpn(), &VpnService::engineDiedEvent);
 
         QCOMPARE(killEnginesUnder(m_t->dir->path()), 1);
         const qint64 killedAt = env().clock.monotonicMs();
-        QVERIFY2(m_t->runUntil([&] { return vpn().status() != VpnStatus::connected; }), qPrintable(m_t->why()));
+        QVERIFY2(m_t->runUntil([&] { return vpn().state().status != VpnStatus::connected; }), qPrintable(m_t->why()));
         // One period of the watchdog, and the time the process takes to be reaped.
         QVERIFY2(env().clock.monotonicMs() - killedAt <= 3000 + 1000,
                  qPrintable(QString::number(env().clock.monotonicMs() - killedAt)));
-        QCOMPARE(vpn().status(), VpnStatus::disconnected);
-        QCOMPARE(vpn().verdictCode(), std::optional<QString>(QStringLiteral("engine_died")));
-        QVERIFY(!vpn().localProxyPort().has_value());
-        QCOMPARE(vpn().uptimeMs(), qint64(0));
+        QCOMPARE(vpn().state().status, VpnStatus::disconnected);
+        QCOMPARE(vpn().state().verdictCode, std::optional<QString>(QStringLiteral("engine_died")));
+        QVERIFY(!vpn().state().localProxyPort.has_value());
+        QCOMPARE(vpn().state().uptimeMs, qint64(0));
         QVERIFY(!WindowsSystemProxy::isPointingAt(m_t->proxyPort));
         QCOMPARE(WindowsSystemProxy::readCurrentPerSession(), before);
 
@@ -175,7 +175,7 @@ private slots:
         // The inert timers do nothing more; no second death is seen.
         m_t->settle(800);
         QCOMPARE(died.count(), 1);
-        QCOMPARE(vpn().status(), VpnStatus::disconnected);
+        QCOMPARE(vpn().state().status, VpnStatus::disconnected);
     }
 
     // On a loaded machine the engine answers its control API later than any probe waits: it
@@ -184,23 +184,23 @@ private slots:
     void slowEngineStaysUntilItsProcessEnds()
     {
         m_t->runVoid(vpn().connect());
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(m_t->why()));
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(m_t->why()));
         QSignalSpy died(&vpn(), &VpnService::engineDiedEvent);
         // Real milliseconds, well beyond the control-API client's time-outs.
         holdProbesBriefly(true);
         tellEngine(QStringLiteral("slow?ms=4000"));
         const qint64 from = env().clock.monotonicMs();
-        QVERIFY(m_t->runUntil([&] { return env().clock.monotonicMs() - from > 3 * 3000 || vpn().status() != VpnStatus::connected; }));
-        QCOMPARE(vpn().status(), VpnStatus::connected);
+        QVERIFY(m_t->runUntil([&] { return env().clock.monotonicMs() - from > 3 * 3000 || vpn().state().status != VpnStatus::connected; }));
+        QCOMPARE(vpn().state().status, VpnStatus::connected);
         QCOMPARE(died.count(), 0);
-        QCOMPARE(vpn().verdictCode(), std::optional<QString>(QStringLiteral("connected")));
+        QCOMPARE(vpn().state().verdictCode, std::optional<QString>(QStringLiteral("connected")));
 
         QCOMPARE(killEnginesUnder(m_t->dir->path()), 1);
         const qint64 killedAt = env().clock.monotonicMs();
-        QVERIFY2(m_t->runUntil([&] { return vpn().status() != VpnStatus::connected; }), qPrintable(m_t->why()));
+        QVERIFY2(m_t->runUntil([&] { return vpn().state().status != VpnStatus::connected; }), qPrintable(m_t->why()));
         QVERIFY2(env().clock.monotonicMs() - killedAt <= 3000 + 1000,
                  qPrintable(QString::number(env().clock.monotonicMs() - killedAt)));
-        QCOMPARE(vpn().verdictCode(), std::optional<QString>(QStringLiteral("engine_died")));
+        QCOMPARE(vpn().state().verdictCode, std::optional<QString>(QStringLiteral("engine_died")));
         QVERIFY(!WindowsSystemProxy::isPointingAt(m_t->proxyPort));
     }
 
@@ -210,15 +210,15 @@ private slots:
     void frozenEngineIsStoppedWhenDeclaredDead()
     {
         m_t->runVoid(vpn().connect());
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(m_t->why()));
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(m_t->why()));
         const QList<int> pids = engineStandInPids(m_t->dir->path());
         QCOMPARE(pids.size(), 1);
         QCOMPARE(::kill(pids[0], SIGSTOP), 0);
-        const bool declared = m_t->runUntil([&] { return vpn().status() != VpnStatus::connected; });
+        const bool declared = m_t->runUntil([&] { return vpn().state().status != VpnStatus::connected; });
         ::kill(pids[0], SIGCONT);
         QVERIFY2(declared, qPrintable(m_t->why()));
-        QCOMPARE(vpn().status(), VpnStatus::disconnected);
-        QCOMPARE(vpn().verdictCode(), std::optional<QString>(QStringLiteral("engine_died")));
+        QCOMPARE(vpn().state().status, VpnStatus::disconnected);
+        QCOMPARE(vpn().state().verdictCode, std::optional<QString>(QStringLiteral("engine_died")));
         QVERIFY2(m_t->runUntil([&] { return engineStandInPids(m_t->dir->path()).isEmpty(); }, 8000),
                  "the engine declared dead still runs");
         QCOMPARE(drive(env().clock, m_t->engine->isRunning(), VpnTestEnv::kSpeed), std::optional<bool>(false));
@@ -237,18 +237,18 @@ private slots:
         m_t->reports().policy["probe_interval_sec"] = 4;
         attachPolicyAndManifest();
         m_t->runVoid(vpn().connect());
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(m_t->why()));
-        QVERIFY(vpn().selfCheckActive());
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(m_t->why()));
+        QVERIFY(vpn().state().selfCheckActive);
         env().accounts().accounts[1001].subscriptionStatus = QStringLiteral("expired");
         m_t->runVoid(env().auth->refreshUser());
         QVERIFY(env().auth->user() && env().auth->user()->isSubscriptionExpired());
-        QCOMPARE(vpn().status(), VpnStatus::connected);
+        QCOMPARE(vpn().state().status, VpnStatus::connected);
 
-        QVERIFY2(m_t->runUntil([&] { return vpn().status() == VpnStatus::disconnected; }, 20000), qPrintable(m_t->why()));
+        QVERIFY2(m_t->runUntil([&] { return vpn().state().status == VpnStatus::disconnected; }, 20000), qPrintable(m_t->why()));
         QVERIFY(logHas(vpn().recentLogTail(), QStringLiteral("subscription expired mid-session")));
-        QVERIFY(!vpn().selfCheckActive());
+        QVERIFY(!vpn().state().selfCheckActive);
         m_t->settle(2000);
-        QVERIFY(!vpn().selfCheckActive());
+        QVERIFY(!vpn().state().selfCheckActive);
         QVERIFY(!logHas(vpn().recentLogTail(), QStringLiteral("connectivity probe: proxy path")));
     }
 
@@ -273,7 +273,7 @@ private slots:
         m_t->runVoid(env().auth->refreshUser());
         QCOMPARE(env().auth->user()->xhttpRemainingGb, remaining);
         vpn().selectProfile(profile);
-        QTEST(vpn()._noTrafficReason(), "reason");
+        QTEST(vpn().noTrafficReason(), "reason");
     }
 
     // The first poll shows the selector's outbound without a failover event; a later change
@@ -284,27 +284,30 @@ private slots:
         m_t->script(Json{{"*", Json{{"variants", Json::array({entry})}}}});
         QSignalSpy failover(&vpn(), &VpnService::failoverEvent);
         m_t->runVoid(vpn().connect());
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(m_t->why()));
-        QVERIFY(m_t->runUntil([&] { return vpn().displayedChannelTag() == std::optional<QString>(QStringLiteral("node-a")); }));
-        QVERIFY(vpn().outboundLatencies().contains(QStringLiteral("node-a")));
-        QVERIFY(!vpn().outboundLatencies().contains(QStringLiteral("proxy")));
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(m_t->why()));
+        QVERIFY(m_t->runUntil([&] { return vpn().state().displayedChannelTag == std::optional<QString>(QStringLiteral("node-a")); }));
+        QVERIFY(vpn().state().outboundLatencies.contains(QStringLiteral("node-a")));
+        QVERIFY(!vpn().state().outboundLatencies.contains(QStringLiteral("proxy")));
         m_t->settle(400);
         QCOMPARE(failover.count(), 0);
 
-        auto select = [](VpnService& vpn) -> QCoro::Task<bool> {
-            const bool ok = co_await vpn.clashApi().selectOutbound(QStringLiteral("node-b"));
+        // The engine's own control API moves the selector, as the engine's failover would.
+        ClashApiClient controlApi(env().clock, QStringLiteral("http://127.0.0.1:%1").arg(m_t->controlPort));
+        controlApi.setSecret(m_t->engine->clashSecret());
+        auto select = [](ClashApiClient& api) -> QCoro::Task<bool> {
+            const bool ok = co_await api.selectOutbound(QStringLiteral("node-b"));
             co_return ok;
         };
-        QCOMPARE(drive(env().clock, select(vpn()), VpnTestEnv::kSpeed), std::optional<bool>(true));
+        QCOMPARE(drive(env().clock, select(controlApi), VpnTestEnv::kSpeed), std::optional<bool>(true));
         QVERIFY(m_t->runUntil([&] { return failover.count() > 0; }, 10000));
         m_t->settle(600); // several more polls of the same answer
         QCOMPARE(failover.count(), 1);
         QCOMPARE(failover.at(0).at(0).toString(), QStringLiteral("node-b"));
-        QCOMPARE(vpn().displayedChannelTag(), std::optional<QString>(QStringLiteral("node-b")));
+        QCOMPARE(vpn().state().displayedChannelTag, std::optional<QString>(QStringLiteral("node-b")));
 
         // After a disconnect the poll stops and the channel is forgotten.
         m_t->runVoid(vpn().disconnect());
-        QVERIFY(!vpn().displayedChannelTag().has_value());
+        QVERIFY(!vpn().state().displayedChannelTag.has_value());
         m_t->settle(300);
         QCOMPARE(failover.count(), 1);
     }
@@ -322,14 +325,14 @@ private slots:
         vpn().selectProfile(VpnProfile::smart);
         m_t->script(Json{{"*", Json{{"variants", singboxVariants({{"alpha", "works"}, {"beta", "works"}, {"gamma", "works"}})}}}});
         m_t->runVoid(vpn().connect());
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(m_t->why()));
-        QCOMPARE(vpn().currentVariant()->id, QStringLiteral("alpha"));
-        QVERIFY(vpn().selfCheckActive());
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(m_t->why()));
+        QCOMPARE(vpn().state().currentVariant->id, QStringLiteral("alpha"));
+        QVERIFY(vpn().state().selfCheckActive);
         setStalled(true);
         const qint64 stalledAt = env().clock.monotonicMs();
 
-        QVERIFY2(m_t->runUntil([&] { return vpn().status() == VpnStatus::connected && vpn().currentVariant()
-                                       && vpn().currentVariant()->id == QLatin1String("beta"); }, 40000),
+        QVERIFY2(m_t->runUntil([&] { return vpn().state().status == VpnStatus::connected && vpn().state().currentVariant
+                                       && vpn().state().currentVariant->id == QLatin1String("beta"); }, 40000),
                  qPrintable(m_t->why()));
         // Grace, then three runs an interval apart.
         QVERIFY(env().clock.monotonicMs() - stalledAt >= 2000 + 2 * 4000);
@@ -345,16 +348,16 @@ private slots:
         }
 
         // beta passes its first run, then stops carrying traffic within the cool-down.
-        QVERIFY2(m_t->runUntil([&] { return vpn().probePassedSinceStart(); }, 20000), qPrintable(m_t->why()));
+        QVERIFY2(m_t->runUntil([&] { return vpn().state().probePassedSinceStart; }, 20000), qPrintable(m_t->why()));
         setStalled(true);
         QVERIFY2(m_t->runUntil([&] { return logHas(vpn().recentLogTail(), QStringLiteral("variant-cascade: throttled (last auto-switch ")); }, 40000),
                  qPrintable(m_t->why()));
-        QCOMPARE(vpn().currentVariant()->id, QStringLiteral("beta"));
+        QCOMPARE(vpn().state().currentVariant->id, QStringLiteral("beta"));
         QCOMPARE(m_t->reportsWith("no_traffic"), 1);
 
         // Past the cool-down the next failed run switches on.
-        QVERIFY2(m_t->runUntil([&] { return vpn().status() == VpnStatus::connected && vpn().currentVariant()
-                                       && vpn().currentVariant()->id == QLatin1String("gamma"); }, 40000),
+        QVERIFY2(m_t->runUntil([&] { return vpn().state().status == VpnStatus::connected && vpn().state().currentVariant
+                                       && vpn().state().currentVariant->id == QLatin1String("gamma"); }, 40000),
                  qPrintable(m_t->why()));
         m_t->settle();
         QCOMPARE(m_t->reportsWith("no_traffic"), 2);
@@ -366,16 +369,16 @@ private slots:
         attachPolicyAndManifest();
         m_t->script(Json{{"*", Json{{"variants", singboxVariants({{"alpha", "works"}, {"beta", "works"}})}}}});
         m_t->runVoid(vpn().connect());
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(m_t->why()));
-        const qint64 generation = vpn().connectGeneration();
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(m_t->why()));
+        const qint64 generation = vpn().state().connectGeneration;
         setStalled(true);
         const QString line = QStringLiteral("auto-switching disabled for ");
         QVERIFY2(m_t->runUntil([&] { return logHas(vpn().recentLogTail(), line); }, 40000), qPrintable(m_t->why()));
         QCOMPARE(logCount(vpn().recentLogTail(), line), 1);
-        QCOMPARE(vpn().probeFailCount(), 0);
-        QCOMPARE(vpn().status(), VpnStatus::connected);
-        QCOMPARE(vpn().currentVariant()->id, QStringLiteral("alpha"));
-        QCOMPARE(vpn().connectGeneration(), generation);
+        QCOMPARE(vpn().state().probeFailCount, 0);
+        QCOMPARE(vpn().state().status, VpnStatus::connected);
+        QCOMPARE(vpn().state().currentVariant->id, QStringLiteral("alpha"));
+        QCOMPARE(vpn().state().connectGeneration, generation);
         m_t->settle();
         QCOMPARE(m_t->reportsWith("no_traffic"), 0);
     }
@@ -387,17 +390,17 @@ private slots:
         m_t->script(Json{{"*", Json{{"variants", singboxVariants({{"paid", "works"}})}}}});
         vpn().selectProfile(VpnProfile::hardBypass);
         m_t->runVoid(vpn().connect());
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(m_t->why()));
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(m_t->why()));
         QSignalSpy exhausted(&vpn(), &VpnService::xhttpQuotaExhaustedEvent);
         // Sampled after the connect returned, so up to a few virtual seconds after the timer started.
         const qint64 afterConnect = env().clock.monotonicMs();
-        QVERIFY2(m_t->runUntil([&] { return vpn().profile() == VpnProfile::antiblock; }, 20000), qPrintable(m_t->why()));
+        QVERIFY2(m_t->runUntil([&] { return vpn().state().profile == VpnProfile::antiblock; }, 20000), qPrintable(m_t->why()));
         // The first tick comes one period after the connect, not at the start itself.
         QVERIFY(env().clock.monotonicMs() - afterConnect >= 30000);
         QVERIFY(logHas(vpn().recentLogTail(), QStringLiteral("xhttp quota exhausted — auto-switching to antiblock")));
         m_t->settle(100);
         QCOMPARE(exhausted.count(), 1);
-        QVERIFY2(m_t->runUntil([&] { return vpn().status() == VpnStatus::connected; }, 30000), qPrintable(m_t->why()));
+        QVERIFY2(m_t->runUntil([&] { return vpn().state().status == VpnStatus::connected; }, 30000), qPrintable(m_t->why()));
     }
 
     // Engine observations: handshake failures are counted per channel and kind, sent once
@@ -418,21 +421,21 @@ private slots:
         };
         vpn().onSingboxObservation(obs(SingboxLogObservationKind::realityFail, QStringLiteral("node-3"), true));
         vpn().onSingboxObservation(obs(SingboxLogObservationKind::realityFail, QStringLiteral("node-3"), true));
-        QCOMPARE(vpn().realityFailCounts().value(QStringLiteral("node-3|auth_fail")), 2);
+        QCOMPARE(vpn().state().realityFailCounts.value(QStringLiteral("node-3|auth_fail")), 2);
         QCOMPARE(fails(), 1);
-        QCOMPARE(vpn().observedOutboundTag(), std::optional<QString>(QStringLiteral("node-3")));
-        QCOMPARE(vpn().observedSni(), std::optional<QString>(QStringLiteral("edge.example.test")));
+        QCOMPARE(vpn().state().observedOutboundTag, std::optional<QString>(QStringLiteral("node-3")));
+        QCOMPARE(vpn().state().observedSni, std::optional<QString>(QStringLiteral("edge.example.test")));
 
         vpn().onSingboxObservation(obs(SingboxLogObservationKind::tcpTimeout, std::nullopt, false));
         vpn().onSingboxObservation(obs(SingboxLogObservationKind::tlsFail, QStringLiteral("node-3"), false));
         QCOMPARE(fails(), 1);
         vpn().onSingboxObservation(obs(SingboxLogObservationKind::tcpTimeout, std::nullopt, true));
-        QCOMPARE(vpn().realityFailCounts().value(QStringLiteral("?|tcp_timeout")), 1); // no channel, no tag
+        QCOMPARE(vpn().state().realityFailCounts.value(QStringLiteral("?|tcp_timeout")), 1); // no channel, no tag
         QCOMPARE(fails(), 2);
 
         for (int i = 0; i < 2; ++i)
             vpn().onSingboxObservation(obs(SingboxLogObservationKind::tlsFragmentUnsupported, std::nullopt, false));
-        QVERIFY(vpn().tlsFragmentUnsupported());
+        QVERIFY(vpn().state().tlsFragmentUnsupported);
         QCOMPARE(int(std::count_if(m_t->telemetry.begin(), m_t->telemetry.end(),
                                    [](const auto& e) { return e.first == QLatin1String("tls_fragment_unsupported"); })),
                  1);
@@ -446,19 +449,19 @@ private slots:
         vpn().selectProfile(VpnProfile::smart);
         m_t->script(Json{{"*", Json{{"variants", singboxVariants({{"alpha", "works"}, {"beta", "works"}})}}}});
         m_t->runVoid(vpn().connect());
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(m_t->why()));
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(m_t->why()));
         setStalled(true);
         // Two failed runs, and the third under way.
-        QVERIFY(m_t->runUntil([&] { return vpn().probeFailCount() == 2; }, 40000));
+        QVERIFY(m_t->runUntil([&] { return vpn().state().probeFailCount == 2; }, 40000));
         const int probes = logCount(vpn().recentLogTail(), QStringLiteral("connectivity probe: proxy path"));
         QVERIFY(m_t->runUntil([&] { return logCount(vpn().recentLogTail(), QStringLiteral("connectivity probe: proxy path")) > probes; }, 20000));
         m_t->runVoid(vpn().disconnect());
         m_t->runVoid(vpn().connect());
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(m_t->why()));
-        QCOMPARE(vpn().probeFailCount(), 0);
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(m_t->why()));
+        QCOMPARE(vpn().state().probeFailCount, 0);
         m_t->settle(800); // the old run's time-out passes
-        QCOMPARE(vpn().probeFailCount(), 0);
-        QCOMPARE(vpn().currentVariant()->id, QStringLiteral("alpha"));
+        QCOMPARE(vpn().state().probeFailCount, 0);
+        QCOMPARE(vpn().state().currentVariant->id, QStringLiteral("alpha"));
         QVERIFY(!logHas(vpn().recentLogTail(), QStringLiteral("variant-cascade: smart/alpha")));
     }
 };

@@ -58,17 +58,17 @@ private slots:
     {
         env().backend().clearRequests();
         connectImported(QStringLiteral("imp-1"));
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(m_t->why()));
-        QCOMPARE(vpn().activeManualProfileId(), std::optional<QString>(QStringLiteral("imp-1")));
-        QCOMPARE(vpn().localProxyPort(), std::optional<int>(m_t->proxyPort));
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(m_t->why()));
+        QCOMPARE(vpn().state().activeManualProfileId, std::optional<QString>(QStringLiteral("imp-1")));
+        QCOMPARE(vpn().state().localProxyPort, std::optional<int>(m_t->proxyPort));
         QVERIFY(env().backend().requestsTo(devSubscriptionPath(kDemoUuid)).isEmpty());
 
         QSignalSpy failures(&vpn(), &VpnService::profileSwitchFailure);
         vpn().selectProfile(VpnProfile::speed);
         QVERIFY2(m_t->runUntil([&] {
-            return vpn().status() == VpnStatus::connected && !vpn().activeManualProfileId() && !vpn().pendingSwitchLabel();
+            return vpn().state().status == VpnStatus::connected && !vpn().state().activeManualProfileId && !vpn().state().pendingSwitchLabel;
         }), qPrintable(m_t->why()));
-        QCOMPARE(vpn().profile(), VpnProfile::speed);
+        QCOMPARE(vpn().state().profile, VpnProfile::speed);
         QVERIFY(logHas(vpn().lastConnectAttemptLog(), QStringLiteral("profile=speed mode=speed")));
         QCOMPARE(env().backend().requestsTo(devSubscriptionPath(kDemoUuid)).size(), 1);
         m_t->settle(100);
@@ -78,11 +78,11 @@ private slots:
     // The same built-in profile as before the import also switches.
     void samePickLeavesImportedSession()
     {
-        QCOMPARE(vpn().profile(), VpnProfile::main);
+        QCOMPARE(vpn().state().profile, VpnProfile::main);
         connectImported(QStringLiteral("imp-2"));
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(m_t->why()));
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(m_t->why()));
         vpn().selectProfile(VpnProfile::main);
-        QVERIFY2(m_t->runUntil([&] { return vpn().status() == VpnStatus::connected && !vpn().activeManualProfileId(); }),
+        QVERIFY2(m_t->runUntil([&] { return vpn().state().status == VpnStatus::connected && !vpn().state().activeManualProfileId; }),
                  qPrintable(m_t->why()));
         QVERIFY(logHas(vpn().lastConnectAttemptLog(), QStringLiteral("profile=main mode=auto")));
     }
@@ -100,18 +100,18 @@ private slots:
         m_t->script(Json{{"speed", Json{{"variants", singboxVariants({{"only", "fail_start"}})}}}});
         if (fromImported) connectImported(QStringLiteral("imp-3"));
         else m_t->runVoid(vpn().connect());
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(m_t->why()));
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(m_t->why()));
 
         QSignalSpy failures(&vpn(), &VpnService::profileSwitchFailure);
         vpn().selectProfile(VpnProfile::speed);
-        QCOMPARE(vpn().pendingSwitchLabel(), std::optional<QString>(vpnProfileTitle(VpnProfile::speed)));
-        QVERIFY2(m_t->runUntil([&] { return vpn().status() == VpnStatus::error; }), qPrintable(m_t->why()));
-        QCOMPARE(vpn().verdictCode(), std::optional<QString>(QStringLiteral("engine_rejected_config")));
-        QVERIFY(!vpn().activeManualProfileId());
+        QCOMPARE(vpn().state().pendingSwitchLabel, std::optional<QString>(vpnProfileTitle(VpnProfile::speed)));
+        QVERIFY2(m_t->runUntil([&] { return vpn().state().status == VpnStatus::error; }), qPrintable(m_t->why()));
+        QCOMPARE(vpn().state().verdictCode, std::optional<QString>(QStringLiteral("engine_rejected_config")));
+        QVERIFY(!vpn().state().activeManualProfileId);
         QVERIFY(failures.wait(2000) || failures.count() == 1);
         QCOMPARE(failures.count(), 1);
         QCOMPARE(failures.at(0).at(0).toString(), vpnProfileTitle(VpnProfile::speed));
-        QVERIFY(!vpn().pendingSwitchLabel());
+        QVERIFY(!vpn().state().pendingSwitchLabel);
     }
 
     // An imported session on the hard-bypass profile is no paid traffic: no quota poll moves it.
@@ -119,14 +119,14 @@ private slots:
     {
         vpn().selectProfile(VpnProfile::hardBypass);
         connectImported(QStringLiteral("imp-4"));
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(m_t->why()));
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(m_t->why()));
         QSignalSpy exhausted(&vpn(), &VpnService::xhttpQuotaExhaustedEvent);
         const qint64 from = env().clock.monotonicMs();
         QVERIFY(m_t->runUntil([&] { return env().clock.monotonicMs() - from > 100000; }, 40000));
         QCOMPARE(exhausted.count(), 0);
-        QCOMPARE(vpn().status(), VpnStatus::connected);
-        QCOMPARE(vpn().profile(), VpnProfile::hardBypass);
-        QCOMPARE(vpn().activeManualProfileId(), std::optional<QString>(QStringLiteral("imp-4")));
+        QCOMPARE(vpn().state().status, VpnStatus::connected);
+        QCOMPARE(vpn().state().profile, VpnProfile::hardBypass);
+        QCOMPARE(vpn().state().activeManualProfileId, std::optional<QString>(QStringLiteral("imp-4")));
         QVERIFY(!logHas(vpn().recentLogTail(), QStringLiteral("xhttp quota exhausted")));
     }
 
@@ -134,14 +134,14 @@ private slots:
     void tlsFragmentSwitchReconnects()
     {
         m_t->runVoid(vpn().connect());
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(m_t->why()));
-        const qint64 generation = vpn().connectGeneration();
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(m_t->why()));
+        const qint64 generation = vpn().state().connectGeneration;
         env().backend().clearRequests();
 
         m_t->runVoid(vpn().setTlsFragmentOff(true));
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(m_t->why()));
-        QVERIFY(vpn().tlsFragmentOff());
-        QVERIFY(vpn().connectGeneration() > generation);
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(m_t->why()));
+        QVERIFY(vpn().state().tlsFragmentOff);
+        QVERIFY(vpn().state().connectGeneration > generation);
         QCOMPARE(env().store.values.value(QStringLiteral("tls_fragment_off_v1")), QStringLiteral("1"));
         const auto requests = env().backend().requestsTo(devSubscriptionPath(kDemoUuid));
         QCOMPARE(requests.size(), 1);
@@ -151,7 +151,7 @@ private slots:
         // A new process reads it back.
         m_t->runVoid(vpn().disconnect());
         m_t->startService();
-        QVERIFY(vpn().tlsFragmentOff());
+        QVERIFY(vpn().state().tlsFragmentOff);
     }
 
     // A switch whose store write fails keeps the old value in memory and store, throws
@@ -166,23 +166,23 @@ private slots:
     {
         QFETCH(bool, proxySwitch);
         const QString key = proxySwitch ? QStringLiteral("proxy_mode_enabled_v1") : QStringLiteral("tls_fragment_off_v1");
-        const bool before = proxySwitch ? vpn().proxyMode() : vpn().tlsFragmentOff();
+        const bool before = proxySwitch ? vpn().state().proxyMode : vpn().state().tlsFragmentOff;
         const QString stored = env().store.values.value(key);
         m_t->runVoid(vpn().connect());
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(m_t->why()));
-        const qint64 generation = vpn().connectGeneration();
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(m_t->why()));
+        const qint64 generation = vpn().state().connectGeneration;
 
         env().store.failingKeys.insert(key);
         QCOMPARE(m_t->run(switchThrows(vpn(), proxySwitch, !before)), false);
-        QCOMPARE(proxySwitch ? vpn().proxyMode() : vpn().tlsFragmentOff(), before);
+        QCOMPARE(proxySwitch ? vpn().state().proxyMode : vpn().state().tlsFragmentOff, before);
         QCOMPARE(env().store.values.value(key), stored);
-        QCOMPARE(vpn().connectGeneration(), generation);
-        QCOMPARE(vpn().status(), VpnStatus::connected);
+        QCOMPARE(vpn().state().connectGeneration, generation);
+        QCOMPARE(vpn().state().status, VpnStatus::connected);
 
         // Once the store works again the switch goes through.
         env().store.failingKeys.clear();
         QCOMPARE(m_t->run(switchThrows(vpn(), proxySwitch, !before)), false);
-        QCOMPARE(proxySwitch ? vpn().proxyMode() : vpn().tlsFragmentOff(), !before);
+        QCOMPARE(proxySwitch ? vpn().state().proxyMode : vpn().state().tlsFragmentOff, !before);
         QCOMPARE(env().store.values.value(key), !before ? QStringLiteral("1") : QStringLiteral("0"));
     }
 
@@ -209,15 +209,15 @@ private slots:
 
         m_t->runVoid(vpn().connect());
         m_t->settle(100);
-        QCOMPARE(vpn().status(), VpnStatus::disconnected);
-        QCOMPARE(vpn().verdictCode(), std::optional<QString>(verdict));
-        QVERIFY(!vpn().errorMessage());
-        QVERIFY(!vpn().localProxyPort());
+        QCOMPARE(vpn().state().status, VpnStatus::disconnected);
+        QCOMPARE(vpn().state().verdictCode, std::optional<QString>(verdict));
+        QVERIFY(!vpn().state().errorMessage);
+        QVERIFY(!vpn().state().localProxyPort);
         QCOMPARE(drive(env().clock, m_t->engine->isRunning(), VpnTestEnv::kSpeed), std::optional<bool>(false));
         const std::optional<Json> fail = lastEvent(m_t->telemetry, "vpn_connect_fail");
         QVERIFY(fail);
         QCOMPARE(jsonString(*fail, "error_code"), verdict);
-        QCOMPARE(vpn().deviceLimitMessage(),
+        QCOMPARE(vpn().state().deviceLimitMessage,
                  kind == QLatin1String("limit") ? std::optional<QString>(QStringLiteral("Лимит устройств")) : std::nullopt);
         if (kind == QLatin1String("revoked")) QCOMPARE(env().auth->status(), AuthStatus::signedOut);
         if (kind == QLatin1String("expired")) QVERIFY(env().auth->user() && env().auth->user()->isSubscriptionExpired());
@@ -232,21 +232,21 @@ private slots:
         Json entry{{"id", "seen"}, {"engine", "singbox"}, {"behaviour", "works"}, {"scenario", scenario}};
         m_t->script(Json{{"*", Json{{"variants", Json::array({entry})}}}});
         m_t->runVoid(vpn().connect());
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(m_t->why()));
-        QVERIFY(vpn().tcpDialMs() && vpn().tlsHandshakeMs());
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(m_t->why()));
+        QVERIFY(vpn().state().tcpDialMs && vpn().state().tlsHandshakeMs);
         const std::optional<Json> ok = lastEvent(m_t->telemetry, "vpn_connect_ok");
         QVERIFY(ok);
         QCOMPARE(jsonString(*ok, "sni_used"), QStringLiteral("node-1.edge.trevalune.test"));
         QVERIFY(ok->contains("tcp_dial_ms") && ok->contains("tls_handshake_ms"));
-        QCOMPARE((*ok)["tcp_dial_ms"].get<qint64>(), *vpn().tcpDialMs());
-        QCOMPARE((*ok)["tls_handshake_ms"].get<qint64>(), *vpn().tlsHandshakeMs());
-        QVERIFY(*vpn().tcpDialMs() >= 0 && *vpn().tlsHandshakeMs() >= *vpn().tcpDialMs());
+        QCOMPARE((*ok)["tcp_dial_ms"].get<qint64>(), *vpn().state().tcpDialMs);
+        QCOMPARE((*ok)["tls_handshake_ms"].get<qint64>(), *vpn().state().tlsHandshakeMs);
+        QVERIFY(*vpn().state().tcpDialMs >= 0 && *vpn().state().tlsHandshakeMs >= *vpn().state().tcpDialMs);
 
         // Nothing observed: the keys are left out.
         m_t->runVoid(vpn().disconnect());
         m_t->script(Json{{"*", Json{{"variants", singboxVariants({{"quiet", "works"}})}}}});
         m_t->runVoid(vpn().connect());
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(m_t->why()));
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(m_t->why()));
         const std::optional<Json> quiet = lastEvent(m_t->telemetry, "vpn_connect_ok");
         QVERIFY(quiet);
         QVERIFY(!quiet->contains("sni_used") && !quiet->contains("tcp_dial_ms") && !quiet->contains("tls_handshake_ms"));
@@ -260,9 +260,9 @@ private slots:
         Json entry{{"id", "broken"}, {"engine", "singbox"}, {"config", "{ this is not json"}};
         m_t->script(Json{{"countries", Json{{"variants", Json::array({entry})}}}});
         m_t->runVoid(vpn().prefetchCountries());
-        QVERIFY(vpn().availableCountries().isEmpty());
-        QVERIFY(!vpn().countriesLoading());
-        QVERIFY(!vpn().pickedCountry());
+        QVERIFY(vpn().state().availableCountries.isEmpty());
+        QVERIFY(!vpn().state().countriesLoading);
+        QVERIFY(!vpn().state().pickedCountry);
         QVERIFY(!env().store.values.contains(QStringLiteral("country_outbound_tag_v1")));
     }
 };

@@ -1,6 +1,7 @@
-// The account pages' view models over the live Account singleton, against the local backend:
+// The account pages' calls and lists over the live Account singleton, against the local backend:
 // what the backend receives and what the pages show.
 #include <QGuiApplication>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "auth_test_env.h"
@@ -35,6 +36,8 @@ struct LiveEnv {
 
 qint64 revokedCount(DevBackend& backend) { return backend.requestsTo("/api/devices/1/revoke").size(); }
 
+QVariant cell(const QAbstractListModel& model, int row, int role) { return model.data(model.index(row), role); }
+
 }
 
 class AccountLiveTest : public QObject {
@@ -50,34 +53,42 @@ private slots:
     {
         LiveEnv e;
         e.signIn(QStringLiteral("demo@trevalune.test"), QStringLiteral("demo-password"));
-        DevicesPage page;
-        page.load();
-        QVERIFY(test::waitUntil([&] { return page.loaded(); }, 5000));
-        QCOMPARE(page.devices().size(), 2);
-        QCOMPARE(page.countLine(), QStringLiteral("2 из 5"));
-        QVariantMap current;
-        for (const QVariant& d : page.devices())
-            if (d.toMap().value("isCurrent").toBool()) current = d.toMap();
-        QVERIFY(!current.isEmpty());
-        QVERIFY(current.value("id").toLongLong() != 1);
+        DeviceListModel devices;
+        DevicesCall call;
+        call.setDevices(&devices);
+        QVERIFY(call.load());
+        QVERIFY(test::waitUntil([&] { return devices.loaded(); }, 5000));
+        QCOMPARE(devices.rowCount(), 2);
+        QCOMPARE(devices.countLine(), QStringLiteral("2 из 5"));
+        int current = -1;
+        for (int i = 0; i < devices.rowCount(); ++i)
+            if (cell(devices, i, DeviceListModel::CurrentRole).toBool()) current = i;
+        QVERIFY(current >= 0);
+        QVERIFY(cell(devices, current, DeviceListModel::DeviceIdRole).toLongLong() != 1);
 
-        page.revoke(1);
-        QVERIFY(test::waitUntil([&] { return revokedCount(e.env.backend()) == 1 && page.devices().size() == 1; }, 5000));
-        QVERIFY(test::waitUntil([&] { return !page.devices().first().toMap().value("revoking").toBool(); }, 5000));
+        DevicesCall unlink;
+        unlink.setDevices(&devices);
+        QVERIFY(unlink.revoke(1));
+        QVERIFY(test::waitUntil([&] { return revokedCount(e.env.backend()) == 1 && devices.rowCount() == 1; }, 5000));
+        QVERIFY(test::waitUntil([&] { return !unlink.busy(); }, 5000));
+        QVERIFY(!cell(devices, 0, DeviceListModel::RevokingRole).toBool());
+        QCOMPARE(devices.rowCount(), 1);
 
         // The new name reaches the backend in the header of the next request and is stored.
-        page.saveName(QStringLiteral("  Кухня  "));
-        QVERIFY(test::waitUntil([&] { return test::waitFor(e.env.storage.readDeviceName()) == QStringLiteral("Кухня"); }, 5000));
-        page.load();
-        QVERIFY(test::waitUntil([&] { return !page.loading(); }, 5000));
+        QVERIFY(call.saveName(QStringLiteral("  Кухня  ")));
+        QVERIFY(test::waitUntil([&] { return !call.busy(); }, 5000));
+        QCOMPARE(test::waitFor(e.env.storage.readDeviceName()), std::optional<QString>(QStringLiteral("Кухня")));
+        QVERIFY(call.load());
+        QVERIFY(test::waitUntil([&] { return !call.busy(); }, 5000));
         QCOMPARE(e.env.backend().requestsTo("/api/devices").last().header("X-Device-Name"),
                  QString::fromUtf8(QUrl::toPercentEncoding(QStringLiteral("Кухня"))));
 
         // A blank name falls back to the default one.
-        page.saveName(QStringLiteral("   "));
-        QVERIFY(test::waitUntil([&] { return test::waitFor(e.env.storage.readDeviceName()) == QString(); }, 5000));
-        page.load();
-        QVERIFY(test::waitUntil([&] { return !page.loading(); }, 5000));
+        QVERIFY(call.saveName(QStringLiteral("   ")));
+        QVERIFY(test::waitUntil([&] { return !call.busy(); }, 5000));
+        QVERIFY(test::waitUntil([&] { return test::waitFor(e.env.storage.readDeviceName()).value_or(QString()) == QString(); }, 5000));
+        QVERIFY(call.load());
+        QVERIFY(test::waitUntil([&] { return !call.busy(); }, 5000));
         const QString header = e.env.backend().requestsTo("/api/devices").last().header("X-Device-Name");
         QVERIFY(!header.isEmpty());
         QVERIFY(header != QString::fromUtf8(QUrl::toPercentEncoding(QStringLiteral("Кухня"))));
@@ -88,21 +99,25 @@ private slots:
         LiveEnv e;
         e.signIn(QStringLiteral("member@trevalune.test"), QStringLiteral("member-password"));
         {
-            FamilyPage page;
-            page.load();
-            QVERIFY(test::waitUntil([&] { return !page.loading(); }, 5000));
-            QCOMPARE(page.role(), QStringLiteral("member"));
-            QVERIFY(!page.revokedBanner());
+            FamilyModel family;
+            FamilyCall call;
+            call.setFamily(&family);
+            QVERIFY(call.load());
+            QVERIFY(test::waitUntil([&] { return !call.busy(); }, 5000));
+            QCOMPARE(family.role(), QStringLiteral("member"));
+            QVERIFY(!family.revokedBanner());
             QCOMPARE(test::waitFor(e.env.storage.readFamilyLastRole()), std::optional<QString>(QStringLiteral("member")));
         }
         // The owner disconnects them; this backend then answers with the family switched
         // off, which changes neither the stored role nor the banner.
         e.env.accounts().accounts[1003].familyOwner = 0;
-        FamilyPage page;
-        page.load();
-        QVERIFY(test::waitUntil([&] { return !page.loading(); }, 5000));
-        QVERIFY(!page.loadFailed());
-        QCOMPARE(page.role(), QStringLiteral("none"));
+        FamilyModel family;
+        FamilyCall call;
+        call.setFamily(&family);
+        QVERIFY(call.load());
+        QVERIFY(test::waitUntil([&] { return !call.busy(); }, 5000));
+        QVERIFY(family.errorText().isEmpty());
+        QCOMPARE(family.role(), QStringLiteral("none"));
         QCOMPARE(test::waitFor(e.env.storage.readFamilyLastRole()), std::optional<QString>(QStringLiteral("member")));
     }
 
@@ -110,13 +125,15 @@ private slots:
     {
         LiveEnv e;
         e.signIn(QStringLiteral("member@trevalune.test"), QStringLiteral("member-password"));
-        FamilyPage page;
-        page.load();
-        QVERIFY(test::waitUntil([&] { return !page.loading(); }, 5000));
-        QCOMPARE(page.role(), QStringLiteral("member"));
-        page.leave();
-        QVERIFY(test::waitUntil([&] { return !page.busy() && page.role() == QStringLiteral("none"); }, 5000));
-        QVERIFY(!page.revokedBanner());
+        FamilyModel family;
+        FamilyCall call;
+        call.setFamily(&family);
+        QVERIFY(call.load());
+        QVERIFY(test::waitUntil([&] { return !call.busy(); }, 5000));
+        QCOMPARE(family.role(), QStringLiteral("member"));
+        QVERIFY(call.leave());
+        QVERIFY(test::waitUntil([&] { return !call.busy() && family.role() == QStringLiteral("none"); }, 5000));
+        QVERIFY(!family.revokedBanner());
         QCOMPARE(e.env.backend().requestsTo("/api/family/leave").size(), 1);
     }
 
@@ -124,13 +141,17 @@ private slots:
     {
         LiveEnv e;
         e.signIn(QStringLiteral("demo@trevalune.test"), QStringLiteral("demo-password"));
-        ReferralsPage page;
-        page.reload();
-        QVERIFY(test::waitUntil([&] { return !page.loading(); }, 5000));
-        QVERIFY(!page.failed());
-        page.attach(QStringLiteral("TREV-AB3D-K7MN"));
-        QVERIFY(page.attachError());
-        QVERIFY(page.attachMessage().startsWith(QStringLiteral("Это код семейной подписки")));
+        ReferralsCall call;
+        QSignalSpy finished(&call, &QmlCall::finished);
+        QSignalSpy answered(&call, &ReferralsCall::answered);
+        QVERIFY(call.load());
+        QVERIFY(finished.wait(5000));
+        QVERIFY(finished.first().first().value<CallResult>().ok());
+        QVERIFY(!call.attach(QStringLiteral("TREV-AB3D-K7MN")));
+        QCOMPARE(answered.size(), 1);
+        const auto answer = answered.first().first().value<CallResult>();
+        QVERIFY(!answer.ok());
+        QVERIFY(answer.text.startsWith(QStringLiteral("Это код семейной подписки")));
         e.env.settle();
         QVERIFY(e.env.backend().requestsTo("/api/referrals/attach").isEmpty());
     }
@@ -139,13 +160,15 @@ private slots:
     {
         LiveEnv e;
         e.signIn(QStringLiteral("demo@trevalune.test"), QStringLiteral("demo-password"));
-        NotificationsPage page;
-        page.open();
-        QVERIFY(test::waitUntil([&] { return !page.loading(); }, 5000));
-        QCOMPARE(page.items().size(), 2);
+        NotificationListModel notifications;
+        NotificationsCall call;
+        call.setNotifications(&notifications);
+        QVERIFY(call.open());
+        QVERIFY(test::waitUntil([&] { return !call.busy(); }, 5000));
+        QCOMPARE(notifications.rowCount(), 2);
         QVERIFY(test::waitUntil([&] { return e.env.backend().requestsTo("/api/notifications/read-all").size() == 1; }, 5000));
-        page.reload();
-        QVERIFY(test::waitUntil([&] { return !page.loading(); }, 5000));
+        QVERIFY(call.load());
+        QVERIFY(test::waitUntil([&] { return !call.busy(); }, 5000));
         e.env.settle();
         QCOMPARE(e.env.backend().requestsTo("/api/notifications/read-all").size(), 1);
         QCOMPARE(e.env.backend().requestsTo("/api/notifications").size(), 2);

@@ -97,7 +97,7 @@ private slots:
         QVERIFY2(m_t->runUntil([&] { return live.status() == VpnFacade::Error; }), qPrintable(m_t->why()));
         QVERIFY(live.systemProxyFailed());
         QVERIFY(failure.count() >= 1);
-        QVERIFY(!vpn().proxyCaptureActive());
+        QVERIFY(!vpn().state().proxyCaptureActive());
         QVERIFY(!WindowsSystemProxy::isPointingAt(m_t->proxyPort));
 
         env().store.failingKeys.clear();
@@ -144,11 +144,11 @@ private slots:
     {
         LiveAuth auth(*env().auth, vpn());
         m_t->runVoid(vpn().connect());
-        QVERIFY2(vpn().status() == VpnStatus::connected, qPrintable(m_t->why()));
+        QVERIFY2(vpn().state().status == VpnStatus::connected, qPrintable(m_t->why()));
         auth.signOut();
         QVERIFY(auth.signingOut());
         QVERIFY(m_t->runUntil([&] { return auth.status() == AuthFacade::SignedOut && !auth.signingOut(); }));
-        QCOMPARE(vpn().status(), VpnStatus::disconnected);
+        QCOMPARE(vpn().state().status, VpnStatus::disconnected);
         m_t->settle();
     }
 

@@ -12,6 +12,7 @@ class ProbeCall : public QmlCall {
 public:
     using QmlCall::QmlCall;
     using QmlCall::start;
+    using QmlCall::startNew;
 };
 
 QCoro::Task<CallResult> answerLater(CallResult result)
@@ -62,6 +63,26 @@ private slots:
         QTest::qWait(20);
         QCOMPARE(finished.count(), 1);
         QVERIFY(finished.first().first().value<CallResult>().ok());
+    }
+
+    // A second tap while a run is under way makes no operation: its coroutine would run
+    // up to its first wait as soon as it was made.
+    void aSecondTapMakesNoOperation()
+    {
+        ProbeCall call;
+        QSignalSpy finished(&call, &QmlCall::finished);
+        int made = 0;
+        auto make = [&made] {
+            ++made;
+            return answerLater(CallResult::success());
+        };
+        QVERIFY(call.startNew(make, QStringLiteral("first")));
+        QVERIFY(!call.startNew(make, QStringLiteral("second")));
+        QCOMPARE(made, 1);
+        QVERIFY(finished.wait(5000));
+        QVERIFY(call.startNew(make, QStringLiteral("third")));
+        QCOMPARE(made, 2);
+        QVERIFY(finished.wait(5000));
     }
 
     void aCallGoneBeforeItsAnswer()

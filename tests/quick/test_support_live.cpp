@@ -115,22 +115,30 @@ private slots:
         page.setThreadId(id);
         page.open();
         QVERIFY(test::waitUntil([&] { return !page.loading(); }, kWaitMs));
-        QCOMPARE(page.items().size(), 1);
+        QCOMPARE(page.messages()->rowCount(), 1);
 
         const QString messages = QStringLiteral("/api/support/threads/") + id + QStringLiteral("/messages");
         env.auth.backend().forceStatus(502, messages); // the backend is down
         QSignalSpy sent(&page, &ConversationPage::sent);
         page.send(QStringLiteral("пока нет связи"));
         QVERIFY(sent.wait(kWaitMs)); // queued: the composer empties
-        QVERIFY(test::waitUntil([&] { return page.items().size() == 2; }, kWaitMs));
-        const QVariantMap pending = page.items().last().toMap();
-        QCOMPARE(pending.value("kind").toString(), QStringLiteral("pending"));
-        QVERIFY(pending.value("caption").toString().startsWith(QStringLiteral("Ждёт отправки")));
+        QVERIFY(test::waitUntil([&] { return page.messages()->rowCount() == 2; }, kWaitMs));
+        QCOMPARE(page.messages()->value(1, "kind").toString(), QStringLiteral("pending"));
+        QVERIFY(page.messages()->value(1, "caption").toString().startsWith(QStringLiteral("Ждёт отправки")));
 
+        // Sent later: the queued row becomes the message the backend keeps, in place.
+        QSignalSpy inserted(page.messages(), &QAbstractItemModel::rowsInserted);
+        QSignalSpy removed(page.messages(), &QAbstractItemModel::rowsRemoved);
         env.auth.backend().clearSwitches();
         test::waitFor(env.chat->flushOutbox(), kWaitMs);
         QVERIFY(test::waitUntil([&] { return env.chat->pendingFor(id).isEmpty(); }, kWaitMs));
         QCOMPARE(env.support().thread(id)->messages.last().text, QStringLiteral("пока нет связи"));
+        QVERIFY(test::waitUntil([&] { return !page.messages()->value(1, "messageId").toString().isEmpty(); }, kWaitMs));
+        QCOMPARE(page.messages()->rowCount(), 2);
+        QCOMPARE(page.messages()->value(1, "kind").toString(), QStringLiteral("message"));
+        QCOMPARE(page.messages()->value(1, "text").toString(), QStringLiteral("пока нет связи"));
+        QCOMPARE(inserted.size(), 0);
+        QCOMPARE(removed.size(), 0);
     }
 
     void agentActionAndUnknownAction()

@@ -13,6 +13,11 @@ Item {
         when: windowShown
 
         Component {
+            id: spyComponent
+            SignalSpy {}
+        }
+
+        Component {
             id: screenComponent
             DevicesScreen {
                 width: 960
@@ -72,6 +77,52 @@ Item {
             tryCompare(part(screen, Names.devices.deviceList), "visible", true);
         }
 
+        function test_loadingShowsUntilTheListComes() {
+            Fakes.account.hold = true;
+            const screen = createTemporaryObject(screenComponent, root);
+            const list = part(screen, Names.devices.deviceList);
+            verify(part(screen, Names.devices.devicesLoading).visible);
+            verify(list.model.loading);
+            verify(!list.visible);
+            Fakes.account.hold = false;
+            Fakes.account.release();
+            tryCompare(list, "visible", true);
+            verify(!part(screen, Names.devices.devicesLoading).visible);
+            compare(list.count, 4);
+        }
+
+        function test_unlinkRemovesOneRow() {
+            const screen = make();
+            const list = part(screen, Names.devices.deviceList);
+            const removed = createTemporaryObject(spyComponent, root, { target: list.model, signalName: "rowsRemoved" });
+            const rebuilt = createTemporaryObject(spyComponent, root, { target: list.model, signalName: "modelReset" });
+            mouseClick(part(screen, Names.devices.unlinkButton_(1)));
+            tryCompare(part(screen, Names.devices.unlinkDialog), "opened", true);
+            mouseClick(part(screen, Names.devices.unlinkConfirm));
+            tryCompare(part(screen, Names.devices.snack), "text", "Устройство отвязано");
+            compare(removed.count, 1);
+            compare(rebuilt.count, 0);
+            compare(list.count, 3);
+            compare(part(screen, Names.devices.deviceName_(0)).text, "Рабочий ноутбук");
+            compare(part(screen, Names.devices.deviceName_(1)).text, "Устройство");
+            compare(part(screen, Names.devices.deviceCount).text, "3 из 5");
+        }
+
+        function test_failedReloadKeepsTheRows() {
+            const screen = make();
+            const list = part(screen, Names.devices.deviceList);
+            Fakes.account.failing = ["fetchDevices"];
+            mouseClick(part(screen, Names.devices.unlinkButton_(1)));
+            tryCompare(part(screen, Names.devices.unlinkDialog), "opened", true);
+            mouseClick(part(screen, Names.devices.unlinkConfirm));
+            tryVerify(() => Fakes.account.count("fetchDevices") === 2);
+            tryCompare(list.model, "errorText", "Не удалось загрузить список устройств");
+            verify(list.visible);
+            verify(!part(screen, Names.devices.devicesLoadFailed).visible);
+            compare(list.count, 3);
+            compare(part(screen, Names.devices.deviceName_(2)).text, "Браузер");
+        }
+
         function test_cancelSendsNothing() {
             const screen = make();
             mouseClick(part(screen, Names.devices.unlinkButton_(1)));
@@ -102,7 +153,11 @@ Item {
             tryCompare(part(screen, Names.devices.snack), "text", "Устройство отвязано");
             tryVerify(() => Fakes.account.count("fetchDevices") >= 2);
             tryVerify(() => !findChild(screen, Names.devices.devicesLoading).visible);
-            tryVerify(() => !part(screen, Names.devices.revokeSpinner_(1)).visible && !part(screen, Names.devices.revokeSpinner_(2)).visible);
+            // Both rows went; the rows left show no spinner.
+            tryCompare(part(screen, Names.devices.deviceList), "count", 2);
+            compare(part(screen, Names.devices.deviceName_(1)).text, "Браузер");
+            verify(!part(screen, Names.devices.revokeSpinner_(1)).visible);
+            verify(part(screen, Names.devices.unlinkButton_(1)).visible);
         }
 
         function test_failedUnlinkSays() {

@@ -120,6 +120,20 @@ Item {
             tryVerify(() => Fakes.account.count("fetchFamily") === 2);
         }
 
+        function test_failedReloadKeepsTheFamily() {
+            Fakes.account.familyJson = Fakes.account.sampleFamilyOwner();
+            const screen = make();
+            Fakes.account.failing = ["fetchFamily"];
+            mouseClick(part(screen, Names.family.revokeMember_(0)));
+            tryCompare(part(screen, Names.family.revokeDialog), "opened", true);
+            mouseClick(part(screen, Names.family.revokeConfirm));
+            tryVerify(() => Fakes.account.count("fetchFamily") === 2);
+            tryCompare(part(screen, Names.family.snack), "text", "Готово.");
+            compare(views(screen), [Names.family.ownerView]);
+            compare(part(screen, Names.family.memberCount).text, "Участники: 2 из 5");
+            verify(findChild(screen, Names.family.member_(1)));
+        }
+
         function test_failedActionDoesNotReload() {
             Fakes.account.familyJson = '{"enabled": true, "role": "member"}';
             Fakes.account.actionOk = false;

@@ -269,7 +269,7 @@ Item {
 
         function test_adminRestartTellsTheOutcome() {
             Fakes.home.setStatus("error")
-            Fakes.home.restartResult = { snack: "Не удалось перезапустить.", ms: 6000 }
+            Fakes.home.restartResult = { outcome: "error", text: "Не удалось перезапустить." }
             Fakes.home.setFailure({ needsAdmin: true })
             const screen = createTemporaryObject(screenComponent, root)
             mouseClick(part(screen, Names.home.adminRestart))

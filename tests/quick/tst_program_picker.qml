@@ -16,6 +16,17 @@ Item {
         id: dialogComponent
         SplitTunnelAppPicker {}
     }
+    // The picker's rows as its roles give them.
+    Component {
+        id: rowsComponent
+        Instantiator {
+            delegate: QtObject {
+                required property string name
+                required property bool ticked
+                required property string group
+            }
+        }
+    }
 
     readonly property var running: [
         { name: "chrome.exe", hasWindow: false },
@@ -41,8 +52,16 @@ Item {
             return p;
         }
 
-        function names(rows) {
-            return rows.map(r => r.name + (r.ticked ? "+" : ""));
+        // "name" with "+" when ticked, of the rows in the given group (all when none).
+        function names(p, group) {
+            const rows = createTemporaryObject(rowsComponent, root, { model: p });
+            const out = [];
+            for (let i = 0; i < rows.count; ++i) {
+                const r = rows.objectAt(i);
+                if (group === undefined || r.group === group)
+                    out.push(r.name + (r.ticked ? "+" : ""));
+            }
+            return out;
         }
 
         function finished(p) {
@@ -59,8 +78,10 @@ Item {
 
         function test_groupsAndTicks() {
             const p = picker(["  Chrome.exe ", "", "old.exe"]);
-            compare(names(p.windowed), ["Discord.exe", "telegram.exe"]);
-            compare(names(p.background), ["chrome.exe+", "Telegram.exe", "steam.exe"]);
+            compare(names(p, "windowed"), ["Discord.exe", "telegram.exe"]);
+            compare(names(p, "background"), ["chrome.exe+", "Telegram.exe", "steam.exe"]);
+            compare(names(p), ["Discord.exe", "telegram.exe", "chrome.exe+", "Telegram.exe", "steam.exe"]);
+            compare(p.count, 5);
             compare(Fakes.settingsBridge.calls, ["runningPrograms"]);
         }
 
@@ -73,7 +94,8 @@ Item {
         function test_searchLowerCasesOnlyTheQuery(data) {
             const p = picker([]);
             p.search = data.search;
-            compare(names(p.windowed.concat(p.background)), data.rows);
+            compare(names(p), data.rows);
+            compare(p.count, data.rows.length);
         }
 
         function test_merge_data() {
@@ -98,7 +120,7 @@ Item {
             const p = picker([]);
             p.setTicked("steam.exe", true);
             p.search = "ord";
-            compare(names(p.windowed.concat(p.background)), ["Discord.exe"]);
+            compare(names(p), ["Discord.exe"]);
             compare(finished(p), ["steam.exe"]);
         }
 
@@ -141,6 +163,23 @@ Item {
             compare(spy.signalArguments[0][0], ["steam.exe", "Discord.exe"]);
         }
 
+        function test_twinsTickTogether_data() {
+            return [{ tag: "lower case", click: "telegram.exe" }, { tag: "upper case", click: "Telegram.exe" }];
+        }
+        function test_twinsTickTogether(data) {
+            const dialog = createTemporaryObject(dialogComponent, root, { current: [] });
+            dialog.open();
+            tryCompare(dialog.picker, "loading", false);
+            const clicked = findChild(dialog.contentItem, Names.appPicker.pick_(data.click));
+            const lower = findChild(dialog.contentItem, Names.appPicker.pick_("telegram.exe"));
+            const upper = findChild(dialog.contentItem, Names.appPicker.pick_("Telegram.exe"));
+            mouseClick(clicked);
+            verify(lower.checked && upper.checked);
+            mouseClick(clicked);
+            verify(!lower.checked && !upper.checked);
+            verify(!findChild(dialog.contentItem, Names.appPicker.pick_("steam.exe")).checked);
+        }
+
         function test_dialogStates() {
             Fakes.settingsBridge.programs = [];
             const dialog = createTemporaryObject(dialogComponent, root, { current: [] });
@@ -162,7 +201,8 @@ Item {
             tryCompare(dialog.picker, "loading", false);
             findChild(dialog.contentItem, Names.appPicker.pickerSearch).text = "zzz";
             verify(findChild(dialog.contentItem, Names.appPicker.pickerNothing).visible);
-            verify(!findChild(dialog.contentItem, Names.appPicker.pickerCaption_("windowed")).visible);
+            const caption = findChild(dialog.contentItem, Names.appPicker.pickerCaption_("windowed"));
+            verify(!caption || !caption.visible);
         }
     }
 }

@@ -196,7 +196,7 @@ Item {
             Fakes.settingsBridge.hold = true;
             mouseClick(dialog.againField);
             keyClick(Qt.Key_Return);
-            tryCompare(screen.form, "passwordBusy", true);
+            tryCompare(screen.form.passwordCall, "busy", true);
             verify(!dialog.submitButton.enabled);
             verify(!dialog.cancelButton.enabled);
             Fakes.settingsBridge.release();
@@ -225,7 +225,7 @@ Item {
             tryCompare(dialog.errorLine, "text", data.text);
             verify(dialog.opened);
             compare(dialog.nextField.text, "secret1");
-            verify(!screen.form.passwordBusy);
+            verify(!screen.form.passwordCall.busy);
         }
 
         function test_themeStoredAndReported_data() {
@@ -266,7 +266,7 @@ Item {
             verify(!sw.enabled);
             compare(calls(), ["sendAnalyticsConsent(false)"]);
             Fakes.settingsBridge.release();
-            tryCompare(screen.form, "consentBusy", false);
+            tryCompare(screen.form.consentCall, "busy", false);
             compare(calls(), ["sendAnalyticsConsent(false)", "clearTelemetryQueue"]);
             verify(!sw.checked);
             compare(part(screen, Names.settings.analyticsTileSubtitle).text, "Анонимно, для улучшения сервиса");
@@ -278,7 +278,7 @@ Item {
             const sw = part(screen, Names.settings.analyticsSwitch);
             tap(screen, Names.settings.analyticsSwitch);
             tryCompare(screen.snackBar, "text", "Не удалось сохранить выбор. Попробуйте ещё раз.");
-            tryCompare(screen.form, "consentBusy", false);
+            tryCompare(screen.form.consentCall, "busy", false);
             verify(sw.checked);
             compare(calls(), ["sendAnalyticsConsent(false)"]);
         }
@@ -287,7 +287,7 @@ Item {
             Fakes.settingsBridge.setUserFields(root.userWith({ analyticsConsent: false }));
             const screen = make();
             tap(screen, Names.settings.analyticsSwitch);
-            tryCompare(screen.form, "consentBusy", false);
+            tryCompare(screen.form.consentCall, "busy", false);
             compare(calls(), ["sendAnalyticsConsent(true)"]);
         }
 
@@ -347,7 +347,7 @@ Item {
             Fakes.account.familyJson = data.json;
             Fakes.account.failing = data.failing;
             const screen = make();
-            tryCompare(screen.form, "familyLoading", false);
+            tryCompare(screen.form.familyCall, "busy", false);
             compare(part(screen, Names.settings.familyTile).visible, data.visible);
             if (data.visible) compare(part(screen, Names.settings.familyTileSubtitle).text, data.sub);
         }
@@ -405,11 +405,31 @@ Item {
             tap(screen, Names.settings.settingsProxySwitch);
             tryCompare(part(screen, Names.settings.proxyModeTileSubtitle), "text", "Применяем…");
             Fakes.settingsBridge.release();
-            tryCompare(screen.form, "proxyBusy", false);
+            tryCompare(screen.form.proxyCall, "busy", false);
             compare(calls(), ["setProxyMode(" + !data.from + ")"]);
             compare(Vpn.proxyMode, !data.from);
             compare(screen.snackBar.shown, data.snack.length > 0);
             if (data.snack.length > 0) compare(screen.snackBar.text, data.snack);
+        }
+
+        // A tile's operation that throws ends the tile's busy state; the next tap goes out again.
+        function test_failedOperationFreesItsTile_data() {
+            return [{ tag: "proxy", failing: "setProxyMode", tile: Names.settings.settingsProxySwitch, call: "proxyCall",
+                      sent: "setProxyMode(true)" },
+                    { tag: "protection", failing: "setTlsFragmentOff", tile: Names.settings.protectionSwitch, call: "protectionCall",
+                      sent: "setTlsFragmentOff(false)" }];
+        }
+        function test_failedOperationFreesItsTile(data) {
+            Fakes.settingsBridge.setTlsOff(true);
+            const screen = make();
+            Fakes.settingsBridge.failing = [data.failing];
+            tap(screen, data.tile);
+            tryVerify(() => calls().length === 1);
+            tryCompare(screen.form[data.call], "busy", false);
+            verify(part(screen, data.tile).enabled);
+            tap(screen, data.tile);
+            tryVerify(() => calls().length === 2);
+            compare(calls(), [data.sent, data.sent]);
         }
 
         function test_proxyAddressCard() {
@@ -470,7 +490,7 @@ Item {
             const screen = make();
             tryCompare(screen.form, "elevationForm", SettingsForm.Toggle);
             tap(screen, Names.settings.elevatedSwitch);
-            tryCompare(screen.form, "elevationBusy", false);
+            tryCompare(screen.form.elevationCall, "busy", false);
             tryVerify(() => calls().length === 2);
             compare(calls()[0], data.call);
             compare(calls()[1], 'track(recovery_path|{"path":"admin_restart","outcome":"' + data.outcome + '","detail":"' + data.detail + '"})');

@@ -54,6 +54,8 @@ Item {
                      { thread_id: "b", subject: "Оплата", unread: 9 },
                      { thread_id: "c", subject: "Видео", unread: 10 }]);
             const screen = createTemporaryObject(listComponent, root);
+            // The rows come once the list has its size.
+            tryVerify(() => findChild(screen, Names.supportList.threadBadge_(2)) !== null);
             compare(part(screen, Names.supportList.threadTitle_(0)).text, "Обращение");
             compare(part(screen, Names.supportList.threadSubtitle_(0)).text, "Закрыто");
             compare(part(screen, Names.supportList.threadIcon_(0)).text, "✓");
@@ -194,6 +196,117 @@ Item {
             const screen = createTemporaryObject(conversationComponent, root);
             tryVerify(() => !part(screen, Names.conversation.conversationLoading).visible);
             return screen;
+        }
+
+        // Messages first..last as the backend sends them; odd ids from the person.
+        function messages(first, last) {
+            const list = [];
+            for (let i = first; i <= last; ++i)
+                list.push({ message_id: String(i), author: i % 2 ? "user" : "agent", text: "сообщение " + i });
+            return JSON.stringify(list);
+        }
+
+        function openWith(json, hasMore) {
+            threads([{ thread_id: "t1", subject: "Долгий разговор" }]);
+            Fakes.support.setMessagesJson("t1", json, hasMore);
+            const screen = createTemporaryObject(conversationComponent, root);
+            tryVerify(() => !part(screen, Names.conversation.conversationLoading).visible);
+            return screen;
+        }
+
+        // Where a bubble's card is in the list's viewport.
+        function viewY(screen, name) {
+            return part(screen, name).mapToItem(part(screen, Names.conversation.messageList), 0, 0).y;
+        }
+
+        function shownInTheView(screen, name) {
+            const found = findChild(screen, name);
+            if (!found)
+                return false;
+            const y = viewY(screen, name);
+            return y >= 0 && y + found.height <= part(screen, Names.conversation.messageList).height + 1;
+        }
+
+        function test_aNewMessageAddsOneBubbleAndKeepsTheOthers() {
+            const screen = makeConversation();
+            const list = part(screen, Names.conversation.messageList);
+            const first = part(screen, Names.conversation.bubble_(0));
+            const pending = part(screen, Names.conversation.pendingBubble_(3));
+            Fakes.support.setMessagesJson("t1", JSON.stringify([
+                { message_id: "1", author: "user", text: "привет" },
+                { message_id: "2", author: "agent", text: "проверим" },
+                { message_id: "3", author: "user", text: "жду" },
+                { message_id: "4", author: "agent", text: "готово" }]), false);
+            compare(list.count, 6);
+            list.forceLayout();
+            verify(part(screen, Names.conversation.bubble_(0)) === first);
+            compare(part(screen, Names.conversation.bubbleText_(3)).text, "готово");
+            // The queued replies stay below the messages, the same delegates one row further.
+            verify(part(screen, Names.conversation.pendingBubble_(4)) === pending);
+            compare(part(screen, Names.conversation.bubbleText_(4)).text, "ещё");
+        }
+
+        function test_aSentQueuedReplyBecomesItsMessageInPlace() {
+            const screen = makeConversation();
+            const queued = part(screen, Names.conversation.pendingBubble_(3));
+            Fakes.support.unqueue(0);
+            Fakes.support.setMessagesJson("t1", JSON.stringify([
+                { message_id: "1", author: "user", text: "привет" },
+                { message_id: "2", author: "agent", text: "проверим" },
+                { message_id: "3", author: "user", text: "жду" },
+                { message_id: "4", author: "user", text: "ещё", created_at: new Date().toISOString() }]), false);
+            compare(part(screen, Names.conversation.messageList).count, 5);
+            const sent = part(screen, Names.conversation.bubble_(3));
+            verify(sent.parent === queued.parent, "the row's delegate was made again");
+            compare(part(screen, Names.conversation.bubbleText_(3)).text, "ещё");
+            verify(findChild(screen, Names.conversation.pendingBubble_(3)) === null);
+            compare(part(screen, Names.conversation.bubbleText_(4)).text, "и ещё");
+        }
+
+        function test_aThousandMessagesOpenAtTheLast() {
+            const screen = openWith(messages(1, 1000), false);
+            compare(part(screen, Names.conversation.messageList).count, 1000);
+            tryVerify(() => shownInTheView(screen, Names.conversation.bubble_(999)), 5000, "the last message is not in view");
+            // Only the rows near the view have delegates (those left behind go at the next turn).
+            tryVerify(() => findChild(screen, Names.conversation.bubble_(0)) === null);
+        }
+
+        function test_anOlderPageGoesAboveAndTheViewStays() {
+            Fakes.support.setOlderJson("t1", messages(1, 20));
+            const screen = openWith(messages(21, 60), true);
+            const list = part(screen, Names.conversation.messageList);
+            tryVerify(() => shownInTheView(screen, Names.conversation.bubble_(39)));
+            // Scrolled to the top, as the person does to reach the button.
+            list.followsEnd = false;
+            list.positionViewAtBeginning();
+            tryVerify(() => shownInTheView(screen, Names.conversation.bubble_(0)));
+            const before = viewY(screen, Names.conversation.bubble_(0));
+            const older = part(screen, Names.conversation.olderButton);
+            verify(older.visible);
+            older.clicked();
+            tryCompare(list, "count", 60);
+            // The message that was first stays where it was; the older ones are above it.
+            tryVerify(() => findChild(screen, Names.conversation.bubble_(20)) !== null && Math.abs(viewY(screen, Names.conversation.bubble_(20)) - before) < 2);
+            compare(part(screen, Names.conversation.bubbleText_(20)).text, "сообщение 21");
+            wait(50);
+            verify(Math.abs(viewY(screen, Names.conversation.bubble_(20)) - before) < 2, "the view moved after the older page");
+        }
+
+        function test_aNewMessageKeepsTheViewAtTheBottom() {
+            const screen = openWith(messages(1, 60), false);
+            const list = part(screen, Names.conversation.messageList);
+            tryVerify(() => shownInTheView(screen, Names.conversation.bubble_(59)));
+            Fakes.support.setMessagesJson("t1", messages(1, 61), false);
+            tryVerify(() => shownInTheView(screen, Names.conversation.bubble_(60)), 5000, "the new message is out of view");
+
+            // Scrolled up to read, the view stays there when a message comes.
+            list.followsEnd = false;
+            list.positionViewAtIndex(10, ListView.Beginning);
+            const reading = viewY(screen, Names.conversation.bubble_(10));
+            Fakes.support.setMessagesJson("t1", messages(1, 62), false);
+            wait(50);
+            compare(list.count, 62);
+            verify(Math.abs(viewY(screen, Names.conversation.bubble_(10)) - reading) < 2);
         }
 
         function test_listCountsMessagesAndQueuedReplies() {

@@ -1,6 +1,7 @@
 #include "virtual_clock.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QTimer>
 #include <limits>
@@ -121,6 +122,28 @@ void VirtualClock::drainEvents()
 }
 
 qint64 VirtualClock::advanceUntilRealWork(qint64 ms) { return advanceTo(m_mono + std::max<qint64>(0, ms), true); }
+
+bool VirtualClock::advanceAlongsideRealWork(qint64 ms, int realLimitMs)
+{
+    const qint64 target = m_mono + std::max<qint64>(0, ms);
+    QDeadlineTimer deadline(realLimitMs);
+    auto settle = [&]() {
+        while (realWorkPending()) {
+            if (deadline.hasExpired()) return false;
+            QEventLoop loop;
+            QTimer::singleShot(5, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        drainEvents();
+        return true;
+    };
+    for (int guard = 0; guard < 1000000; ++guard) {
+        if (!settle()) return false;
+        if (m_mono >= target) return true;
+        advanceTo(target, true);
+    }
+    return false;
+}
 
 void VirtualClock::advance(qint64 ms)
 {

@@ -37,6 +37,11 @@ public:
     // As advance, but stops at the first deadline after which real work is under way, so
     // the timers never run ahead of it. Gives the time it moved.
     qint64 advanceUntilRealWork(qint64 ms);
+    // Moves time forward by exactly ms; at every deadline after which real work is under
+    // way, waits (up to realLimitMs of real time in all) for that work to end before going
+    // on, so timers and transfers keep their order however loaded the machine is. False
+    // when the real work did not end in time.
+    bool advanceAlongsideRealWork(qint64 ms, int realLimitMs = 60000);
     // Sets the wall clock without moving monotonic time (a clock jump).
     void setWallTime(const QDateTime& utc);
     // Number of pending sleeps and active timers.

@@ -117,7 +117,7 @@ bool VpnTestEnv::telemetryHas(const char* event) const
 
 QString VpnTestEnv::why() const
 {
-    return vpn->verdictCode().value_or(QStringLiteral("-")) + QStringLiteral(" / ") + vpn->errorMessage().value_or(QString())
+    return vpn->state().verdictCode.value_or(QStringLiteral("-")) + QStringLiteral(" / ") + vpn->state().errorMessage.value_or(QString())
         + QStringLiteral("\n") + vpn->recentLogTail().join('\n');
 }
 

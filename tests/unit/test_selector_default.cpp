@@ -46,7 +46,7 @@ private slots:
         QFETCH(QString, config);
         QFETCH(QString, tag);
         QFETCH(QString, expected);
-        QCOMPARE(VpnService::_patchSelectorDefault(config, tag), expected);
+        QCOMPARE(OutboundSelector::patchSelectorDefault(config, tag), expected);
     }
 };
 

@@ -180,11 +180,11 @@ int main(int argc, char* argv[])
     QElapsedTimer t;
     t.start();
     startDetached(vpn.connect(), QStringLiteral("bench connect"));
-    while (vpn.status() != VpnStatus::connected && t.elapsed() < 30000) waitMs(1);
+    while (vpn.state().status != VpnStatus::connected && t.elapsed() < 30000) waitMs(1);
     const qint64 connectMs = t.elapsed();
     const qint64 waitsMs = clock.slept;
-    if (vpn.status() != VpnStatus::connected) {
-        std::fprintf(stderr, "not connected: %s\n", qPrintable(vpn.errorMessage().value_or(QString())));
+    if (vpn.state().status != VpnStatus::connected) {
+        std::fprintf(stderr, "not connected: %s\n", qPrintable(vpn.state().errorMessage.value_or(QString())));
         return 1;
     }
 
@@ -192,7 +192,7 @@ int main(int argc, char* argv[])
     direct.connectTimeoutMs = direct.receiveTimeoutMs = 5000;
     direct.responseType = ResponseType::bytes;
     HttpClientOptions viaProxy = direct;
-    viaProxy.proxy = HttpProxyRule::loopback(quint16(*vpn.localProxyPort()));
+    viaProxy.proxy = HttpProxyRule::loopback(quint16(*vpn.state().localProxyPort));
     waitMs(300);
     const qint64 traceMs = timedGet(viaProxy, options.traceUrl);
     const qint64 fetchMs = timedGet(direct, backend.baseUrl() + QStringLiteral("/health"));

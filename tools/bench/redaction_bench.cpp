@@ -1,6 +1,8 @@
-// Engine-line redaction throughput on one thread, over a mix of lines shaped like real
-// sing-box and xray output. Prints lines per second and a digest of the outputs, so two
-// builds can be checked for identical results.
+// Engine-line redaction throughput on one thread, over two mixes: the realistic one
+// (bench_lines.h: connection lines with hosts and addresses, and the lines that carry
+// UUIDs, share links, personal links, home folders and tokens) and a plain one of
+// connection lines. Prints lines per second and a digest of the outputs over each mix, so
+// two builds can be checked for identical results.
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -8,6 +10,7 @@
 #include <QTextStream>
 #include <cstdio>
 
+#include "bench_lines.h"
 #include "privacy/report_redaction.h"
 
 namespace {
@@ -81,7 +84,7 @@ void measure(const char* name, const QStringList& lines, double seconds, F&& fn)
         }
     }
     const double rate = done / (t.nsecsElapsed() / 1e9);
-    std::printf("%-28s %10.0f lines/s   digest %s\n", name, rate, digest.result().toHex().left(16).constData());
+    std::printf("%-32s %10.0f lines/s   digest %s\n", name, rate, digest.result().toHex().left(16).constData());
 }
 
 }
@@ -90,10 +93,14 @@ int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     const double seconds = argc > 1 ? QString::fromLocal8Bit(argv[1]).toDouble() : 3.0;
+    const QStringList realistic = benchlines::realisticMix(4000);
     const QStringList lines = lineMix(2000);
     const RedactionContext ctx({QStringLiteral("de1.node-example.net")}, {QStringLiteral("WORKSTN-7"), QStringLiteral("ivanov")});
-    measure("redactEngineLine", lines, seconds, [](const QString& l) { return redactEngineLine(l); });
-    measure("redactLogLineForDisk", lines, seconds, [](const QString& l) { return redactLogLineForDisk(l); });
-    measure("redactEngineLine (context)", lines, seconds, [&](const QString& l) { return redactEngineLine(l, ctx); });
+    measure("realistic/engine-line", realistic, seconds, [](const QString& l) { return redactEngineLine(l); });
+    measure("realistic/disk-line", realistic, seconds, [](const QString& l) { return redactLogLineForDisk(l); });
+    measure("realistic/engine-line+context", realistic, seconds, [&](const QString& l) { return redactEngineLine(l, ctx); });
+    measure("plain/engine-line", lines, seconds, [](const QString& l) { return redactEngineLine(l); });
+    measure("plain/disk-line", lines, seconds, [](const QString& l) { return redactLogLineForDisk(l); });
+    measure("plain/engine-line+context", lines, seconds, [&](const QString& l) { return redactEngineLine(l, ctx); });
     return 0;
 }

@@ -361,7 +361,8 @@ void Engine::printScenarioLine(const Json& item)
         return;
     }
     if (!item.is_object()) return;
-    m_log.raw(jsonText(item, "text"), jsonText(item, "stream") == QLatin1String("stdout"));
+    m_log.raw(jsonText(item, "text"), jsonText(item, "stream") == QLatin1String("stdout"),
+              item.contains("end") ? jsonText(item, "end") : QStringLiteral("\n"));
 }
 
 void Engine::scheduleScenario()

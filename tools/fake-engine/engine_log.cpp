@@ -81,9 +81,9 @@ void EngineLog::write(Level level, const QString& message)
     raw(line);
 }
 
-void EngineLog::raw(const QString& line, bool toStdout)
+void EngineLog::raw(const QString& line, bool toStdout, const QString& end)
 {
-    const QByteArray bytes = line.toUtf8() + '\n';
+    const QByteArray bytes = (line + end).toUtf8();
     FILE* out = toStdout ? stdout : stderr;
     fwrite(bytes.constData(), 1, size_t(bytes.size()), out);
     fflush(out);

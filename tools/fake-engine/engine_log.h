@@ -15,7 +15,8 @@ public:
 
     void write(Level level, const QString& message);
     // A line as given, to standard error or standard output.
-    void raw(const QString& line, bool toStdout = false);
+    // The line and its end ("\n" unless a scenario asks for another, or for none).
+    void raw(const QString& line, bool toStdout = false, const QString& end = QStringLiteral("\n"));
 
     qint64 elapsedMs() const { return m_started.elapsed(); }
     // "[ID DUR] " of a connection that began at startedMs.

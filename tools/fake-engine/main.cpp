@@ -3,7 +3,8 @@
 // and from the configuration's "trevalune_fake_engine" object (which wins). Members:
 //   version          engine version in "version" and GET /version (default 1.12.4)
 //   linesAtStart     lines printed before "sing-box started"
-//   lines            lines printed after it: a text, or {"text", "afterMs", "stream": "stdout"}
+//   lines            lines printed after it: a text, or {"text", "afterMs", "stream": "stdout",
+//                    "end": what ends it, "\n" unless given ("" for a line split across writes)}
 //   refuseSecret     the control API answers 401 to every request
 //   apiDelayMs       the control API (and the started line) comes up this late
 //   failAtStart      "adapterBusy" | "accessDenied": print that failure and exit;

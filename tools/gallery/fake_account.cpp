@@ -1,6 +1,7 @@
 #include "fake_account.h"
 
 #include <QCoroSignal>
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/async.h"
@@ -63,6 +64,7 @@ void FakeAccount::reset()
     m_familyJson.clear();
     m_inviteJson.clear();
     m_devicesJson.clear();
+    m_revokedDevices.clear();
     m_referralsJson.clear();
     m_attachStatus = 200;
     m_attachJson.clear();
@@ -187,10 +189,17 @@ QCoro::Task<> FakeAccount::writeFamilyLastRole(QString role)
 QCoro::Task<DeviceList> FakeAccount::fetchDevices()
 {
     co_await enter(QStringLiteral("fetchDevices"));
-    co_return DeviceList::fromJson(parsed(m_devicesJson));
+    DeviceList list = DeviceList::fromJson(parsed(m_devicesJson));
+    const qsizetype removed = list.devices.removeIf([this](const DeviceInfo& d) { return m_revokedDevices.contains(d.id); });
+    list.active = std::max<qint64>(0, list.active - removed);
+    co_return list;
 }
 
-QCoro::Task<> FakeAccount::revokeDevice(qint64 id) { co_await enter(QStringLiteral("revokeDevice"), id); }
+QCoro::Task<> FakeAccount::revokeDevice(qint64 id)
+{
+    co_await enter(QStringLiteral("revokeDevice"), id);
+    m_revokedDevices.insert(id);
+}
 
 QCoro::Task<std::optional<QString>> FakeAccount::readDeviceName()
 {

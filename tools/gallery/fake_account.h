@@ -1,6 +1,7 @@
 #pragma once
 // Fakes of the Account and Payments singletons: answers set as JSON text (read by the real
 // parsers), calls counted by name, failures and holds chosen per test.
+#include <QSet>
 #include <QStringList>
 #include <QVariantMap>
 
@@ -84,6 +85,8 @@ private:
     QString m_familyJson;
     QString m_inviteJson;
     QString m_devicesJson;
+    // Unlinked devices are left out of the lists that follow, as the backend does.
+    QSet<qint64> m_revokedDevices;
     QString m_referralsJson;
     int m_attachStatus = 200;
     QString m_attachJson;

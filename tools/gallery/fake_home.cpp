@@ -246,16 +246,16 @@ QCoro::Task<> FakeHome::checkAdminOffer()
     if (co_await enter(QStringLiteral("checkAdminOffer"))) setAdminOffer(m_adminAlways, m_adminReinstall);
 }
 
-QCoro::Task<QVariantMap> FakeHome::restartAsAdmin()
+QCoro::Task<CallResult> FakeHome::restartAsAdmin()
 {
     co_await enter(QStringLiteral("restartAsAdmin"));
-    co_return m_restartResult;
+    co_return CallResult::fromMap(m_restartResult);
 }
 
-QCoro::Task<QVariantMap> FakeHome::enableAlways()
+QCoro::Task<CallResult> FakeHome::enableAlways()
 {
     co_await enter(QStringLiteral("enableAlways"));
-    co_return m_enableResult;
+    co_return CallResult::fromMap(m_enableResult);
 }
 
 QCoro::Task<> FakeHome::reinstallForAllUsers() { co_await enter(QStringLiteral("reinstall")); }

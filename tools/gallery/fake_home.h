@@ -15,7 +15,8 @@ class FakeHome : public HomeFacade {
     // What the switches and the selector read answer.
     Q_PROPERTY(bool switchOk MEMBER m_switchOk)
     Q_PROPERTY(QVariantMap selector MEMBER m_selector)
-    // What the administrator card's operations answer.
+    // What the administrator card's operations answer, as CallResult's fields
+    // ({outcome, text, data keys}).
     Q_PROPERTY(QVariantMap restartResult MEMBER m_restartResult)
     Q_PROPERTY(QVariantMap enableResult MEMBER m_enableResult)
     Q_PROPERTY(bool adminAlways MEMBER m_adminAlways)
@@ -59,8 +60,8 @@ public:
     QCoro::Task<> pickCountry(QString tag) override;
     QCoro::Task<> prefetchCountries() override;
     QCoro::Task<> checkAdminOffer() override;
-    QCoro::Task<QVariantMap> restartAsAdmin() override;
-    QCoro::Task<QVariantMap> enableAlways() override;
+    QCoro::Task<CallResult> restartAsAdmin() override;
+    QCoro::Task<CallResult> enableAlways() override;
     QCoro::Task<> reinstallForAllUsers() override;
     QCoro::Task<> setTlsFragmentOff() override;
     QCoro::Task<> setProxyModeOn() override;

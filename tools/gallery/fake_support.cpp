@@ -44,6 +44,18 @@ QString FakeSupport::sampleMessages()
     return QString::fromStdString(list.dump());
 }
 
+QString FakeSupport::sampleManyMessages(int count)
+{
+    Json list = Json::array();
+    for (int i = 1; i <= count; ++i) {
+        const bool agent = i % 2 == 0;
+        const std::string text = agent ? "Ответ поддержки номер " + std::to_string(i) + "." : "Вопрос номер " + std::to_string(i) + ": всё ещё медленно.";
+        list.push_back(Json{{"message_id", std::to_string(i)}, {"author", agent ? "agent" : "user"}, {"text", text},
+                            {"created_at", isoAgo(qint64(count - i + 1) * 60)}});
+    }
+    return QString::fromStdString(list.dump());
+}
+
 void FakeSupport::reset()
 {
     ++m_generation;
@@ -51,6 +63,7 @@ void FakeSupport::reset()
     m_state = State();
     m_messages.clear();
     m_hasMore.clear();
+    m_older.clear();
     m_calls.clear();
     m_lastArgs.clear();
     m_failing.clear();
@@ -99,6 +112,18 @@ void FakeSupport::setMessagesJson(const QString& threadId, const QString& json, 
 {
     m_messages[threadId] = supportMessagesOf(parsedList(json));
     m_hasMore[threadId] = hasMore;
+    publish();
+}
+
+void FakeSupport::setOlderJson(const QString& threadId, const QString& json)
+{
+    m_older[threadId] = supportMessagesOf(parsedList(json));
+}
+
+void FakeSupport::unqueue(int index)
+{
+    if (index < 0 || index >= m_state.outbox.size()) return;
+    m_state.outbox.removeAt(index);
     publish();
 }
 
@@ -207,7 +232,14 @@ QCoro::Task<QString> FakeSupport::chooseFile(FileKind kind)
 
 QCoro::Task<> FakeSupport::openThread(QString id) { co_await enter(QStringLiteral("openThread"), id); }
 QCoro::Task<> FakeSupport::pollThread(QString id) { co_await enter(QStringLiteral("pollThread"), id); }
-QCoro::Task<> FakeSupport::loadOlder(QString id) { co_await enter(QStringLiteral("loadOlder"), id); }
+QCoro::Task<> FakeSupport::loadOlder(QString id)
+{
+    co_await enter(QStringLiteral("loadOlder"), id);
+    if (!m_older.contains(id)) co_return;
+    m_messages[id] = mergeMessages(m_messages.value(id), m_older.take(id));
+    m_hasMore[id] = false;
+    publish();
+}
 
 QCoro::Task<> FakeSupport::reply(QString id, QString text, QStringList ids)
 {

@@ -35,14 +35,20 @@ public:
     // The list as JSON text of the backend's thread list; marks it loaded.
     Q_INVOKABLE void setThreadsJson(const QString& json);
     Q_INVOKABLE void setMessagesJson(const QString& threadId, const QString& json, bool hasMore = false);
+    // The page loadOlder brings: merged into the thread's messages, which then have no more before.
+    Q_INVOKABLE void setOlderJson(const QString& threadId, const QString& json);
     // A queued message; an empty thread id opens a new thread.
     Q_INVOKABLE void queue(const QString& threadId, const QString& subject, const QString& text);
+    // The queued message at index leaves the queue, as when it was sent or refused.
+    Q_INVOKABLE void unqueue(int index);
     Q_INVOKABLE void setFlags(bool loaded, bool unreachable, bool busy);
     Q_INVOKABLE void setHoldReason(const QString& reason);
     Q_INVOKABLE void setRejected(const QString& reason, const QString& text);
     // Answers with times relative to now, for the gallery.
     Q_INVOKABLE static QString sampleThreads();
     Q_INVOKABLE static QString sampleMessages();
+    // A long conversation: count messages, the person's and the agent's in turn, a minute apart.
+    Q_INVOKABLE static QString sampleManyMessages(int count);
 
     QCoro::Task<> refreshThreads() override;
     QCoro::Task<std::optional<QString>> createThread(QStringList attachmentIds, QString subject, QString text) override;
@@ -84,6 +90,7 @@ private:
     State m_state;
     QHash<QString, QList<SupportMessage>> m_messages;
     QHash<QString, bool> m_hasMore;
+    QHash<QString, QList<SupportMessage>> m_older;
     QVariantMap m_calls;
     QVariantMap m_lastArgs;
     QVariantMap m_failing;

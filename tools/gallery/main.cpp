@@ -616,6 +616,15 @@ std::vector<GalleryState> states()
              settle(100);
              click(w, names::devices::unlinkConfirm);
          })},
+        // An unlink whose reload fails: the unlinked row went, the others stay.
+        {"devices-reload-failed", account([](FakeAccount& a) { a.setProperty("devicesJson", FakeAccount::sampleDevices()); }),
+         pushing(Route::Devices, [](QQuickWindow* w) {
+             FakeAccount* a = qobject_cast<FakeAccount*>(AccountFacade::instance());
+             a->setProperty("failing", QStringList{"fetchDevices"});
+             click(w, names::devices::unlinkButton_(1));
+             settle(100);
+             click(w, names::devices::unlinkConfirm);
+         })},
         {"devices-rename-dialog",
          account([](FakeAccount& a) {
              a.setProperty("devicesJson", FakeAccount::sampleDevices());
@@ -786,6 +795,12 @@ std::vector<GalleryState> states()
          QSize(960, 800)},
         {"support-conversation", supportWith(conversation),
          [](QQuickWindow*) { Navigator::instance()->push(Route::Conversation, {{"threadId", "t1"}}); }, QSize(960, 900)},
+        {"support-conversation-long",
+         supportWith([](FakeSupport& s) {
+             s.setThreadsJson(FakeSupport::sampleThreads());
+             s.setMessagesJson(QStringLiteral("t2"), FakeSupport::sampleManyMessages(300), true);
+         }),
+         [](QQuickWindow*) { Navigator::instance()->push(Route::Conversation, {{"threadId", "t2"}}); }, QSize(960, 900)},
         {"support-conversation-rejected",
          supportWith([](FakeSupport& s) {
              conversation(s);

@@ -1,0 +1,52 @@
+// Engine stand-in for the log flood: prints COUNT engine lines to stderr as fast as it can,
+// one write per line as the engines' loggers do, and records how long its writes were held
+// up by a full pipe. The figures go to STATS_FILE (not to its output, which the reader counts).
+//   flood_engine COUNT STATS_FILE
+#include <QByteArrayList>
+#include <QFile>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "bench_lines.h"
+
+int main(int argc, char* argv[])
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: flood_engine COUNT STATS_FILE\n");
+        return 2;
+    }
+    const long count = std::atol(argv[1]);
+    QByteArrayList lines;
+    for (const QString& l : benchlines::realisticMix(4096, 7)) lines << (l + QLatin1Char('\n')).toUtf8();
+    using clock = std::chrono::steady_clock;
+    const auto begin = clock::now();
+    double longestMs = 0, heldMs = 0;
+    long held = 0;
+    for (long n = 0; n < count; ++n) {
+        const QByteArray& line = lines.at(n % lines.size());
+        const auto t0 = clock::now();
+        const char* p = line.constData();
+        qsizetype left = line.size();
+        while (left > 0) {
+            const ssize_t w = ::write(2, p, size_t(left));
+            if (w <= 0) return 1;
+            p += w;
+            left -= w;
+        }
+        const double ms = std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+        if (ms > 1.0) {
+            ++held;
+            heldMs += ms;
+        }
+        if (ms > longestMs) longestMs = ms;
+    }
+    const double totalS = std::chrono::duration<double>(clock::now() - begin).count();
+    QFile stats(QString::fromLocal8Bit(argv[2]));
+    if (!stats.open(QIODevice::WriteOnly)) return 1;
+    stats.write(QStringLiteral("lines %1\nseconds %2\nlongest_write_ms %3\nwrites_held_over_1ms %4\nheld_ms %5\n")
+                    .arg(count).arg(totalS, 0, 'f', 4).arg(longestMs, 0, 'f', 2).arg(held).arg(heldMs, 0, 'f', 1)
+                    .toUtf8());
+    return 0;
+}
