@@ -78,14 +78,16 @@ AppDialog {
                         required property string group
                         readonly property bool firstOfGroup: ListView.section !== ListView.previousSection
                         width: list.width
-                        Label {
-                            objectName: row.firstOfGroup ? "pickerCaption_" + row.group : ""
-                            visible: row.firstOfGroup
-                            topPadding: 8
-                            text: row.group === "windowed" ? "Открытые приложения" : "Фоновые процессы"
-                            font.pixelSize: 12
-                            font.bold: true
-                            color: Material.hintTextColor
+                        Repeater {
+                            model: row.firstOfGroup ? 1 : 0
+                            Label {
+                                objectName: "pickerCaption_" + row.group
+                                topPadding: 8
+                                text: row.group === "windowed" ? "Открытые приложения" : "Фоновые процессы"
+                                font.pixelSize: 12
+                                font.bold: true
+                                color: Material.hintTextColor
+                            }
                         }
                         CheckBox {
                             id: box
