@@ -84,7 +84,8 @@ private slots:
         QVERIFY(p.live->hasManifest());
         p.live->prepareChoice();
         p.live->startMethod(QStringLiteral("card_ru"));
-        QVERIFY(p.runUntil([&] { return p.live->stage() == PaymentsFacade::AwaitingBrowser; }));
+        QVERIFY2(p.runUntil([&] { return p.live->stage() == PaymentsFacade::AwaitingBrowser; }),
+                 qPrintable(QStringLiteral("stage %1").arg(int(p.live->stage()))));
         QVERIFY(PaymentsFacade::mayOpen(p.live->paymentUrl()));
         QVERIFY(p.runUntil([&] { return p.live->stage() == PaymentsFacade::Paid; }));
         QVERIFY(p.sawProcessing);
