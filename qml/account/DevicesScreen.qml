@@ -80,7 +80,7 @@ Page {
         spacing: 0
         ColumnLayout {
             Layout.alignment: Qt.AlignHCenter
-            Layout.preferredWidth: Math.min(640, column.width - 32)
+            Layout.maximumWidth: Math.min(640, column.width - 32)
             spacing: 8
             Label {
                 Layout.fillWidth: true

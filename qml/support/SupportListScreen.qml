@@ -33,7 +33,7 @@ Page {
         spacing: 0
         ColumnLayout {
             Layout.alignment: Qt.AlignHCenter
-            Layout.preferredWidth: list.columnWidth
+            Layout.maximumWidth: list.columnWidth
             spacing: 4
             Item { Layout.preferredHeight: 12 }
 
