@@ -19,7 +19,7 @@ QtObject {
     ])
     readonly property var gate: table("qml/gate/AuthGate.qml", [
         "analyticsConsentScreen", "analyticsDecline", "bootSplash", "gateScreen", "homeScreen", "privacyAccept",
-        "privacyConsentScreen", "signInScreen", "splashSignOut", "splashTrouble", "twoFactorCancel",
+        "privacyConsentScreen", "signInScreen", "splashBusy", "splashSignOut", "splashTrouble", "twoFactorCancel",
         "twoFactorScreen", "updateDownload", "updateLink%1", "updateMessage", "updateRequiredScreen",
         "updateSupport", "updateTitle", "welcomeContinue", "welcomeScreen"
     ])

@@ -28,60 +28,28 @@ Item {
         return "home"
     }
 
+    // By file, so that a start loads only the screen it shows and none of the others.
     Loader {
         objectName: "gateScreen"
         anchors.fill: parent
-        sourceComponent: {
+        source: {
             switch (gate.choice) {
             case "update":
-                return update
+                return "UpdateRequiredScreen.qml"
             case "splash":
-                return splash
+                return "BootSplash.qml"
             case "signIn":
-                return signIn
+                return "SignInScreen.qml"
             case "twoFactor":
-                return twoFactor
+                return "TwoFactorScreen.qml"
             case "welcome":
-                return welcome
+                return "WelcomeScreen.qml"
             case "privacy":
-                return privacy
+                return "PrivacyConsentScreen.qml"
             case "analytics":
-                return analytics
+                return "AnalyticsConsentScreen.qml"
             }
-            return home
+            return "../home/HomeScreen.qml"
         }
-    }
-
-    Component {
-        id: update
-        UpdateRequiredScreen {}
-    }
-    Component {
-        id: splash
-        BootSplash {}
-    }
-    Component {
-        id: signIn
-        SignInScreen {}
-    }
-    Component {
-        id: twoFactor
-        TwoFactorScreen {}
-    }
-    Component {
-        id: welcome
-        WelcomeScreen {}
-    }
-    Component {
-        id: privacy
-        PrivacyConsentScreen {}
-    }
-    Component {
-        id: analytics
-        AnalyticsConsentScreen {}
-    }
-    Component {
-        id: home
-        HomeScreen {}
     }
 }

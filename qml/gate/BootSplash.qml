@@ -14,9 +14,17 @@ Page {
         width: Math.min(440, screen.width - 48)
         spacing: 12
 
+        // Only once the wait is long enough to notice: a start that reads the stored session at
+        // once goes on without a flash of the indicator, and without animating while it starts.
         BusyIndicator {
+            objectName: "splashBusy"
             Layout.alignment: Qt.AlignHCenter
-            running: true
+            running: false
+            Timer {
+                interval: 400
+                running: true
+                onTriggered: parent.running = true
+            }
         }
         ColumnLayout {
             objectName: "splashTrouble"

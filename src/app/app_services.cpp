@@ -1,5 +1,9 @@
 #include "app_services.h"
 
+#include <QDateTime>
+#include <QQuickItem>
+#include <memory>
+
 #include "live_services.h"
 #include "navigator.h"
 #include "qml_account_live.h"
@@ -9,6 +13,7 @@
 #include "qml_announcements_live.h"
 #include "qml_payments_live.h"
 #include "qml_settings_live.h"
+#include "qml_module.h"
 #include "qml_services.h"
 #include "qml_support_live.h"
 #include "qml_update_flow.h"
@@ -95,7 +100,14 @@ template <class T> void AppServices::_started(const QString& name, QCoro::Task<T
     startDetached(run(QPointer<AppServices>(this), name, std::move(task)), QStringLiteral("старт: ") + name);
 }
 
-void AppServices::_note(const QString& step) { m_trace << step; }
+void AppServices::_note(const QString& step)
+{
+    m_trace << step;
+    if (m_printSteps) {
+        std::printf("startup-step %lld %s\n", (long long)QDateTime::currentMSecsSinceEpoch(), qPrintable(step));
+        std::fflush(stdout);
+    }
+}
 
 AppServices::AppServices(StartValues values, SecureStore* store, QObject* parent,
                          platform::ConnectivityMonitorOptions connectivity)
@@ -752,15 +764,41 @@ void AppServices::startAfterFirstFrame(QQuickWindow* window, bool printFirstFram
         return;
     }
     const bool viaTask = m_values.arguments.contains(QStringLiteral("--via-task"));
-    connect(window, &QQuickWindow::frameSwapped, this, [this, printFirstFrame, viaTask]() {
-        if (printFirstFrame) {
-            std::fputs("first-frame\n", stdout);
-            std::fflush(stdout);
-        }
+    if (printFirstFrame) {
+        m_printSteps = true;
+        _printFramesUntilComplete(window);
+    }
+    connect(window, &QQuickWindow::frameSwapped, this, [this, viaTask]() {
         if (viaTask) startDetached(ElevatedTask::confirmStarted(), QStringLiteral("запуск через задачу"));
         // After the frame is on screen, not inside its swap.
         QTimer::singleShot(0, this, &AppServices::start);
     }, Qt::SingleShotConnection);
+}
+
+// For the start-up benchmark: the wall-clock time of the first frame, and of the first frame
+// that shows a complete screen (the sign-in form, or home with its subscription card and its
+// button), with the number of frames it took.
+void AppServices::_printFramesUntilComplete(QQuickWindow* window)
+{
+    const auto shown = [window](const char* name) {
+        const auto* item = qobject_cast<const QQuickItem*>(QmlModule::findObject(window, QLatin1String(name)));
+        return item && item->isVisible() && item->width() > 0 && item->height() > 0;
+    };
+    auto frames = std::make_shared<int>(0);
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = connect(window, &QQuickWindow::frameSwapped, this, [shown, frames, connection]() {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (++*frames == 1) std::printf("first-frame %lld\n", (long long)now);
+        std::printf("frame %lld %d\n", (long long)now, *frames);
+        const char* screen = shown("signInButton") && shown("usernameField") && shown("passwordField") ? "signIn"
+                             : shown("connectButton") && shown("subscriptionCard")                     ? "home"
+                                                                                                       : nullptr;
+        if (screen) {
+            std::printf("screen-complete %lld %s %d\n", (long long)now, screen, *frames);
+            QObject::disconnect(*connection);
+        }
+        std::fflush(stdout);
+    });
 }
 
 QCoro::Task<> AppServices::startTray(QQuickWindow* window)

@@ -149,6 +149,7 @@ private:
     QCoro::Task<> _resolvePendingRecovery();
     // The build, by domain, in the order _build calls them.
     void _build(platform::ConnectivityMonitorOptions connectivity);
+    void _printFramesUntilComplete(QQuickWindow* window);
     void _buildCore();
     SingboxRunner* _buildEngines();
     // The account, the history, the settings, the configuration, the profiles and the
@@ -177,6 +178,8 @@ private:
 
     StartValues m_values;
     QStringList m_trace;
+    // With --print-first-frame each step is also printed with its wall-clock time.
+    bool m_printSteps = false;
     bool m_finished = false;
     bool m_hadToken = false;
     bool m_ownsUncaughtHook = false;

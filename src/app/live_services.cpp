@@ -248,7 +248,11 @@ QCoro::Task<> LiveAuth::clearPendingRefCode()
 LiveVpn::LiveVpn(VpnService& vpn, QObject* parent) : LiveVpn(vpn, Clock::system(), parent) {}
 
 LiveVpn::LiveVpn(VpnService& vpn, Clock& clock, QObject* parent)
-    : VpnFacade(parent), m_vpn(vpn), m_clock(clock), m_slowTimer(clock.createTimer([this] { follow(); }, true))
+    : VpnFacade(parent),
+      m_vpn(vpn),
+      m_clock(clock),
+      m_slowTimer(clock.createTimer([this] { follow(); }, true)),
+      m_uptimeTimer(clock.createTimer([this] { tickUptime(); }, true))
 {
     m_vpn.addListener([this] { follow(); }, this);
     QObject::connect(&m_vpn, &VpnService::staleConfigEvent, this, &VpnFacade::staleConfig);
@@ -280,7 +284,7 @@ void LiveVpn::follow()
     }
     s.errorText = v.errorText();
     s.proxyMode = v.proxyMode;
-    s.uptimeSeconds = v.uptimeSeconds();
+    s.uptimeSeconds = m_vpn.uptimeMs() / 1000;
     s.pendingSwitchLabel = v.pendingSwitchLabel.value_or(QString());
     m_slowTimer->stop();
     if (s.status == Status::Connecting) {
@@ -301,6 +305,18 @@ void LiveVpn::follow()
     s.systemProxyFailed = v.systemProxyFailed;
     s.deviceLimitMessage = v.deviceLimitMessage.value_or(QString());
     setState(s);
+    tickUptime();
+}
+
+void LiveVpn::tickUptime()
+{
+    m_uptimeTimer->stop();
+    if (state().status != Status::Connected) return;
+    const qint64 up = m_vpn.uptimeMs();
+    State s = state();
+    s.uptimeSeconds = up / 1000;
+    setState(s);
+    m_uptimeTimer->start(1000 - up % 1000);
 }
 
 void LiveVpn::connectVpn() { startDetached(m_vpn.connect(), QStringLiteral("подключение")); }

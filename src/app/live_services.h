@@ -61,9 +61,12 @@ public:
 
 private:
     void follow();
+    // While connected: the uptime's next whole second, its own signal alone.
+    void tickUptime();
     VpnService& m_vpn;
     Clock& m_clock;
     std::unique_ptr<ClockTimer> m_slowTimer;
+    std::unique_ptr<ClockTimer> m_uptimeTimer;
 };
 
 class LiveSettings : public SettingsFacade {

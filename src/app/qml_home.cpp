@@ -138,7 +138,12 @@ QList<double> HomeFacade::fractionsFor(const QList<HistoryHour>& hours, qint64 c
     QHash<qint64, qint64> byHour;
     for (const HistoryHour& h : hours) byHour.insert(h.h, h.s);
     QList<double> fractions;
-    for (int n = 23; n >= 0; --n) fractions.append(double(std::clamp<qint64>(byHour.value(currentHour - n, 0), 0, 3600)) / 3600.0);
+    // In whole minutes: a bar of the chart is shorter than 60 pixels, so a second more would
+    // redraw nothing a person can see, yet rebuild the chart every second while connected.
+    for (int n = 23; n >= 0; --n) {
+        const qint64 seconds = std::clamp<qint64>(byHour.value(currentHour - n, 0), 0, 3600);
+        fractions.append(seconds == 0 ? 0.0 : double(std::max<qint64>(1, seconds / 60)) / 60.0);
+    }
     return fractions;
 }
 

@@ -110,11 +110,12 @@ VpnService::VpnService(VpnServiceDeps deps, Options options, QObject* parent)
     m_reporter = std::make_unique<ConnectivityReporter>(
         m_host, m_storage, *m_backendClient, [this]() { return m_auth.token(); }, m_log);
 
+    // Counts the connected seconds into the history; the shown uptime is read from uptimeMs()
+    // by whoever shows it, so the tick itself notifies nobody.
     m_uptimeTimer = m_clock.createTimer([this]() {
         if (!m_connectedAtMono) return;
         m_state.uptimeMs = m_clock.monotonicMs() - *m_connectedAtMono;
         if (m_history) m_history->recordConnectedSecond();
-        _publish();
     });
     m_supervisor = std::make_unique<EngineSupervisor>(m_clashApi, m_clock, _supervisorHooks());
     m_selfCheck = std::make_unique<ConnectionSelfCheck>(m_clock, m_options.extraCaCertificates, m_connectivityPolicy,
@@ -219,7 +220,7 @@ QCoro::Task<> VpnService::disconnect()
     ++m_state.connectGeneration;
     m_supervisor->stop();
     const bool wasConnected = m_state.status == VpnStatus::connected;
-    const qint64 sessionS = m_state.uptimeMs / 1000;
+    const qint64 sessionS = uptimeMs() / 1000;
 
     m_state.status = VpnStatus::disconnected;
     m_connectedAtMono.reset();
@@ -582,6 +583,12 @@ void VpnService::_publish()
     m_published = now;
     emit stateChanged(now);
     notifyListeners();
+}
+
+qint64 VpnService::uptimeMs() const
+{
+    if (!m_connectedAtMono || m_state.status != VpnStatus::connected) return 0;
+    return m_clock.monotonicMs() - *m_connectedAtMono;
 }
 
 qint64 VpnService::connectingElapsedMs() const

@@ -152,6 +152,9 @@ public:
 
     // State.
     ConnectionState state() const;
+    // How long the current connection has been up, as of now (0 when not connected). The
+    // published state does not change each second for it.
+    qint64 uptimeMs() const;
     qint64 connectingElapsedMs() const;
     // Why the current connection carries no traffic ("no_network", "volume_cut", ...).
     QString noTrafficReason() const;

@@ -172,6 +172,31 @@ private slots:
         QCOMPARE(HomeFacade::gigabytes(value), text);
     }
 
+    // The chart's bars move by whole minutes: a connected second within a minute changes
+    // nothing, so the chart is not rebuilt every second.
+    void historyFractionsByTheMinute_data()
+    {
+        QTest::addColumn<qint64>("seconds");
+        QTest::addColumn<double>("fraction");
+        QTest::newRow("none") << qint64(0) << 0.0;
+        QTest::newRow("one second shows") << qint64(1) << 1.0 / 60;
+        QTest::newRow("within the first minute") << qint64(119) << 1.0 / 60;
+        QTest::newRow("two minutes") << qint64(120) << 2.0 / 60;
+        QTest::newRow("half an hour and a bit") << qint64(1830) << 30.0 / 60;
+        QTest::newRow("the whole hour") << qint64(3600) << 1.0;
+        QTest::newRow("more than an hour") << qint64(4000) << 1.0;
+    }
+    void historyFractionsByTheMinute()
+    {
+        QFETCH(qint64, seconds);
+        QFETCH(double, fraction);
+        const qint64 now = 500000;
+        const QList<double> fractions = HomeFacade::fractionsFor({HistoryHour{now - 1, seconds, 0, 0}}, now);
+        QCOMPARE(fractions.size(), 24);
+        QCOMPARE(fractions.at(22), fraction);
+        QCOMPARE(fractions.at(23), 0.0);
+    }
+
     void nameForModes_data()
     {
         QTest::addColumn<QString>("mode");

@@ -70,11 +70,16 @@ private slots:
         QCOMPARE(status.count(), 2); // connecting, connected
 
         status.clear();
+        // The connection manager's own listeners do not hear the seconds tick (the channel's
+        // first reading may still arrive meanwhile).
+        int managerNotified = 0;
+        vpn().addListener([&] { ++managerNotified; }, &live);
         QSignalSpy uptime(&live, &VpnFacade::uptimeSecondsChanged);
         QSignalSpy error(&live, &VpnFacade::errorTextChanged);
         QSignalSpy proxy(&live, &VpnFacade::proxyModeChanged);
-        QVERIFY(m_t->runUntil([&] { return live.uptimeSeconds() >= 3; }));
-        QVERIFY(uptime.count() >= 2);
+        QVERIFY(m_t->runUntil([&] { return live.uptimeSeconds() >= 6; }));
+        QVERIFY(uptime.count() >= 5);
+        QVERIFY2(managerNotified <= 2, qPrintable(QString::number(managerNotified)));
         QCOMPARE(status.count(), 0);
         QCOMPARE(error.count(), 0);
         QCOMPARE(proxy.count(), 0);

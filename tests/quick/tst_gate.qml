@@ -117,6 +117,15 @@ Item {
             compare(shown(gate), Names.gate.signInScreen);
         }
 
+        // A short start shows no busy indicator; a long one does.
+        function test_splashIndicatorWaitsBeforeItTurns() {
+            Fakes.auth.enter(Auth.Booting);
+            const gate = createTemporaryObject(gateComponent, root);
+            const busy = findChild(gate, Names.gate.splashBusy);
+            verify(!busy.running);
+            tryCompare(busy, "running", true, 5000);
+        }
+
         function test_twoFactorCancelLeadsBackToSignIn() {
             Fakes.auth.enter(Auth.AwaitingSecondFactor);
             const gate = createTemporaryObject(gateComponent, root);

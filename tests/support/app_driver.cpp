@@ -108,10 +108,11 @@ QString AppDriver::appOutput()
     return QString::fromUtf8(m_app.readAllStandardError()).right(6000);
 }
 
-bool AppDriver::startBackend()
+bool AppDriver::startBackend(const QStringList& extraArgs)
 {
     m_backend.setProcessChannelMode(QProcess::SeparateChannels);
-    m_backend.start(program("devbackend"), {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--state-dir"), path("backend")});
+    m_backend.start(program("devbackend"),
+                    QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--state-dir"), path("backend")} + extraArgs);
     // It prints its base address once the state folder is written.
     const bool up = waitUntil([this] { return m_backend.canReadLine() || m_backend.state() == QProcess::NotRunning; }, 30000,
                               [this](QEventLoop& loop) {
@@ -132,7 +133,7 @@ bool AppDriver::startBackend()
         && m_backendEnv.contains("TREVALUNE_DEV_SIGNING_KEYS") && m_backendEnv.contains("TREVALUNE_DEV_TRACE_URL");
 }
 
-bool AppDriver::startApp(const QMap<QString, QString>& extraEnv)
+QProcessEnvironment AppDriver::appEnvironment(const QMap<QString, QString>& extraEnv) const
 {
     auto env = QProcessEnvironment::systemEnvironment();
     for (const QString& name : env.keys())
@@ -142,6 +143,12 @@ bool AppDriver::startApp(const QMap<QString, QString>& extraEnv)
     env.insert("QT_QPA_PLATFORM", "offscreen");
     for (auto it = extraEnv.cbegin(); it != extraEnv.cend(); ++it) env.insert(it.key(), it.value());
     for (const QString& dir : {path("local"), path("home")}) QDir().mkpath(dir);
+    return env;
+}
+
+bool AppDriver::startApp(const QMap<QString, QString>& extraEnv)
+{
+    const QProcessEnvironment env = appEnvironment(extraEnv);
 
     m_server.setSocketOptions(QLocalServer::UserAccessOption);
     if (!m_server.listen(path("automation.sock"))) return false;

@@ -46,8 +46,12 @@ public:
     const QMap<QString, QString>& backendEnv() const { return m_backendEnv; }
     QString appOutput();
 
-    // Starts the local backend as the demo script does and reads the env file it writes.
-    bool startBackend();
+    // Starts the local backend as the demo script does (with extraArgs after its own) and
+    // reads the env file it writes.
+    bool startBackend(const QStringList& extraArgs = {});
+    // The environment the app runs in: the test's folders and the backend's override,
+    // offscreen unless extraEnv (set last) says otherwise.
+    QProcessEnvironment appEnvironment(const QMap<QString, QString>& extraEnv = {}) const;
     // Starts the app with the test's folders and the backend's override (offscreen unless
     // extraEnv, set last, says otherwise) and takes its automation connection.
     bool startApp(const QMap<QString, QString>& extraEnv = {});

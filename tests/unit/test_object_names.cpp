@@ -63,11 +63,13 @@ QList<Token> lex(const QString& s)
     return out;
 }
 
-// One object declaration of a QML file: its type, id and objectName bindings.
+// One object declaration of a QML file: its type, id and objectName bindings, and the
+// types of the files it names (a Loader's source).
 struct Element {
     QString type;
     QString id;
     QList<QList<Token>> names;
+    QStringList loads;
 };
 
 struct QmlFile {
@@ -92,7 +94,9 @@ QmlFile parse(const QList<Token>& t)
             const QString before = k > 0 && t[k - 1].kind == Token::Word ? t[k - 1].text.section(QLatin1Char('.'), -1) : QString();
             const bool element = !before.isEmpty() && before.front().isUpper();
             braces.append(element);
-            if (element) open.append({before, {}, {}});
+            if (element) open.append({before, {}, {}, {}});
+        } else if (tok.kind == Token::String && tok.text.endsWith(QLatin1String(".qml")) && !open.isEmpty()) {
+            open.last().loads << tok.text.section(QLatin1Char('/'), -1).chopped(4);
         } else if (tok.is('}')) {
             if (braces.isEmpty() || !braces.takeLast()) continue;
             f.elements.append(open.takeLast());
@@ -218,6 +222,8 @@ private:
             const QStringList names = namesOf(e, f, instance);
             for (const QString& n : names) out.insert(n);
             if (m_files.contains(e.type) && e.type != type) out |= patterns(e.type, names, depth + 1);
+            for (const QString& loaded : e.loads)
+                if (loaded != type) out |= patterns(loaded, {}, depth + 1);
         }
         return out;
     }

@@ -12,3 +12,11 @@ BIN="$BENCH_BUILD/bin"
 median() { sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 # one CPU for single-thread figures, when taskset is there
 one_core() { if command -v taskset >/dev/null; then taskset -c "${BENCH_CPU:-0}" "$@"; else "$@"; fi; }
+# Runs the command on a fresh Xvfb display with the xcb platform.
+on_xvfb() {
+  local runtime; runtime=$(mktemp -d); chmod 700 "$runtime"
+  XDG_RUNTIME_DIR="$runtime" xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
+    env QT_QPA_PLATFORM=xcb QT_LOGGING_RULES="qt.qpa.*=false" "$@"
+  rm -rf "$runtime"
+}
+export QTEST_FUNCTION_TIMEOUT=${QTEST_FUNCTION_TIMEOUT:-3600000}

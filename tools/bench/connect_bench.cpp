@@ -2,9 +2,8 @@
 // engine stand-in as the engine, proxy mode. Prints the connect time beside the waits the
 // connect prescribes (every sleep it asks of the clock) and the unavoidable work (one fresh
 // HTTPS request to the backend, engine start until its control port listens, one trace
-// request through the engine's proxy); then the CPU this process uses while connected and
-// idle (client and local backend together).
-//   connect_bench BIN_DIR [IDLE_SECONDS]
+// request through the engine's proxy). app_bench measures the real client against these.
+//   connect_bench BIN_DIR
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -15,7 +14,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
-#include <sys/resource.h>
 
 #include "dev_backend.h"
 #include "net/http_client.h"
@@ -76,13 +74,6 @@ quint16 freePort()
     return s.serverPort();
 }
 
-double cpuSeconds()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 void waitMs(int ms)
 {
     QEventLoop loop;
@@ -125,11 +116,10 @@ int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: connect_bench BIN_DIR [IDLE_SECONDS]\n");
+        std::fprintf(stderr, "usage: connect_bench BIN_DIR\n");
         return 2;
     }
     const QString binDir = QString::fromLocal8Bit(argv[1]);
-    const int idleSeconds = argc > 2 ? atoi(argv[2]) : 60;
     QTemporaryDir dir;
     qputenv("LOCALAPPDATA", dir.path().toUtf8());
     qputenv("TREVALUNE_STANDIN_ROOT", dir.filePath("standin").toUtf8());
@@ -197,12 +187,6 @@ int main(int argc, char* argv[])
     const qint64 traceMs = timedGet(viaProxy, options.traceUrl);
     const qint64 fetchMs = timedGet(direct, backend.baseUrl() + QStringLiteral("/health"));
 
-    const double cpu0 = cpuSeconds();
-    QElapsedTimer idle;
-    idle.start();
-    waitMs(idleSeconds * 1000);
-    const double idleCpu = (cpuSeconds() - cpu0) / (idle.elapsed() / 1000.0) * 100.0;
-
     const QString configCopy = dir.filePath("engine-config.json");
     QFile::copy(SingboxPaths::currentConfigFile(), configCopy);
     await(vpn.disconnect());
@@ -231,8 +215,6 @@ int main(int argc, char* argv[])
     std::printf("prescribed_waits_ms %lld\n", (long long)waitsMs);
     std::printf("unavoidable_work_ms %lld (https request %lld, engine start to listening %lld, trace via proxy %lld)\n",
                 (long long)work, (long long)fetchMs, (long long)engineMs, (long long)traceMs);
-    std::printf("connect_ratio %.3f (connect / (waits + work), goal <= 1.1)\n", double(connectMs) / double(waitsMs + work));
-    std::printf("idle_cpu_percent %.3f over %d s (client and local backend; goal <= 0.5, ratio %.2f)\n", idleCpu,
-                idleSeconds, idleCpu / 0.5);
+    std::printf("connect_ratio %.3f (in process: connect / (waits + work))\n", double(connectMs) / double(waitsMs + work));
     return 0;
 }

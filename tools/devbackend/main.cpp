@@ -1,5 +1,5 @@
 // devbackend: the local backend for demo runs.
-//   devbackend [--port N] [--state-dir DIR]
+//   devbackend [--port N] [--state-dir DIR] [--seed-conversation N]
 // Prints its base URL, then a line per accepted telemetry event; with --state-dir writes the CA, the signing key and an env file
 // for the client's development override into DIR.
 #include <QCommandLineParser>
@@ -10,7 +10,9 @@
 
 #include "dev_backend.h"
 #include "dev_devices.h"
+#include "dev_accounts.h"
 #include "dev_feedback.h"
+#include "dev_support.h"
 #include "dev_telemetry.h"
 
 int main(int argc, char** argv)
@@ -25,8 +27,12 @@ int main(int argc, char** argv)
     const QCommandLineOption stateOption(QStringLiteral("state-dir"),
                                          QStringLiteral("Folder for ca.pem, signing-keys, base-url and env."),
                                          QStringLiteral("dir"));
+    const QCommandLineOption seedOption(QStringLiteral("seed-conversation"),
+                                        QStringLiteral("A support conversation of N messages for the demo account (benchmarks)."),
+                                        QStringLiteral("n"));
     parser.addOption(portOption);
     parser.addOption(stateOption);
+    parser.addOption(seedOption);
     parser.process(app);
 
     bool ok = false;
@@ -43,6 +49,15 @@ int main(int argc, char** argv)
         DevDevices::of(backend).requireSignature = true;
         backend.start(quint16(port));
         DevFeedback::of(backend).startOrigins();
+        if (parser.isSet(seedOption)) {
+            const int messages = parser.value(seedOption).toInt();
+            const DevAccounts::Account* demo = DevAccounts::of(backend).byLogin(QStringLiteral("demo"));
+            if (messages <= 0 || !demo) {
+                std::fprintf(stderr, "devbackend: bad --seed-conversation value\n");
+                return 2;
+            }
+            DevSupport::of(backend).seedThread(demo->id, messages, QStringLiteral("Длинная переписка"));
+        }
         if (parser.isSet(stateOption)) backend.writeStateDir(parser.value(stateOption));
         out << backend.baseUrl() << Qt::endl;
         // Then one line "telemetry: <type>" per accepted event, for demo runs and their tests.

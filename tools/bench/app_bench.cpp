@@ -1,0 +1,388 @@
+// The real client as a person meets it, driven through its automation link against the local
+// backend and the engine stand-in, beside references measured in the same run.
+//   app_bench firstScreen   exec to the first frame of a complete screen (the sign-in form;
+//                           home with its subscription card and button, from a stored
+//                           session) beside a minimal Qt Quick Controls window, on the platform
+//                           of QT_QPA_PLATFORM (xcb under Xvfb); medians of BENCH_RUNS (7).
+//                           Then the resident memory of home after 5 s, offscreen.
+//   app_bench connectIdle   the click on "Подключить" to "Подключено", proxy mode, median of
+//                           BENCH_CONNECTS (10); then the CPU of the client and every process
+//                           under it, connected and idle for BENCH_IDLE_SECONDS (120), under
+//                           QT_QPA_PLATFORM and offscreen.
+#include <QDateTime>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHash>
+#include <QProcess>
+#include <QTest>
+#include <algorithm>
+#include <cstdio>
+#include <unistd.h>
+
+#include "app_driver.h"
+#include "platform/sealed_file_store.h"
+#include "wait_for.h"
+
+namespace {
+
+int envInt(const char* name, int fallback)
+{
+    bool ok = false;
+    const int v = qEnvironmentVariableIntValue(name, &ok);
+    return ok && v > 0 ? v : fallback;
+}
+
+double median(QList<double> v)
+{
+    if (v.isEmpty()) return -1;
+    std::sort(v.begin(), v.end());
+    const qsizetype n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+QString platformName() { return qEnvironmentVariable("QT_QPA_PLATFORM", QStringLiteral("offscreen")); }
+
+// The first "<key> <epoch ms> ..." line the process prints, as its fields; empty when it ends
+// or the time is up first.
+// Every line before it goes to `before` when given.
+QStringList awaitLine(QProcess& p, const QByteArray& key, int ms, QList<QByteArray>* before = nullptr)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        if (!p.canReadLine() && !p.waitForReadyRead(200) && p.state() == QProcess::NotRunning) break;
+        while (p.canReadLine()) {
+            const QByteArray line = p.readLine().trimmed();
+            if (before) before->append(line);
+            if (line.startsWith(key + ' ')) return QString::fromUtf8(line).split(QLatin1Char(' '));
+        }
+    }
+    return {};
+}
+
+// With BENCH_TIMELINE set: the lines "<key> <epoch ms> <rest>" the client printed up to its
+// complete screen, as milliseconds since its exec.
+void printTimeline(const QList<QByteArray>& lines, qint64 started)
+{
+    if (qEnvironmentVariableIsEmpty("BENCH_TIMELINE")) return;
+    for (const QByteArray& line : lines) {
+        const QList<QByteArray> f = line.split(' ');
+        if (f.size() < 2) continue;
+        std::printf("  %6lld ms  %s %s\n", f.at(1).toLongLong() - started, f.at(0).constData(),
+                    f.mid(2).join(' ').constData());
+    }
+}
+
+// Milliseconds from now until the program prints "<key> <epoch ms>"; -1 when it does not.
+double timeToLine(const QString& program, const QStringList& args, const QProcessEnvironment& env, const QByteArray& key,
+                  QStringList* fields = nullptr)
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setStandardErrorFile(QProcess::nullDevice());
+    const qint64 started = QDateTime::currentMSecsSinceEpoch();
+    p.start(program, args);
+    QList<QByteArray> before;
+    const QStringList line = awaitLine(p, key, 60000, &before);
+    AppDriver::stop(p);
+    printTimeline(before, started);
+    if (fields) *fields = line;
+    return line.size() >= 2 ? double(line.at(1).toLongLong() - started) : -1;
+}
+
+qint64 statusKb(qint64 pid, const char* file, const QByteArray& field)
+{
+    QFile f(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(file)));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(field)) return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+// CPU seconds of the process and of every process under it, living or reaped by it; each
+// one's own share by its name in `each` when given.
+double treeCpuSeconds(qint64 root, QHash<QString, double>* each = nullptr)
+{
+    QHash<qint64, QString> nameOf;
+    QHash<qint64, qint64> parentOf;
+    QHash<qint64, double> cpu;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        it.next();
+        bool numeric = false;
+        const qint64 pid = it.fileName().toLongLong(&numeric);
+        if (!numeric) continue;
+        QFile stat(it.filePath() + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray text = stat.readAll();
+        // The fields after the command, which may hold spaces and parentheses.
+        const QList<QByteArray> f = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (f.size() < 15) continue;
+        parentOf.insert(pid, f.at(1).toLongLong());
+        nameOf.insert(pid, QString::fromUtf8(text.mid(text.indexOf('(') + 1, text.lastIndexOf(')') - text.indexOf('(') - 1)));
+        cpu.insert(pid, (f.at(11).toDouble() + f.at(12).toDouble() + f.at(13).toDouble() + f.at(14).toDouble()) / tick);
+    }
+    double total = 0;
+    for (auto i = cpu.cbegin(); i != cpu.cend(); ++i) {
+        for (qint64 p = i.key(); p > 1; p = parentOf.value(p, 0)) {
+            if (p == root) {
+                total += i.value();
+                if (each) (*each)[nameOf.value(i.key())] += i.value();
+                break;
+            }
+        }
+    }
+    return total;
+}
+
+}
+
+class AppBench : public QObject, AppDriver {
+    Q_OBJECT
+
+    bool deviceRegistered()
+    {
+        const QString dataDir = path("local/Trevalune");
+        if (!QFileInfo::exists(dataDir + QStringLiteral("/secure_store.key"))) return false;
+        SealedFileStore store(dataDir + QStringLiteral("/secure_store.json"),
+                              std::make_unique<KeyFileProvider>(dataDir + QStringLiteral("/secure_store.key")));
+        try {
+            const std::optional<QString> mark = test::waitFor(store.read(QStringLiteral("device_registered_v1")));
+            return mark && !mark->isEmpty();
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    // RUNS starts of the client beside as many of the minimal window, one after the other.
+    void compareStarts(const char* screen, QList<double>* app, QList<double>* reference, int* frames)
+    {
+        const QProcessEnvironment env = appEnvironment({{QStringLiteral("QT_QPA_PLATFORM"), platformName()}});
+        for (int i = 0; i < envInt("BENCH_RUNS", 7); ++i) {
+            reference->append(timeToLine(program("minimal_window"), {}, env, "first-frame"));
+            QStringList fields;
+            app->append(timeToLine(program("trevalune"), {QStringLiteral("--print-first-frame")}, appEnvironment(
+                                       {{QStringLiteral("QT_QPA_PLATFORM"), platformName()}}),
+                                   "screen-complete", &fields));
+            QVERIFY2(fields.value(2) == QLatin1String(screen), qPrintable(fields.join(' ') + " instead of " + screen));
+            *frames = std::max(*frames, fields.value(3).toInt());
+        }
+    }
+
+    void report(const char* what, const QList<double>& app, const QList<double>& reference, int frames)
+    {
+        const double a = median(app), r = median(reference);
+        std::printf("first_screen %s: %.0f ms (minimal window %.0f ms), ratio %.2f, %d frames until complete\n", what, a, r,
+                    a / r, frames);
+        std::fflush(stdout);
+    }
+
+    // Connects (and disconnects again) as a person would; click to connected, in ms.
+    QList<double> connects(int count)
+    {
+        QList<double> times;
+        for (int i = 0; i < count; ++i) {
+            QElapsedTimer t;
+            t.start();
+            if (!click(names::home::connectButton)) break;
+            if (connectOutcome(60000) != QLatin1String("connected")) {
+                qWarning().noquote() << "connect" << i << "did not connect:" << why();
+                break;
+            }
+            times << double(t.elapsed());
+            if (i + 1 < count) {
+                click(names::home::connectButton);
+                reach(names::home::statusArea, "kind", Json::array({"disconnected"}), 60000);
+                test::waitEvents(1000);
+            }
+        }
+        return times;
+    }
+
+    // Signed in, proxy mode, the device registered: ready to connect.
+    void readyToConnect(const QString& platform)
+    {
+        QVERIFY2(startBackend(), "the local backend did not start");
+        QVERIFY(startApp({{QStringLiteral("QT_QPA_PLATFORM"), platform}}));
+        signIn();
+        if (QTest::currentTestFailed()) return;
+        chooseProxyMode();
+        if (QTest::currentTestFailed()) return;
+        QVERIFY2(QTest::qWaitFor([&] { return deviceRegistered(); }, 30000), why());
+    }
+
+    double idleCpuPercent(int seconds)
+    {
+        const qint64 pid = app().processId();
+        test::waitEvents(5000);
+        QHash<QString, double> first, last;
+        const double before = treeCpuSeconds(pid, &first);
+        QElapsedTimer t;
+        t.start();
+        test::waitEvents(seconds * 1000);
+        const double after = treeCpuSeconds(pid, &last);
+        const double span = double(t.elapsed()) / 1000.0;
+        QStringList parts;
+        for (auto i = last.cbegin(); i != last.cend(); ++i)
+            parts << QStringLiteral("%1 %2 %").arg(i.key()).arg((i.value() - first.value(i.key())) / span * 100.0, 0, 'f', 3);
+        std::printf("  by process: %s\n", qPrintable(parts.join(QStringLiteral(", "))));
+        return (after - before) / span * 100.0;
+    }
+
+    // Raw object names, for screens whose names the tables do not list.
+    Json getRaw(const char* object, const char* property)
+    {
+        const Json a = ask({{"op", "get"}, {"object", object}, {"property", property}});
+        return ok(a) ? a["value"] : Json();
+    }
+    int messageCount() { return getRaw("messageList", "count").get<int>(); }
+    // Until the list holds more than `than` messages; the time it took, -1 when it did not.
+    double untilMoreThan(int than, const QElapsedTimer& since, int ms)
+    {
+        while (since.elapsed() < ms) {
+            const Json count = getRaw("messageList", "count");
+            if (count.is_number() && count.get<int>() > than) return double(since.elapsed());
+            test::waitEvents(2);
+        }
+        return -1;
+    }
+
+    // From home to the support list, as a person goes there (settings, "Чат с поддержкой").
+    void openSupportList()
+    {
+        QVERIFY2(click(names::home::settingsButton), why());
+        QVERIFY2(waitFor(names::settings::settingsScreen, "visible", true, 10000), why());
+        QVERIFY2(waitFor(names::window::navigator, "busy", false, 10000), why());
+        const Json tile = get(names::settings::supportChatTile, "y");
+        QVERIFY2(tile.is_number(), why());
+        QVERIFY(set(names::settings::settingsList, "contentY", tile.get<double>() - 16));
+        QVERIFY2(click(names::settings::supportChatTile), why());
+        QVERIFY2(QTest::qWaitFor([&] { return getRaw("threadTile_0", "visible") == Json(true); }, 30000), why());
+        QVERIFY2(waitFor(names::window::navigator, "busy", false, 10000), why());
+    }
+
+private slots:
+    void init() { begin(); }
+    void cleanup() { end(); }
+
+    void firstScreen()
+    {
+        QVERIFY2(startBackend(), "the local backend did not start");
+        int frames = 0;
+        // A start of a signed-out client that has run before.
+        QVERIFY(startApp());
+        QVERIFY2(waitFor(names::signIn::usernameField, "visible", true, 30000), why());
+        QVERIFY(ok(ask({{"op", "quit"}})));
+        app().waitForFinished(30000);
+        killApp();
+        QList<double> signInApp, signInRef;
+        compareStarts("signIn", &signInApp, &signInRef, &frames);
+        report("sign-in", signInApp, signInRef, frames);
+
+        // Signed in once: later starts open on home from the stored session.
+        QVERIFY(startApp());
+        signIn();
+        if (QTest::currentTestFailed()) return;
+        QVERIFY(ok(ask({{"op", "quit"}})));
+        app().waitForFinished(30000);
+        killApp();
+        QList<double> homeApp, homeRef;
+        frames = 0;
+        compareStarts("home", &homeApp, &homeRef, &frames);
+        report("home", homeApp, homeRef, frames);
+
+        // Resident memory of home after it settled, offscreen.
+        QProcess p;
+        p.setProcessEnvironment(appEnvironment());
+        p.setStandardErrorFile(QProcess::nullDevice());
+        p.start(program("trevalune"), {QStringLiteral("--print-first-frame")});
+        QVERIFY(awaitLine(p, "screen-complete", 60000).size() >= 3);
+        test::waitEvents(5000);
+        std::printf("idle_memory home offscreen: RSS %.1f MB, PSS %.1f MB\n", statusKb(p.processId(), "status", "VmRSS:") / 1024.0,
+                    statusKb(p.processId(), "smaps_rollup", "Pss:") / 1024.0);
+        std::fflush(stdout);
+        stop(p);
+    }
+
+    void connectIdle()
+    {
+        const int idleSeconds = envInt("BENCH_IDLE_SECONDS", 120);
+        QStringList platforms{platformName()};
+        if (platforms.first() != QLatin1String("offscreen")) platforms << QStringLiteral("offscreen");
+        for (const QString& platform : platforms) {
+            readyToConnect(platform);
+            if (QTest::currentTestFailed()) return;
+            const QList<double> times = connects(platform == platforms.first() ? envInt("BENCH_CONNECTS", 10) : 1);
+            QVERIFY2(!times.isEmpty(), why());
+            if (platform == platforms.first()) {
+                const double waits = qEnvironmentVariableIntValue("BENCH_WAITS_MS");
+                const double work = qEnvironmentVariableIntValue("BENCH_WORK_MS");
+                std::printf("connect click to connected (%s, median of %lld): %.0f ms; named waits %.0f ms + work %.0f ms; "
+                            "ratio %.3f\n",
+                            qPrintable(platform), (long long)times.size(), median(times), waits, work,
+                            median(times) / (waits + work));
+            }
+            std::printf("connected idle, whole tree (%s, %d s): %.3f %% of a core\n", qPrintable(platform), idleSeconds,
+                        idleCpuPercent(idleSeconds));
+            std::fflush(stdout);
+            end();
+            begin();
+        }
+    }
+    void conversation_data()
+    {
+        QTest::addColumn<int>("messages");
+        for (const QString& n : qEnvironmentVariable("BENCH_CONVERSATIONS", QStringLiteral("10 1000 10000")).split(' ', Qt::SkipEmptyParts))
+            QTest::newRow(qPrintable(n)) << n.toInt();
+    }
+
+    // A conversation of n messages opened, then paged back to its first message.
+    void conversation()
+    {
+        QFETCH(int, messages);
+        QVERIFY2(startBackend({QStringLiteral("--seed-conversation"), QString::number(messages)}), "the local backend did not start");
+        QVERIFY(startApp());
+        signIn();
+        if (QTest::currentTestFailed()) return;
+        openSupportList();
+        if (QTest::currentTestFailed()) return;
+        const qint64 pid = app().processId();
+        QElapsedTimer open;
+        open.start();
+        QVERIFY(ok(ask({{"op", "click"}, {"object", "threadTile_0"}})));
+        const double openMs = untilMoreThan(0, open, 30000);
+        QVERIFY2(openMs >= 0, why());
+        QVERIFY2(waitFor(names::window::navigator, "busy", false, 10000), why());
+        test::waitEvents(1000);
+        const int first = messageCount();
+        const double rssOpen = statusKb(pid, "status", "VmRSS:");
+        QList<double> pages;
+        double worst = 0;
+        for (int loaded = first; loaded < messages && pages.size() < messages;) {
+            QVERIFY2(waitFor(names::conversation::olderButton, "visible", true, 30000), why());
+            QElapsedTimer t;
+            t.start();
+            QVERIFY2(click(names::conversation::olderButton), why());
+            const double ms = untilMoreThan(loaded, t, 30000);
+            QVERIFY2(ms >= 0, why());
+            pages << ms;
+            worst = std::max(worst, ms);
+            loaded = messageCount();
+        }
+        test::waitEvents(1000);
+        const int loaded = messageCount();
+        const double rssEnd = statusKb(pid, "status", "VmRSS:");
+        const double perMessageKb = loaded > first ? (rssEnd - rssOpen) / (loaded - first) : 0;
+        const QList<double> last = pages.mid(std::max<qsizetype>(0, pages.size() - 5));
+        std::printf("conversation of %d: opened in %.0f ms (%d shown); %lld older pages, median %.0f ms, last five %.0f ms, "
+                    "worst %.0f ms; RSS %.1f -> %.1f MB, %.1f KB per loaded message\n",
+                    messages, openMs, first, (long long)pages.size(), median(pages), median(last), worst, rssOpen / 1024.0,
+                    rssEnd / 1024.0, perMessageKb);
+        std::fflush(stdout);
+    }
+};
+
+QTEST_GUILESS_MAIN(AppBench)
+#include "app_bench.moc"
