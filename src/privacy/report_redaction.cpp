@@ -137,15 +137,26 @@ static_assert(std::size(kPieces) <= 64);
 constexpr char16_t foldAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c | 0x20) : c; }
 bool isHexDigit(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
 
-// The pieces of kPieces that can begin at an ASCII character, by the character folded.
-const std::array<quint64, 128>& piecesStartingWith()
+// Lookup tables for kPieces: the signs of each single character, and the longer pieces by
+// their first two characters (folded, five bits of each: a few pairs share an entry, and
+// every candidate is compared in full).
+struct PieceTables {
+    std::array<quint32, 128> single{};
+    std::array<quint64, 1024> byPair{};
+    static qsizetype pairIndex(char16_t a, char16_t b) { return ((foldAscii(a) & 0x1f) << 5) | (foldAscii(b) & 0x1f); }
+};
+const PieceTables& pieceTables()
 {
-    static const std::array<quint64, 128> table = [] {
-        std::array<quint64, 128> t{};
-        for (size_t k = 0; k < std::size(kPieces); ++k) t[foldAscii(char16_t(kPieces[k].text[0]))] |= quint64(1) << k;
+    static const PieceTables tables = [] {
+        PieceTables t;
+        for (size_t k = 0; k < std::size(kPieces); ++k) {
+            const Piece& p = kPieces[k];
+            if (!p.text[1]) t.single[uchar(p.text[0])] |= p.signs;
+            else t.byPair[PieceTables::pairIndex(char16_t(p.text[0]), char16_t(p.text[1]))] |= quint64(1) << k;
+        }
         return t;
     }();
-    return table;
+    return tables;
 }
 
 // What a text contains of the pieces above, with its counts of "-" and ":", found in one pass.
@@ -158,10 +169,11 @@ struct Signs {
 
     static Signs of(QStringView v)
     {
-        const auto& starting = piecesStartingWith();
+        const PieceTables& tables = pieceTables();
         const char16_t* d = v.utf16();
         const qsizetype n = v.size();
         Signs s;
+        quint64 found = 0; // the longer pieces found
         int hexRun = 0;
         for (qsizetype i = 0; i < n; ++i) {
             const char16_t c = d[i];
@@ -172,6 +184,7 @@ struct Signs {
                 hexRun = 0;
             }
             if (c >= 128) continue;
+            s.bits |= tables.single[c];
             if (c == u'-') ++s.dashes;
             else if (c == u':') ++s.colons;
             else if (c == u'[' && !(s.bits & sign::ipv6Head)) {
@@ -179,9 +192,13 @@ struct Signs {
                 while (k < n && isHexDigit(d[k])) ++k;
                 if (k < n && d[k] == u':') s.bits |= sign::ipv6Head;
             }
-            for (quint64 candidates = starting[foldAscii(c)]; candidates; candidates &= candidates - 1) {
-                const Piece& p = kPieces[std::countr_zero(candidates)];
-                if ((s.bits & p.signs) != p.signs && startsWithPiece(d + i, n - i, p)) s.bits |= p.signs;
+            if (i + 1 == n || d[i + 1] >= 128) continue;
+            for (quint64 candidates = tables.byPair[PieceTables::pairIndex(c, d[i + 1])] & ~found; candidates;
+                 candidates &= candidates - 1) {
+                const int k = std::countr_zero(candidates);
+                if (!startsWithPiece(d + i, n - i, kPieces[k])) continue;
+                found |= quint64(1) << k;
+                s.bits |= kPieces[k].signs;
             }
         }
         return s;
