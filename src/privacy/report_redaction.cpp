@@ -2,6 +2,8 @@
 
 #include <QCryptographicHash>
 #include <QSet>
+#include <array>
+#include <bit>
 #include <cctype>
 #include <memory>
 
@@ -79,51 +81,178 @@ void requireValid(const QString& text) { EcmaRegex::requireValidUtf16(text); }
 
 // Pre-tests that skip a pass which cannot match: each looks for a piece that every match of
 // the pattern contains. Pieces are ASCII and compared without case, as ECMAScript's "i" does
-// for them (an ASCII letter there matches only its two ASCII forms).
-bool has(const QString& t, char c) { return t.contains(QLatin1Char(c)); }
-template<typename Piece>
-bool containsPiece(const QString& t, Piece piece, bool ignoreCase)
+// for them (an ASCII letter there matches only its two ASCII forms), unless marked exact.
+namespace sign {
+enum : quint32 {
+    quote = 1u << 0,        // "
+    apostrophe = 1u << 1,   // '
+    at = 1u << 2,           // @
+    equals = 1u << 3,       // =
+    query = 1u << 4,        // ?
+    ampersand = 1u << 5,    // &
+    colon = 1u << 6,        // :
+    dot = 1u << 7,          // .
+    // Every secret name of the secret patterns contains "token", "pass", "pwd", "secret",
+    // "key", "pbk" or "sid".
+    secretName = 1u << 8,
+    // Every name of the "name: value" pattern contains "api" + an optional "_" or "-" +
+    // "key", or "passw", "secret" or "token".
+    colonSecretName = 1u << 9,
+    authorization = 1u << 10,
+    authScheme = 1u << 11,  // bearer, basic, digest
+    jwtHead = 1u << 12,     // eyJ, exact
+    personalLink = 1u << 13, // /sub/u/, exact
+    exe = 1u << 14,         // .exe
+    homeDir = 1u << 15,     // users, /home/
+    scheme = 1u << 16,      // ://, exact
+    doubleColon = 1u << 17, // ::, exact
+    xrayVerdict = 1u << 18, // accepted, rejected
+    xrayEmail = 1u << 19,   // email:
+    uuidHead = 1u << 20,    // eight hexadecimal digits and a "-": the head of every UUID
+    ipv6Head = 1u << 21,    // "[", hexadecimal digits (or none) and ":": the head of every bracketed IPv6 address
+};
+}
+
+struct Piece {
+    const char* text;
+    bool exact;
+    quint32 signs;
+};
+constexpr Piece kPieces[] = {
+    {"\"", true, sign::quote}, {"'", true, sign::apostrophe}, {"@", true, sign::at}, {"=", true, sign::equals}, {"?", true, sign::query},
+    {"&", true, sign::ampersand}, {":", true, sign::colon}, {".", true, sign::dot},
+    {"token", false, sign::secretName | sign::colonSecretName}, {"secret", false, sign::secretName | sign::colonSecretName},
+    {"pass", false, sign::secretName}, {"pwd", false, sign::secretName}, {"key", false, sign::secretName}, {"pbk", false, sign::secretName},
+    {"sid", false, sign::secretName},
+    {"apikey", false, sign::colonSecretName}, {"api_key", false, sign::colonSecretName}, {"api-key", false, sign::colonSecretName},
+    {"passw", false, sign::colonSecretName},
+    {"authorization", false, sign::authorization},
+    {"bearer", false, sign::authScheme}, {"basic", false, sign::authScheme}, {"digest", false, sign::authScheme},
+    {"eyJ", true, sign::jwtHead}, {"/sub/u/", true, sign::personalLink}, {".exe", false, sign::exe},
+    {"users", false, sign::homeDir}, {"/home/", false, sign::homeDir}, {"://", true, sign::scheme}, {"::", true, sign::doubleColon},
+    {"accepted", false, sign::xrayVerdict}, {"rejected", false, sign::xrayVerdict}, {"email:", false, sign::xrayEmail},
+};
+static_assert(std::size(kPieces) <= 64);
+
+constexpr char16_t foldAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c | 0x20) : c; }
+bool isHexDigit(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
+
+// Lookup tables for kPieces: the signs of each single character, and the longer pieces by
+// their first two characters (folded, five bits of each: a few pairs share an entry, and
+// every candidate is compared in full).
+struct PieceTables {
+    std::array<quint32, 128> single{};
+    std::array<quint64, 1024> byPair{};
+    static qsizetype pairIndex(char16_t a, char16_t b) { return ((foldAscii(a) & 0x1f) << 5) | (foldAscii(b) & 0x1f); }
+};
+const PieceTables& pieceTables()
+{
+    static const PieceTables tables = [] {
+        PieceTables t;
+        for (size_t k = 0; k < std::size(kPieces); ++k) {
+            const Piece& p = kPieces[k];
+            if (!p.text[1]) t.single[uchar(p.text[0])] |= p.signs;
+            else t.byPair[PieceTables::pairIndex(char16_t(p.text[0]), char16_t(p.text[1]))] |= quint64(1) << k;
+        }
+        return t;
+    }();
+    return tables;
+}
+
+// What a text contains of the pieces above, with its counts of "-" and ":", found in one pass.
+struct Signs {
+    quint32 bits = 0;
+    qsizetype dashes = 0;
+    qsizetype colons = 0;
+
+    bool has(quint32 sign) const { return bits & sign; }
+
+    static Signs of(QStringView v)
+    {
+        const PieceTables& tables = pieceTables();
+        const char16_t* d = v.utf16();
+        const qsizetype n = v.size();
+        Signs s;
+        quint64 found = 0; // the longer pieces found
+        int hexRun = 0;
+        for (qsizetype i = 0; i < n; ++i) {
+            const char16_t c = d[i];
+            if (isHexDigit(c)) {
+                ++hexRun;
+            } else {
+                if (c == u'-' && hexRun >= 8) s.bits |= sign::uuidHead;
+                hexRun = 0;
+            }
+            if (c >= 128) continue;
+            s.bits |= tables.single[c];
+            if (c == u'-') ++s.dashes;
+            else if (c == u':') ++s.colons;
+            else if (c == u'[' && !(s.bits & sign::ipv6Head)) {
+                qsizetype k = i + 1;
+                while (k < n && isHexDigit(d[k])) ++k;
+                if (k < n && d[k] == u':') s.bits |= sign::ipv6Head;
+            }
+            if (i + 1 == n || d[i + 1] >= 128) continue;
+            for (quint64 candidates = tables.byPair[PieceTables::pairIndex(c, d[i + 1])] & ~found; candidates;
+                 candidates &= candidates - 1) {
+                const int k = std::countr_zero(candidates);
+                if (!startsWithPiece(d + i, n - i, kPieces[k])) continue;
+                found |= quint64(1) << k;
+                s.bits |= kPieces[k].signs;
+            }
+        }
+        return s;
+    }
+
+private:
+    static bool startsWithPiece(const char16_t* d, qsizetype size, const Piece& p)
+    {
+        qsizetype k = 0;
+        for (; p.text[k]; ++k) {
+            if (k == size) return false;
+            const char16_t c = p.exact ? d[k] : foldAscii(d[k]);
+            if (c != char16_t(p.text[k])) return false;
+        }
+        return true;
+    }
+};
+
+// A text on its way through the rules, with its signs; they are found again only when a
+// rule changed the text.
+class Redacted {
+public:
+    explicit Redacted(const QString& text) : m_text(text), m_signs(Signs::of(text)) {}
+    const QString& text() const { return m_text; }
+    QString take() { return std::move(m_text); }
+    bool has(quint32 sign) const { return m_signs.has(sign); }
+    const Signs& signs() const { return m_signs; }
+    void update(QString next)
+    {
+        if (next.isSharedWith(m_text)) return;
+        m_text = std::move(next);
+        m_signs = Signs::of(m_text);
+    }
+
+private:
+    QString m_text;
+    Signs m_signs;
+};
+
+bool containsIgnoringAsciiCase(const QString& t, QStringView piece)
 {
     const QStringView v(t);
     const qsizetype n = piece.size();
-    const auto fold = [ignoreCase](char16_t c) { return ignoreCase && c >= u'A' && c <= u'Z' ? char16_t(c | 0x20) : c; };
     const auto restMatches = [&](qsizetype i) {
         for (qsizetype k = 1; k < n; ++k)
-            if (fold(v[i + k].unicode()) != fold(char16_t(piece[k].unicode()))) return false;
+            if (foldAscii(v[i + k].unicode()) != foldAscii(piece[k].unicode())) return false;
         return true;
     };
-    const char16_t first = fold(char16_t(piece[0].unicode()));
-    const char16_t other = ignoreCase && first >= u'a' && first <= u'z' ? char16_t(first & ~0x20) : first;
+    const char16_t first = foldAscii(piece[0].unicode());
+    const char16_t other = first >= u'a' && first <= u'z' ? char16_t(first & ~0x20) : first;
     for (const char16_t c : {first, other}) {
         for (qsizetype i = v.indexOf(QChar(c)); i >= 0 && i + n <= v.size(); i = v.indexOf(QChar(c), i + 1))
             if (restMatches(i)) return true;
         if (other == first) break;
-    }
-    return false;
-}
-bool has(const QString& t, QLatin1StringView piece) { return containsPiece(t, piece, true); }
-bool hasExact(const QString& t, QLatin1StringView piece) { return containsPiece(t, piece, false); }
-bool hasAny(const QString& t, std::initializer_list<const char*> pieces)
-{
-    return std::any_of(pieces.begin(), pieces.end(), [&](const char* p) { return has(t, QLatin1StringView(p)); });
-}
-// Every secret name of the secret patterns contains one of these: "token", "pass", "pwd",
-// "secret", "key", "pbk" or "sid" (without case), looked for in one pass.
-bool hasSecretName(const QString& t)
-{
-    static const char* const names[] = {"token", "pass", "pwd", "secret", "key", "pbk", "sid"};
-    const char16_t* d = reinterpret_cast<const char16_t*>(t.constData());
-    const qsizetype size = t.size();
-    const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c | 0x20) : c; };
-    for (qsizetype i = 0; i + 3 <= size; ++i) {
-        const char16_t c = lower(d[i]);
-        if (c != u't' && c != u'p' && c != u's' && c != u'k') continue;
-        for (const char* name : names) {
-            if (char16_t(name[0]) != c) continue;
-            qsizetype k = 1;
-            while (name[k] && i + k < size && lower(d[i + k]) == char16_t(name[k])) ++k;
-            if (!name[k]) return true;
-        }
     }
     return false;
 }
@@ -235,7 +364,7 @@ QString maskPrivateNamesImpl(const QString& text, const QStringList& names)
     for (const QString& raw : names) {
         const QString name = raw.trimmed();
         if (name.size() < 3 || genericNames().contains(name.toLower())) continue;
-        if (isAscii(name) && !containsPiece(out, QStringView(name), true)) continue;
+        if (isAscii(name) && !containsIgnoringAsciiCase(out, name)) continue;
         static const QString before = withClasses("(?<![⟨L⟩_])");
         static const QString after = withClasses("(?![⟨L⟩_])");
         out = namePattern(before + EcmaRegex::escape(name) + after).replace(out, kName, kValid);
@@ -243,112 +372,88 @@ QString maskPrivateNamesImpl(const QString& text, const QStringList& names)
     return out;
 }
 
-QString maskSecretsImpl(const QString& text)
+void maskSecretsIn(Redacted& t)
 {
-    QString t = text;
-    const bool secretName = hasSecretName(t);
-    if (secretName && (has(t, '"') || has(t, '\'')))
-        t = secretQuotedRe().replace(t, [](const EcmaMatch& m) {
+    const bool secretName = t.has(sign::secretName);
+    if (secretName && t.has(sign::quote | sign::apostrophe))
+        t.update(secretQuotedRe().replace(t.text(), [](const EcmaMatch& m) {
             const QString quote = m.captured(2).left(1);
             return m.captured(1) + quote + kHidden + quote;
-        }, kValid);
-    const bool hasAt = t.contains(u'@');
+        }, kValid));
+    const bool hasAt = t.has(sign::at);
     if (hasAt) {
-        t = linkUserinfoRe().replace(t, [](const EcmaMatch& m) { return m.captured(1) + kHidden + u'@'; }, kValid);
-        t = bareUserinfoRe().replace(t, [](const EcmaMatch&) { return kHidden + u'@'; }, kValid);
+        t.update(linkUserinfoRe().replace(t.text(), [](const EcmaMatch& m) { return m.captured(1) + kHidden + u'@'; }, kValid));
+        t.update(bareUserinfoRe().replace(t.text(), [](const EcmaMatch&) { return kHidden + u'@'; }, kValid));
     }
-    if (has(t, QLatin1StringView("authorization")))
-        t = authHeaderRe().replace(t, [](const EcmaMatch& m) {
+    if (t.has(sign::authorization))
+        t.update(authHeaderRe().replace(t.text(), [](const EcmaMatch& m) {
             if (m.captured(2).isNull() && !looksLikeAuthKey(m.captured(3))) return m.captured(0);
             return m.captured(1) + groupOr(m, 2) + kHidden;
-        }, kValid);
-    if (has(t, QLatin1StringView("bearer")) || has(t, QLatin1StringView("basic")) || has(t, QLatin1StringView("digest")))
-        t = authSchemeRe().replace(t, [](const EcmaMatch& m) {
+        }, kValid));
+    if (t.has(sign::authScheme))
+        t.update(authSchemeRe().replace(t.text(), [](const EcmaMatch& m) {
             return looksLikeAuthKey(m.captured(2)) ? m.captured(1) + u' ' + kHidden : m.captured(0);
-        }, kValid);
-    if (hasExact(t, QLatin1StringView("eyJ")))
-        t = jwtRe().replace(t, [](const EcmaMatch&) { return kHidden; }, kValid);
-    if (secretName && has(t, '='))
-        t = secretKvRe().replace(t, [](const EcmaMatch& m) {
+        }, kValid));
+    if (t.has(sign::jwtHead)) t.update(jwtRe().replace(t.text(), [](const EcmaMatch&) { return kHidden; }, kValid));
+    if (secretName && t.has(sign::equals))
+        t.update(secretKvRe().replace(t.text(), [](const EcmaMatch& m) {
             if (m.captured(2).toLower() == QLatin1String("key") && !looksLikeAuthKey(m.captured(3))) return m.captured(0);
             return m.captured(1) + kHidden;
-        }, kValid);
-    // Every name of the pattern contains "api" + an optional "_" or "-" + "key", "passw",
-    // "secret" or "token".
-    if (has(t, ':') && hasAny(t, {"apikey", "api_key", "api-key", "passw", "secret", "token"}))
-        t = secretColonRe().replace(t, [](const EcmaMatch& m) {
+        }, kValid));
+    if (t.has(sign::colon) && t.has(sign::colonSecretName))
+        t.update(secretColonRe().replace(t.text(), [](const EcmaMatch& m) {
             return looksLikeAuthKey(m.captured(2)) ? m.captured(1) + kHidden : m.captured(0);
-        }, kValid);
-    if (hasAt) t = emailRe().replace(t, [](const EcmaMatch&) { return kMail; }, kValid);
-    return t;
+        }, kValid));
+    if (hasAt) t.update(emailRe().replace(t.text(), [](const EcmaMatch&) { return kMail; }, kValid));
 }
 
-QString maskPersonalLinksImpl(const QString& text)
+void maskPersonalLinksIn(Redacted& t)
 {
-    QString t = text;
-    if (hasExact(t, QLatin1StringView("/sub/u/")))
-        t = subTokenRe().replace(t, [](const EcmaMatch&) { return kPersonalLink; }, kValid);
-    if (!has(t, '=') || (!has(t, '?') && !has(t, '&'))) return t;
-    return queryValueRe().replace(t, [](const EcmaMatch& m) { return m.captured(1) + kHidden; }, kValid);
+    if (t.has(sign::personalLink))
+        t.update(subTokenRe().replace(t.text(), [](const EcmaMatch&) { return kPersonalLink; }, kValid));
+    if (!t.has(sign::equals) || !t.has(sign::query | sign::ampersand)) return;
+    t.update(queryValueRe().replace(t.text(), [](const EcmaMatch& m) { return m.captured(1) + kHidden; }, kValid));
 }
 
-QString maskProgramsImpl(const QString& text)
+void maskProgramsIn(Redacted& t)
 {
-    if (!has(text, QLatin1StringView(".exe"))) return text;
-    return exePathRe().replace(text, [](const EcmaMatch& m) {
+    if (!t.has(sign::exe)) return;
+    t.update(exePathRe().replace(t.text(), [](const EcmaMatch& m) {
         const QString whole = m.captured(0);
         const qsizetype cut = std::max(whole.lastIndexOf(u'\\'), whole.lastIndexOf(u'/'));
         const QString name = whole.mid(cut + 1).toLower();
         if (ownExecutables().contains(name) || name.startsWith(QLatin1String("trevalune-setup"))) return whole;
         return kProgram;
-    }, kValid);
+    }, kValid));
 }
 
-QString maskHomeDirImpl(const QString& text)
+void maskHomeDirIn(Redacted& t)
 {
-    if (!has(text, QLatin1StringView("users")) && !has(text, QLatin1StringView("/home/"))) return text;
-    return homeDirRe().replace(text, [](const EcmaMatch& m) { return m.captured(1) + kName; }, kValid);
+    if (!t.has(sign::homeDir)) return;
+    t.update(homeDirRe().replace(t.text(), [](const EcmaMatch& m) { return m.captured(1) + kName; }, kValid));
 }
 
-// Eight hexadecimal digits and a "-": the head of every UUID.
-bool hasUuidHead(const QString& t)
+void maskUuidsIn(Redacted& t)
 {
-    int run = 0;
-    for (const QChar c : t) {
-        const char16_t u = c.unicode();
-        if ((u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f') || (u >= u'A' && u <= u'F')) ++run;
-        else if (u == u'-' && run >= 8) return true;
-        else run = 0;
-    }
-    return false;
+    if (t.signs().dashes < 4 || !t.has(sign::uuidHead)) return;
+    t.update(uuidRe().replace(t.text(), [](const EcmaMatch&) { return kId; }, kValid));
 }
 
-// "[", hexadecimal digits (or none) and ":": the head of every bracketed IPv6 address.
-bool hasBracketedIpv6Head(const QString& t)
+// The same rules for callers that hold a plain text.
+template<void (*rule)(Redacted&)>
+QString applied(const QString& text)
 {
-    const QStringView v(t);
-    for (qsizetype i = v.indexOf(u'['); i >= 0; i = v.indexOf(u'[', i + 1)) {
-        qsizetype k = i + 1;
-        while (k < v.size() && v[k].unicode() < 128 && isxdigit(v[k].unicode())) ++k;
-        if (k < v.size() && v[k] == u':') return true;
-    }
-    return false;
+    Redacted t(text);
+    rule(t);
+    return t.take();
 }
+QString maskSecretsImpl(const QString& text) { return applied<maskSecretsIn>(text); }
+QString maskPersonalLinksImpl(const QString& text) { return applied<maskPersonalLinksIn>(text); }
+QString maskProgramsImpl(const QString& text) { return applied<maskProgramsIn>(text); }
+QString maskHomeDirImpl(const QString& text) { return applied<maskHomeDirIn>(text); }
+QString maskUuidsImpl(const QString& text) { return applied<maskUuidsIn>(text); }
 
-QString maskUuidsImpl(const QString& text)
-{
-    if (text.count(u'-') < 4 || !hasUuidHead(text)) return text;
-    return uuidRe().replace(text, [](const EcmaMatch&) { return kId; }, kValid);
-}
-
-QSet<QString> nodeSet(const QStringList& nodeHosts)
-{
-    QSet<QString> set;
-    for (const QString& h : nodeHosts) set.insert(bareHost(h));
-    return set;
-}
-
-QString maskHostsImpl(const QString& text, const QSet<QString>& nodes)
+void maskHostsIn(Redacted& t, const QSet<QString>& nodes)
 {
     const auto hostFor = [&](const EcmaMatch& m) {
         const QString host = m.captured(1);
@@ -359,24 +464,23 @@ QString maskHostsImpl(const QString& text, const QSet<QString>& nodes)
         return m.captured(0);
     };
     // In a share link's name "_" separates words, so a host may touch it (e.g. "#de.example.com_fast").
-    QString t = text;
-    if (hasExact(t, QLatin1StringView("://")))
-        t = shareLinkNameRe().replace(t, [&](const EcmaMatch& m) {
+    if (t.has(sign::scheme))
+        t.update(shareLinkNameRe().replace(t.text(), [&](const EcmaMatch& m) {
             const QString name = m.captured(1);
             return m.captured(0).chopped(name.size()) + nameHostRe().replace(name, hostFor, kValid);
-        }, kValid);
-    if (has(t, '.')) t = hostRe().replace(t, hostFor, kValid);
-    if (!has(t, ':')) return t;
-    if (hasBracketedIpv6Head(t))
-        t = ipv6Re().replace(t, [&](const EcmaMatch& m) {
+        }, kValid));
+    if (t.has(sign::dot)) t.update(hostRe().replace(t.text(), hostFor, kValid));
+    if (!t.has(sign::colon)) return;
+    if (t.has(sign::ipv6Head))
+        t.update(ipv6Re().replace(t.text(), [&](const EcmaMatch& m) {
             const QString whole = m.captured(0);
             if (whole.startsWith(QLatin1String("[::1]"))) return whole;
             const QString inner = whole.mid(1, whole.indexOf(u']') - 1).toLower();
             return (nodes.contains(inner) ? kNode : kHost) + groupOr(m, 1);
-        }, kValid);
+        }, kValid));
     // Eight groups have seven colons; a shortened form has "::".
-    if (!hasExact(t, QLatin1StringView("::")) && t.count(u':') < 7) return t;
-    return bareIpv6Re().replace(t, [&](const EcmaMatch& m) {
+    if (!t.has(sign::doubleColon) && t.signs().colons < 7) return;
+    t.update(bareIpv6Re().replace(t.text(), [&](const EcmaMatch& m) {
         const QString whole = m.captured(0);
         if (whole == QLatin1String("::") || whole == QLatin1String("::1")) return whole;
         const bool hasHexDigit = std::any_of(whole.begin(), whole.end(), [](QChar c) {
@@ -384,20 +488,27 @@ QString maskHostsImpl(const QString& text, const QSet<QString>& nodes)
         });
         if (!hasHexDigit) return whole;
         return nodes.contains(whole.toLower()) ? kNode : kHost;
-    }, kValid);
+    }, kValid));
+}
+
+// The engine-line rules on a text already checked for valid UTF-16.
+void redactEngineText(Redacted& t, const RedactionContext& ctx)
+{
+    if (!ctx.privateNames().isEmpty()) t.update(maskPrivateNamesImpl(t.text(), ctx.privateNames()));
+    maskSecretsIn(t);
+    maskPersonalLinksIn(t);
+    maskProgramsIn(t);
+    maskHomeDirIn(t);
+    maskHostsIn(t, ctx.bareNodeHosts());
+    maskUuidsIn(t);
 }
 
 QString redactEngineLineImpl(const QString& line, const RedactionContext& ctx)
 {
     requireValid(line);
-    QString t = line;
-    if (!ctx.privateNames().isEmpty()) t = maskPrivateNamesImpl(t, ctx.privateNames());
-    t = maskSecretsImpl(t);
-    t = maskPersonalLinksImpl(t);
-    t = maskProgramsImpl(t);
-    t = maskHomeDirImpl(t);
-    t = maskHostsImpl(t, nodeSet(ctx.nodeHosts()));
-    return maskUuidsImpl(t);
+    Redacted t(line);
+    redactEngineText(t, ctx);
+    return t.take();
 }
 
 bool isCallSite(const QString& text, qsizetype pos)
@@ -462,13 +573,13 @@ QString maskNodeHostsInFrameImpl(const QString& text, const QStringList& nodeHos
 QString redactFrameImpl(const QString& line, const RedactionContext& ctx)
 {
     requireValid(line);
-    QString t = line;
-    if (!ctx.privateNames().isEmpty()) t = maskPrivateNamesImpl(t, ctx.privateNames());
-    t = maskSecretsImpl(t);
-    if (!ctx.nodeHosts().isEmpty()) t = maskNodeHostsInFrameImpl(t, ctx.nodeHosts());
-    t = maskHomeDirImpl(t);
-    t = maskHostsInFrameImpl(t);
-    return maskUuidsImpl(t);
+    Redacted t(ctx.privateNames().isEmpty() ? line : maskPrivateNamesImpl(line, ctx.privateNames()));
+    maskSecretsIn(t);
+    if (!ctx.nodeHosts().isEmpty()) t.update(maskNodeHostsInFrameImpl(t.text(), ctx.nodeHosts()));
+    maskHomeDirIn(t);
+    t.update(maskHostsInFrameImpl(t.text()));
+    maskUuidsIn(t);
+    return t.take();
 }
 
 bool isStackFrameLineImpl(const QString& line)
@@ -610,8 +721,11 @@ Json redactMap(const Json& map)
 
 RedactionContext::RedactionContext(const QStringList& nodeHosts, const QStringList& privateNames)
 {
-    for (const QString& h : nodeHosts)
-        if (!m_nodeHosts.contains(h)) m_nodeHosts << h;
+    for (const QString& h : nodeHosts) {
+        if (m_nodeHosts.contains(h)) continue;
+        m_nodeHosts << h;
+        m_bareNodeHosts.insert(bareHost(h));
+    }
     for (const QString& n : privateNames)
         if (!m_privateNames.contains(n)) m_privateNames << n;
 }
@@ -831,14 +945,16 @@ namespace {
 QString diskLineImpl(const QString& line)
 {
     requireValid(line);
-    QString t = line;
-    if (has(t, QLatin1StringView("accepted")) || has(t, QLatin1StringView("rejected")))
-        t = xrayAcceptedRe().replace(t, [](const EcmaMatch& m) {
+    Redacted t(line);
+    if (t.has(sign::xrayVerdict))
+        t.update(xrayAcceptedRe().replace(t.text(), [](const EcmaMatch& m) {
             return m.captured(1) + u' ' + m.captured(2) + u':' + classifyDestination(m.captured(3)) + u':'
                    + m.captured(4);
-        }, kValid);
-    if (has(t, QLatin1StringView("email:"))) t = xrayEmailRe().replace(t, QString(), kValid);
-    return redactEngineLineImpl(t, RedactionContext());
+        }, kValid));
+    if (t.has(sign::xrayEmail)) t.update(xrayEmailRe().replace(t.text(), QString(), kValid));
+    static const RedactionContext none;
+    redactEngineText(t, none);
+    return t.take();
 }
 }
 

@@ -3,6 +3,7 @@
 // lines, error texts, crash heads and report copies. None of these operations throws;
 // when a pattern cannot be evaluated the text is withheld ("<скрыто>"), never passed on.
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -21,10 +22,13 @@ public:
 
     const QStringList& nodeHosts() const { return m_nodeHosts; }
     const QStringList& privateNames() const { return m_privateNames; }
+    // The node hosts as redaction::bareHost gives them.
+    const QSet<QString>& bareNodeHosts() const { return m_bareNodeHosts; }
 
 private:
     QStringList m_nodeHosts;
     QStringList m_privateNames;
+    QSet<QString> m_bareNodeHosts;
 };
 
 namespace redaction {

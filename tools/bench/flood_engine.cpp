@@ -1,9 +1,12 @@
 // Engine stand-in for the log flood: prints COUNT engine lines to stderr as fast as it can,
-// one write per line as the engines' loggers do, and records how long its writes were held
-// up by a full pipe. The figures go to STATS_FILE (not to its output, which the reader counts).
+// gathered into writes of up to 64 KiB as a buffered logger does (so the figures tell the
+// reader's pace, not the stand-in's own system calls), and records how long its writes were
+// held up by a full pipe. The figures go to STATS_FILE (not to its output, which the reader
+// counts).
 //   flood_engine COUNT STATS_FILE
 #include <QByteArrayList>
 #include <QFile>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,27 +24,37 @@ int main(int argc, char* argv[])
     QByteArrayList lines;
     for (const QString& l : benchlines::realisticMix(4096, 7)) lines << (l + QLatin1Char('\n')).toUtf8();
     using clock = std::chrono::steady_clock;
+    constexpr qsizetype kWriteSize = 64 * 1024;
     const auto begin = clock::now();
     double longestMs = 0, heldMs = 0;
     long held = 0;
-    for (long n = 0; n < count; ++n) {
-        const QByteArray& line = lines.at(n % lines.size());
+    QByteArray buffer;
+    buffer.reserve(kWriteSize);
+    const auto writeOut = [&]() {
         const auto t0 = clock::now();
-        const char* p = line.constData();
-        qsizetype left = line.size();
+        const char* p = buffer.constData();
+        qsizetype left = buffer.size();
         while (left > 0) {
             const ssize_t w = ::write(2, p, size_t(left));
-            if (w <= 0) return 1;
+            if (w <= 0) return false;
             p += w;
             left -= w;
         }
+        buffer.resize(0);
         const double ms = std::chrono::duration<double, std::milli>(clock::now() - t0).count();
         if (ms > 1.0) {
             ++held;
             heldMs += ms;
         }
-        if (ms > longestMs) longestMs = ms;
+        longestMs = std::max(longestMs, ms);
+        return true;
+    };
+    for (long n = 0; n < count; ++n) {
+        const QByteArray& line = lines.at(n % lines.size());
+        if (buffer.size() + line.size() > kWriteSize && !writeOut()) return 1;
+        buffer += line;
     }
+    if (!buffer.isEmpty() && !writeOut()) return 1;
     const double totalS = std::chrono::duration<double>(clock::now() - begin).count();
     QFile stats(QString::fromLocal8Bit(argv[2]));
     if (!stats.open(QIODevice::WriteOnly)) return 1;
