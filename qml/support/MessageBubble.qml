@@ -18,8 +18,11 @@ Item {
     required property string caption
     readonly property int messageIndex: index
     property bool scanning: false
+    // Attachment id → the picture's local URL once loaded ("" when it could not be).
+    property var previews: ({})
     signal action(string id)
     signal openAttachment(int index)
+    signal wantPreview(int index)
 
     readonly property bool fromAgent: kind === "message" && agent
     readonly property bool pending: kind === "pending"
@@ -66,24 +69,48 @@ Item {
                 model: bubble.pending ? [] : bubble.attachments
                 onItemAdded: (index, item) => {
                     item.objectName = "attachment_" + bubble.messageIndex + "_" + index
+                    item.picture.objectName = "attachmentPicture_" + bubble.messageIndex + "_" + index
                     item.clicked.connect(() => bubble.openAttachment(index))
+                    if (item.modelData.kind === "image")
+                        bubble.wantPreview(index)
                 }
                 delegate: ItemDelegate {
                     id: att
                     required property var modelData
+                    readonly property alias picture: picture
+                    readonly property string previewUrl: modelData.kind === "image" ? (bubble.previews[modelData.id] || "") : ""
+                    readonly property bool showsPicture: picture.status === Image.Ready
                     Layout.fillWidth: true
                     padding: 6
-                    contentItem: RowLayout {
-                        spacing: 8
-                        Label { text: att.modelData.kind === "video" ? "▶" : att.modelData.kind === "image" ? "🖼" : "📄"; font.pixelSize: 18 }
-                        ColumnLayout {
-                            spacing: 0
-                            Layout.fillWidth: true
-                            Label { visible: att.modelData.kind === "video"; text: "Видео"; font.weight: Font.Medium }
-                            Label {
+                    contentItem: Item {
+                        implicitWidth: att.showsPicture ? picture.width : row.implicitWidth
+                        implicitHeight: att.showsPicture ? picture.height : row.implicitHeight
+                        // The picture itself; until it is there (or when it cannot be loaded) the icon and the name.
+                        Image {
+                            id: picture
+                            visible: att.showsPicture
+                            source: att.previewUrl
+                            asynchronous: true
+                            sourceSize.width: 480
+                            width: Math.min(240, implicitWidth)
+                            height: implicitWidth > 0 ? Math.min(180, implicitHeight * width / implicitWidth) : 0
+                            fillMode: Image.PreserveAspectFit
+                        }
+                        RowLayout {
+                            id: row
+                            visible: !att.showsPicture
+                            width: parent.width
+                            spacing: 8
+                            Label { text: att.modelData.kind === "video" ? "▶" : att.modelData.kind === "image" ? "🖼" : "📄"; font.pixelSize: 18 }
+                            ColumnLayout {
+                                spacing: 0
                                 Layout.fillWidth: true
-                                elide: Text.ElideMiddle
-                                text: att.modelData.kind === "image" ? att.modelData.name : att.modelData.label
+                                Label { visible: att.modelData.kind === "video"; text: "Видео"; font.weight: Font.Medium }
+                                Label {
+                                    Layout.fillWidth: true
+                                    elide: Text.ElideMiddle
+                                    text: att.modelData.kind === "image" ? att.modelData.name : att.modelData.label
+                                }
                             }
                         }
                     }
