@@ -68,8 +68,6 @@ Item {
             Repeater {
                 model: bubble.pending ? [] : bubble.attachments
                 onItemAdded: (index, item) => {
-                    item.objectName = "attachment_" + bubble.messageIndex + "_" + index
-                    item.picture.objectName = "attachmentPicture_" + bubble.messageIndex + "_" + index
                     item.clicked.connect(() => bubble.openAttachment(index))
                     if (item.modelData.kind === "image")
                         bubble.wantPreview(index)
@@ -77,7 +75,8 @@ Item {
                 delegate: ItemDelegate {
                     id: att
                     required property var modelData
-                    readonly property alias picture: picture
+                    required property int index
+                    objectName: "attachment_" + bubble.messageIndex + "_" + index
                     readonly property string previewUrl: modelData.kind === "image" ? (bubble.previews[modelData.id] || "") : ""
                     readonly property bool showsPicture: picture.status === Image.Ready
                     Layout.fillWidth: true
@@ -88,6 +87,7 @@ Item {
                         // The picture itself; until it is there (or when it cannot be loaded) the icon and the name.
                         Image {
                             id: picture
+                            objectName: "attachmentPicture_" + bubble.messageIndex + "_" + att.index
                             visible: att.showsPicture
                             source: att.previewUrl
                             asynchronous: true

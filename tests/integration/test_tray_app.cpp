@@ -213,7 +213,7 @@ private slots:
         QVERIFY(click(names::closeConfirm::closeConfirmHide));
         // The window's visibility: 3 is QWindow::Minimized, 2 QWindow::Windowed.
         QVERIFY2(waitFor(names::window::mainWindow, "visibility", 3, 10000), why());
-        QCOMPARE(get(names::window::mainWindow, "visible"), Json(true));
+        QVERIFY(get(names::window::mainWindow, "visible") == Json(true));
         QVERIFY(invoke(names::window::mainWindow, "showNormal"));
         QVERIFY2(waitFor(names::window::mainWindow, "visibility", 2, 10000), why());
 

@@ -125,7 +125,7 @@ private slots:
         QVERIFY(p.runUntil([&] { return p.live->stage() == PaymentsFacade::AwaitingBrowser; }));
         QCOMPARE(p.payments().orders.size(), 2);
         for (const DevPayments::Order& o : p.payments().orders) {
-            QCOMPARE(o.body.value("addons", Json::array()), Json::array({"adblock"}));
+            QVERIFY(o.body.value("addons", Json::array()) == Json::array({"adblock"}));
             QCOMPARE(o.amountRub, 3078.0);
         }
     }

@@ -83,7 +83,7 @@ private slots:
         }
         // The dialog goes once its answer was read.
         QPointer<QFileDialog> gone(dialog);
-        test::waitUntil([&gone] { return gone.isNull(); }, 2000);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(gone.isNull());
     }
 };
