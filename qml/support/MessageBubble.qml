@@ -76,41 +76,44 @@ Item {
                     id: att
                     required property var modelData
                     required property int index
-                    objectName: "attachment_" + bubble.messageIndex + "_" + index
                     readonly property string previewUrl: modelData.kind === "image" ? (bubble.previews[modelData.id] || "") : ""
                     readonly property bool showsPicture: picture.status === Image.Ready
+                    objectName: "attachment_" + att.modelData.id
                     Layout.fillWidth: true
                     padding: 6
-                    contentItem: Item {
-                        implicitWidth: att.showsPicture ? picture.width : row.implicitWidth
-                        implicitHeight: att.showsPicture ? picture.height : row.implicitHeight
-                        // The picture itself; until it is there (or when it cannot be loaded) the icon and the name.
-                        Image {
-                            id: picture
-                            objectName: "attachmentPicture_" + bubble.messageIndex + "_" + att.index
-                            visible: att.showsPicture
-                            source: att.previewUrl
-                            asynchronous: true
-                            sourceSize.width: 480
-                            width: Math.min(240, implicitWidth)
-                            height: implicitWidth > 0 ? Math.min(180, implicitHeight * width / implicitWidth) : 0
-                            fillMode: Image.PreserveAspectFit
-                        }
-                        RowLayout {
-                            id: row
-                            visible: !att.showsPicture
-                            width: parent.width
-                            spacing: 8
-                            Label { text: att.modelData.kind === "video" ? "▶" : att.modelData.kind === "image" ? "🖼" : "📄"; font.pixelSize: 18 }
-                            ColumnLayout {
-                                spacing: 0
+                    implicitWidth: (showsPicture ? picture.width : row.implicitWidth) + leftPadding + rightPadding
+                    implicitHeight: (showsPicture ? picture.height : row.implicitHeight) + topPadding + bottomPadding
+                    contentItem: Item {}
+                    // The picture itself; until it is there (or when it cannot be loaded) the icon and the name.
+                    Image {
+                        id: picture
+                        objectName: "attachmentPicture_" + att.modelData.id
+                        x: att.leftPadding
+                        y: att.topPadding
+                        visible: att.showsPicture
+                        source: att.previewUrl
+                        asynchronous: true
+                        sourceSize.width: 480
+                        width: Math.min(240, implicitWidth)
+                        height: implicitWidth > 0 ? Math.min(180, implicitHeight * width / implicitWidth) : 0
+                        fillMode: Image.PreserveAspectFit
+                    }
+                    RowLayout {
+                        id: row
+                        x: att.leftPadding
+                        y: att.topPadding
+                        width: att.width - att.leftPadding - att.rightPadding
+                        visible: !att.showsPicture
+                        spacing: 8
+                        Label { text: att.modelData.kind === "video" ? "▶" : att.modelData.kind === "image" ? "🖼" : "📄"; font.pixelSize: 18 }
+                        ColumnLayout {
+                            spacing: 0
+                            Layout.fillWidth: true
+                            Label { visible: att.modelData.kind === "video"; text: "Видео"; font.weight: Font.Medium }
+                            Label {
                                 Layout.fillWidth: true
-                                Label { visible: att.modelData.kind === "video"; text: "Видео"; font.weight: Font.Medium }
-                                Label {
-                                    Layout.fillWidth: true
-                                    elide: Text.ElideMiddle
-                                    text: att.modelData.kind === "image" ? att.modelData.name : att.modelData.label
-                                }
+                                elide: Text.ElideMiddle
+                                text: att.modelData.kind === "image" ? att.modelData.name : att.modelData.label
                             }
                         }
                     }

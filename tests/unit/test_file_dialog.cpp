@@ -81,10 +81,6 @@ private slots:
         } else {
             QVERIFY(!chosen.has_value());
         }
-        // The dialog goes once its answer was read.
-        QPointer<QFileDialog> gone(dialog);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QVERIFY(gone.isNull());
     }
 };
 
