@@ -7,7 +7,7 @@ PACKAGES=(
   qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools qt6-svg-dev qt6-httpserver-dev
   qml6-module-qtqml qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   qml6-module-qtquick-window qml6-module-qtquick-layouts qml6-module-qtqml-workerscript qml6-module-qtqml-models
-  qml6-module-qttest qt6-qpa-plugins libqt6svg6
+  qml6-module-qttest qt6-qpa-plugins libqt6svg6 qt6-translations-l10n
   qcoro-qt6-dev libbotan-2-dev qtkeychain-qt6-dev libsecret-1-0 nlohmann-json3-dev fonts-dejavu-core fonts-noto-color-emoji
   xvfb xauth x11-utils x11-apps imagemagick libgl1-mesa-dri trayer
   gnome-keyring libsecret-tools dbus v2ray openssl nodejs

@@ -2,8 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import Trevalune
 
-// Asked when the window closes and no notification-area icon works: true hides the
-// window, false quits.
+// Asked when the window closes and no notification-area icon works: true minimises the
+// window to the task bar, false quits.
 AppDialog {
     id: dialog
     objectName: "closeConfirmDialog"
@@ -17,8 +17,8 @@ AppDialog {
         width: dialog.availableWidth
         wrapMode: Text.WordWrap
         text: dialog.vpnActive
-              ? "ВПН сейчас включён. Если свернуть, он продолжит работать, а окно вернётся по ярлыку на рабочем столе.\n\nЕсли выйти — ВПН отключится."
-              : "Свернуть приложение в фон? Окно вернётся по ярлыку на рабочем столе."
+              ? "ВПН сейчас включён. Если свернуть, он продолжит работать, а окно останется на панели задач.\n\nЕсли выйти — ВПН отключится."
+              : "Свернуть приложение на панель задач? Окно откроется снова по его кнопке на панели задач."
     }
 
     footer: DialogButtonBox {

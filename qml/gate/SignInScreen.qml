@@ -18,8 +18,6 @@ Page {
     property string passwordError: ""
 
     readonly property bool busy: signInCall.busy
-    // A press with an empty field is not a sign-in attempt.
-    readonly property bool canSubmit: !busy && username.text.length > 0 && password.text.length > 0
 
     function validate() {
         usernameError = username.text.trim().length >= 3 ? "" : "Минимум 3 символа"
@@ -221,7 +219,7 @@ Page {
                         Layout.preferredHeight: 48
                         text: "Войти"
                         busy: screen.busy
-                        enabled: screen.canSubmit
+                        enabled: !screen.busy
                         onClicked: screen.submit()
                     }
                     DeeplinkWaitingCard {

@@ -47,12 +47,9 @@ Page {
                 text: Gate.updateMessage.length > 0 ? Gate.updateMessage
                                                     : "Эта версия больше не поддерживается. Обновите приложение, чтобы продолжить."
             }
-            Label {
-                objectName: "updatePublished"
-                Layout.fillWidth: true
-                horizontalAlignment: Text.AlignHCenter
-                visible: Gate.publishedVersion.length > 0
-                text: "Доступна версия " + Gate.publishedVersion
+            // The offer with its install, always shown while a check result exists.
+            UpdateBanner {
+                mandatory: true
             }
             Repeater {
                 objectName: "updateLinks"

@@ -162,7 +162,9 @@ Page {
                     glyph: "⊘"
                     title: "AdBlock — активен"
                     subtitle: "Блокировка рекламы и трекеров на уровне DNS"
-                    onClicked: Payments.openPayment()
+                    // A fixed row: it only tells.
+                    hoverEnabled: false
+                    down: false
                 }
                 SettingsTile {
                     id: ipTile
@@ -281,7 +283,7 @@ Page {
                 glyph: "⚑"
                 title: "Сообщить о проблеме"
                 subtitle: "Отправит диагностику нашей поддержке. Без личных данных."
-                onClicked: Navigator.push(Route.Help)
+                onClicked: Navigator.open(Route.ReportSheet)
             }
 
             SectionHeader { objectName: "headingAbout"; text: "О приложении" }

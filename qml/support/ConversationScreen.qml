@@ -122,8 +122,10 @@ Page {
                 id: bubble
                 width: ListView.view.width
                 scanning: page.scanning
+                previews: page.previews
                 onAction: id => page.runAction(id)
                 onOpenAttachment: i => page.openAttachment(bubble.messageId, i)
+                onWantPreview: i => page.loadPreview(bubble.messageId, i)
             }
         }
 

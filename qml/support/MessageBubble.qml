@@ -18,8 +18,11 @@ Item {
     required property string caption
     readonly property int messageIndex: index
     property bool scanning: false
+    // Attachment id → the picture's local URL once loaded ("" when it could not be).
+    property var previews: ({})
     signal action(string id)
     signal openAttachment(int index)
+    signal wantPreview(int index)
 
     readonly property bool fromAgent: kind === "message" && agent
     readonly property bool pending: kind === "pending"
@@ -65,15 +68,42 @@ Item {
             Repeater {
                 model: bubble.pending ? [] : bubble.attachments
                 onItemAdded: (index, item) => {
-                    item.objectName = "attachment_" + bubble.messageIndex + "_" + index
                     item.clicked.connect(() => bubble.openAttachment(index))
+                    if (item.modelData.kind === "image")
+                        bubble.wantPreview(index)
                 }
                 delegate: ItemDelegate {
                     id: att
                     required property var modelData
+                    required property int index
+                    readonly property string previewUrl: modelData.kind === "image" ? (bubble.previews[modelData.id] || "") : ""
+                    readonly property bool showsPicture: picture.status === Image.Ready
+                    objectName: "attachment_" + att.modelData.id
                     Layout.fillWidth: true
                     padding: 6
-                    contentItem: RowLayout {
+                    implicitWidth: (showsPicture ? picture.width : row.implicitWidth) + leftPadding + rightPadding
+                    implicitHeight: (showsPicture ? picture.height : row.implicitHeight) + topPadding + bottomPadding
+                    contentItem: Item {}
+                    // The picture itself; until it is there (or when it cannot be loaded) the icon and the name.
+                    Image {
+                        id: picture
+                        objectName: "attachmentPicture_" + att.modelData.id
+                        x: att.leftPadding
+                        y: att.topPadding
+                        visible: att.showsPicture
+                        source: att.previewUrl
+                        asynchronous: true
+                        sourceSize.width: 480
+                        width: Math.min(240, implicitWidth)
+                        height: implicitWidth > 0 ? Math.min(180, implicitHeight * width / implicitWidth) : 0
+                        fillMode: Image.PreserveAspectFit
+                    }
+                    RowLayout {
+                        id: row
+                        x: att.leftPadding
+                        y: att.topPadding
+                        width: att.width - att.leftPadding - att.rightPadding
+                        visible: !att.showsPicture
                         spacing: 8
                         Label { text: att.modelData.kind === "video" ? "▶" : att.modelData.kind === "image" ? "🖼" : "📄"; font.pixelSize: 18 }
                         ColumnLayout {

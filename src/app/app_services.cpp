@@ -150,6 +150,10 @@ AppServices::AppServices(StartValues values, SecureStore* store, QObject* parent
     AuthService* auth = m_auth.get();
     m_updateView->siteBase = [auth] { return auth->endpoints().webBase; };
     m_updateView->shutdown = [this] { return _shutdownForInstaller(); };
+    // The settings tile and the administrator card reinstall for all users through one flow.
+    LiveUpdate* updateView = m_updateView.get();
+    m_settingsBridgeView->reinstall = [updateView] { return updateView->reinstall(); };
+    m_homeView->reinstall = [updateView] { return updateView->reinstall(); };
     m_announcementsView = std::make_unique<LiveAnnouncements>(*m_announcements, *m_update, *m_storage);
 }
 
@@ -480,6 +484,9 @@ QStringList AppServices::wiringGaps() const
         need(bool(m_payments->onPaid), "PaymentController.onPaid");
         need(bool(m_payments->localeName), "PaymentController.localeName");
     }
+    // The reinstall for all users, from the settings tile and from the administrator card.
+    if (m_settingsBridgeView) need(bool(m_settingsBridgeView->reinstall), "SettingsBridge.reinstall");
+    if (m_homeView) need(bool(m_homeView->reinstall), "Home.reinstall");
     return gaps;
 }
 

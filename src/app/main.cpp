@@ -17,6 +17,7 @@
 #include "instance_start.h"
 #include "core/dev_override.h"
 #include "elevation/elevated_task.h"
+#include "file_dialog.h"
 #include "qml_module.h"
 #include "tray_service.h"
 #include "core/async.h"
@@ -64,6 +65,8 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName(QStringLiteral("Trevalune"));
     QApplication::setOrganizationName(QStringLiteral("Trevalune"));
     QmlModule::useStyle();
+    // The toolkit's own dialogs speak Russian like the window.
+    if (!installToolkitTranslations(app)) qInfo().noquote() << "translations: qtbase_ru.qm not found";
     const QStringList args = app.arguments();
 
     // worker switches of the elevated start: the first that matches runs and ends the process

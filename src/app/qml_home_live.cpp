@@ -154,7 +154,6 @@ QCoro::Task<> LiveHome::setTlsFragmentOff() { return m_vpn.setTlsFragmentOff(tru
 QCoro::Task<> LiveHome::setProxyModeOn() { return m_vpn.setProxyMode(true); }
 QCoro::Task<> LiveHome::connectVpn() { return m_vpn.connect(); }
 
-// No reinstaller is wired here, so the reinstall offer stays off.
 QCoro::Task<> LiveHome::checkAdminOffer()
 {
     QPointer<LiveHome> self(this);
@@ -163,7 +162,12 @@ QCoro::Task<> LiveHome::checkAdminOffer()
     const bool canElevate = co_await ElevatedTask::canElevate();
     if (!self) co_return;
     const ElevatedStartUi ui = ElevatedTask::decideElevatedStartUi(trusted, exists, canElevate);
-    setAdminOffer(ui == ElevatedStartUi::toggle && !exists, false);
+    setAdminOffer(ui == ElevatedStartUi::toggle && !exists, ui == ElevatedStartUi::reinstallOffer && reinstall != nullptr);
+}
+
+QCoro::Task<> LiveHome::reinstallForAllUsers()
+{
+    if (reinstall) co_await reinstall();
 }
 
 AdminRestartHooks LiveHome::adminHooks()

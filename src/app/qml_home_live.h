@@ -56,6 +56,8 @@ public:
     void setInstanceLock(InstanceLockPort* lock) { m_lock = lock; }
     // What ends this process after an elevated copy took over (the app quits by default).
     void setExit(std::function<void()> exit) { m_exit = std::move(exit); }
+    // The install flow that brings a copy for all users; while unset the card never offers it.
+    std::function<QCoro::Task<>()> reinstall;
 
     void dismissSubstitution() override;
     void dismissTlsSuggestion() override;
@@ -69,6 +71,7 @@ public:
     QCoro::Task<> pickCountry(QString tag) override;
     QCoro::Task<> prefetchCountries() override;
     QCoro::Task<> checkAdminOffer() override;
+    QCoro::Task<> reinstallForAllUsers() override;
     QCoro::Task<CallResult> restartAsAdmin() override;
     QCoro::Task<CallResult> enableAlways() override;
     QCoro::Task<> setTlsFragmentOff() override;

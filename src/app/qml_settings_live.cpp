@@ -1,38 +1,20 @@
 #include "qml_settings_live.h"
 
-#include <QCoroSignal>
-#include <QFileDialog>
 #include <QPointer>
 
 #include "account/account_service.h"
 #include "connection/vpn_service.h"
 #include "core/async.h"
+#include "file_dialog.h"
 #include "platform/platform.h"
 #include "support/support_chat_service.h"
 #include "telemetry/telemetry_service.h"
-
-namespace {
-
-// A non-blocking open-file dialog for programs; none when it is cancelled.
-QCoro::Task<std::optional<QString>> openExeDialog()
-{
-    QPointer<QFileDialog> dialog = new QFileDialog(nullptr, QString(), QString(), QStringLiteral("Программы (*.exe)"));
-    dialog->setFileMode(QFileDialog::ExistingFile);
-    dialog->setAcceptMode(QFileDialog::AcceptOpen);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->open();
-    co_await qCoro(dialog.data(), &QFileDialog::finished);
-    if (!dialog || dialog->result() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) co_return std::nullopt;
-    co_return dialog->selectedFiles().constFirst();
-}
-
-}
 
 LiveSettingsBridge::LiveSettingsBridge(AuthService& auth, AccountService& account, VpnService& vpn,
                                        TelemetryService& telemetry, SupportChatService& support, QObject* parent)
     : SettingsBridge(parent), m_auth(auth), m_account(account), m_vpn(vpn), m_telemetry(telemetry), m_support(support)
 {
-    openProgramFile = openExeDialog;
+    openProgramFile = [] { return chooseOneFile(QStringLiteral("Выберите программу"), QStringLiteral("Программы (*.exe)")); };
     m_auth.addListener([this] { follow(); }, this);
     m_vpn.addListener([this] { follow(); }, this);
     m_support.addListener([this] { follow(); }, this);

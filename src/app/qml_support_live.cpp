@@ -1,11 +1,10 @@
 #include "qml_support_live.h"
 
-#include <QCoroSignal>
-#include <QFileDialog>
 #include <QPointer>
 
 #include "backend/device_headers.h"
 #include "connection/vpn_service.h"
+#include "file_dialog.h"
 #include "support/support_chat_service.h"
 
 SupportConnection SupportConnection::of(VpnService& vpn)
@@ -100,13 +99,6 @@ QCoro::Task<QString> LiveSupport::runScan(bool connectedForCheck)
 
 QCoro::Task<QString> LiveSupport::chooseFile(FileKind kind)
 {
-    QPointer<QFileDialog> dialog = new QFileDialog(nullptr, QString(), QString(), fileFilter(kind));
-    dialog->setFileMode(QFileDialog::ExistingFile);
-    dialog->open();
-    const int result = co_await qCoro(dialog.data(), &QFileDialog::finished);
-    if (!dialog) co_return QString();
-    const QStringList files = dialog->selectedFiles();
-    dialog->deleteLater();
-    if (result != QDialog::Accepted || files.isEmpty()) co_return QString();
-    co_return files.first();
+    const std::optional<QString> path = co_await chooseOneFile(QStringLiteral("Выберите файл"), fileFilter(kind));
+    co_return path.value_or(QString());
 }

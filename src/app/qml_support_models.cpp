@@ -159,7 +159,7 @@ QVariantMap messageValues(const SupportMessage& m, const QDateTime& now)
         } else {
             label = (name.isEmpty() ? QStringLiteral("документ") : name) + QStringLiteral(" · ") + SupportFacade::sizeLabel(a.size);
         }
-        attachments.append(QVariantMap{{"index", index++}, {"kind", kind}, {"name", name}, {"label", label}});
+        attachments.append(QVariantMap{{"index", index++}, {"id", a.id}, {"kind", kind}, {"name", name}, {"label", label}});
     }
     return {{"kind", QStringLiteral("message")},
             {"messageId", m.id},

@@ -65,7 +65,7 @@ public:
 
 // One conversation: its messages, oldest first, then its queued replies. Roles: kind
 // ("message" or "pending"), messageId, agent, text, time, actions ([{id, title}]),
-// attachments ([{index, kind "image"/"video"/"file", name, label}]), caption (a queued
+// attachments ([{index, id, kind "image"/"video"/"file", name, label}]), caption (a queued
 // reply's). A queued reply that was sent stays in its row as a message until the
 // conversation's next messages bring it, and then that row is updated in place.
 class SupportMessagesModel : public SupportRowsModel {

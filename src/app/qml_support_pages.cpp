@@ -573,6 +573,48 @@ QString ConversationPage::extensionFor(const SupportAttachment& a)
     return name ? name->section(QLatin1Char('.'), -1) : QStringLiteral("bin");
 }
 
+void ConversationPage::loadPreview(const QString& messageId, int attachmentIndex)
+{
+    for (const SupportMessage& m : support().messagesOf(m_threadId)) {
+        if (m.id != messageId) continue;
+        if (attachmentIndex < 0 || attachmentIndex >= m.attachments.size()) return;
+        const SupportAttachment& a = m.attachments.at(attachmentIndex);
+        if (!a.mime.startsWith(QStringLiteral("image/")) || m_previewsAsked.contains(a.id)) return;
+        m_previewsAsked.insert(a.id);
+        startDetached(_loadPreview(a), QStringLiteral("поддержка: картинка вложения"));
+        return;
+    }
+}
+
+QCoro::Task<QString> ConversationPage::saveAttachment(SupportAttachment a)
+{
+    // The id must be one the chat service would save a file under.
+    if (!SupportChatService::attachmentFileName(a)) throw SupportChatException(kOpenFailed, false);
+    const QByteArray bytes = co_await support().downloadAttachment(a);
+    const QString path = QDir(QDir::tempPath()).filePath(kTempPrefix + a.id + QLatin1Char('.') + extensionFor(a));
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size()) throw SupportChatException(kOpenFailed, false);
+    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (!out.commit()) throw SupportChatException(kOpenFailed, false);
+    co_return path;
+}
+
+QCoro::Task<> ConversationPage::_loadPreview(SupportAttachment a)
+{
+    QPointer<ConversationPage> self(this);
+    QString url;
+    try {
+        url = QUrl::fromLocalFile(co_await saveAttachment(a)).toString();
+    } catch (const SupportChatException&) {
+        // Not shown as an error: the bubble keeps the icon and the name, and a tap still opens.
+    } catch (...) {
+        swallowed(QStringLiteral("поддержка: картинка вложения"), std::current_exception());
+    }
+    if (!self) co_return;
+    m_previews.insert(a.id, url);
+    emit previewsChanged();
+}
+
 QCoro::Task<> ConversationPage::_openAttachment(SupportAttachment a)
 {
     QPointer<ConversationPage> self(this);
@@ -582,14 +624,7 @@ QCoro::Task<> ConversationPage::_openAttachment(SupportAttachment a)
             support().openExternal(link);
             co_return;
         }
-        // The id must be one the chat service would save a file under.
-        if (!SupportChatService::attachmentFileName(a)) throw SupportChatException(kOpenFailed, false);
-        const QByteArray bytes = co_await support().downloadAttachment(a);
-        const QString path = QDir(QDir::tempPath()).filePath(kTempPrefix + a.id + QLatin1Char('.') + extensionFor(a));
-        QSaveFile out(path);
-        if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size()) throw SupportChatException(kOpenFailed, false);
-        out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        if (!out.commit()) throw SupportChatException(kOpenFailed, false);
+        const QString path = co_await saveAttachment(a);
         if (!support().openExternal(QUrl::fromLocalFile(path).toString())) throw SupportChatException(kOpenFailed, false);
     } catch (const SupportChatException& e) {
         if (self) self->setError(e.message());

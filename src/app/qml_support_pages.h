@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
@@ -158,6 +159,9 @@ class ConversationPage : public QObject {
     // The messages, oldest first, then the queued replies.
     Q_PROPERTY(SupportMessagesModel* messages READ messages CONSTANT)
     Q_PROPERTY(SupportAttachments* attachments READ attachments CONSTANT)
+    // The pictures of image attachments: attachment id → a local file URL, once loaded; an
+    // id mapped to "" could not be loaded (the bubble keeps its icon and name).
+    Q_PROPERTY(QVariantMap previews READ previews NOTIFY previewsChanged)
 public:
     static constexpr qint64 kTempMaxAgeSeconds = 21600;
     static inline const QString kTempPrefix = QStringLiteral("trevalune_att_");
@@ -176,6 +180,7 @@ public:
     QString errorText() const { return m_errorText; }
     SupportMessagesModel* messages() { return &m_messages; }
     SupportAttachments* attachments() { return &m_attachments; }
+    QVariantMap previews() const { return m_previews; }
 
     Q_INVOKABLE void open();
     Q_INVOKABLE void resumed();
@@ -188,6 +193,8 @@ public:
     // "network", "connect", or anything else for no answer.
     Q_INVOKABLE void answerVpnOff(const QString& answer);
     Q_INVOKABLE void openAttachment(const QString& messageId, int attachmentIndex);
+    // Loads the picture of an image attachment once; previews then holds it.
+    Q_INVOKABLE void loadPreview(const QString& messageId, int attachmentIndex);
 
     // Removes the files of opened attachments 6 hours old or older from the folder (not
     // its subfolders); gives how many were removed.
@@ -200,9 +207,13 @@ signals:
     void sent();
     void scrollToEnd();
     void askVpnOff();
+    void previewsChanged();
 
 private:
     QCoro::Task<> _openAttachment(SupportAttachment attachment);
+    QCoro::Task<> _loadPreview(SupportAttachment attachment);
+    // Downloads the attachment into a temporary file of the sweep's prefix; gives its path.
+    QCoro::Task<QString> saveAttachment(SupportAttachment attachment);
     void startCheck(bool connectFirst);
     void followChat();
     void setError(std::optional<QString> text);
@@ -213,6 +224,8 @@ private:
     SupportCall m_opening;
     SupportCall m_older;
     SupportCall m_check;
+    QVariantMap m_previews;
+    QSet<QString> m_previewsAsked;
     QString m_threadId;
     bool m_loading = true;
     bool m_polling = false;

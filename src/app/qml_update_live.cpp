@@ -111,6 +111,7 @@ std::optional<QString> LiveUpdate::oldUserSid()
 
 QCoro::Task<> LiveUpdate::reinstall()
 {
+    if (m_reinstallRunning) co_return;
     m_reinstallRunning = true;
     QPointer<LiveUpdate> self(this);
     if (!m_update.lastResult()) {

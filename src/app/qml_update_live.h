@@ -35,6 +35,7 @@ public:
     std::function<AllUsersInstallSnapshot()> readInstall;
 
     QCoro::Task<> silentUpdate();
+    // Ends after the outcome was shown; nothing while a run is on.
     QCoro::Task<> reinstall();
 
 protected:

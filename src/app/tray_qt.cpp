@@ -100,6 +100,11 @@ void QtTrayWindow::hide()
     if (m_window) m_window->hide();
 }
 
+void QtTrayWindow::minimize()
+{
+    if (m_window) m_window->showMinimized();
+}
+
 void QtTrayWindow::destroy()
 {
     m_prevent = false;

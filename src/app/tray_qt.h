@@ -38,6 +38,7 @@ public:
     void show() override;
     void focus() override;
     void hide() override;
+    void minimize() override;
     void destroy() override;
     // Stops watching the window, before the UI engine destroys it.
     void release();

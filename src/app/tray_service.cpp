@@ -228,7 +228,8 @@ QCoro::Task<> TrayService::closeWindow()
         m_window.destroy();
         co_return;
     }
-    m_window.hide();
+    // Without an icon a hidden window could not be brought back: it goes to the task bar.
+    m_window.minimize();
     m_closing = false;
 }
 

@@ -48,6 +48,8 @@ public:
     virtual void show() = 0;
     virtual void focus() = 0;
     virtual void hide() = 0;
+    // Down to the task bar, where the window's button brings it back.
+    virtual void minimize() = 0;
     // The window goes and the process ends.
     virtual void destroy() = 0;
 };

@@ -119,7 +119,9 @@ private slots:
         QVERIFY2(startBackend(), "the local backend did not start");
         QVERIFY(startApp());
         QVERIFY2(waitFor(names::signIn::usernameField, "visible", true, 30000), why());
-        QVERIFY2(!click(names::signIn::signInButton), "clicked a sign-in button disabled by empty fields");
+        // Empty fields are checked on the tap: the press answers with the field's message.
+        QVERIFY2(click(names::signIn::signInButton), why());
+        QVERIFY2(waitFor(names::signIn::usernameError, "text", "Минимум 3 символа", 5000), why());
         QVERIFY2(!click(names::home::connectButton), "clicked the hidden home screen's button");
         QVERIFY(!ok(ask({{"op", "get"}, {"object", "noSuchObject"}, {"property", "text"}})));
         QVERIFY(!set(names::signIn::usernameField, "noSuchProperty", "x"));

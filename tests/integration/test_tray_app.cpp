@@ -205,15 +205,17 @@ private slots:
         signInAndChooseProxyMode();
         if (QTest::currentTestFailed()) return;
 
-        // Disconnected: "Свернуть" hides the window.
+        // Disconnected: "Свернуть" puts the window on the task bar, where it can be reopened.
         QVERIFY(invoke(names::window::mainWindow, "close"));
         QVERIFY2(waitFor(names::closeConfirm::closeConfirmText, "visible", true, 10000), why());
-        QCOMPARE(textOf(names::closeConfirm::closeConfirmText), QStringLiteral("Свернуть приложение в фон? Окно вернётся по ярлыку на рабочем столе."));
+        QCOMPARE(textOf(names::closeConfirm::closeConfirmText), QStringLiteral("Свернуть приложение на панель задач? Окно откроется снова по его кнопке на панели задач."));
         QCOMPARE(textOf(names::closeConfirm::closeConfirmQuit), QStringLiteral("Выйти"));
         QVERIFY(click(names::closeConfirm::closeConfirmHide));
-        QVERIFY2(waitFor(names::window::mainWindow, "visible", false, 10000), why());
-        QVERIFY(invoke(names::window::mainWindow, "show"));
-        QVERIFY2(waitFor(names::window::mainWindow, "visible", true, 10000), why());
+        // The window's visibility: 3 is QWindow::Minimized, 2 QWindow::Windowed.
+        QVERIFY2(waitFor(names::window::mainWindow, "visibility", 3, 10000), why());
+        QVERIFY(get(names::window::mainWindow, "visible") == Json(true));
+        QVERIFY(invoke(names::window::mainWindow, "showNormal"));
+        QVERIFY2(waitFor(names::window::mainWindow, "visibility", 2, 10000), why());
 
         // Connected: "Выйти и отключить" disconnects and ends the process.
         QVERIFY2(connectBy([this] { return click(names::home::connectButton); }), why());

@@ -107,6 +107,29 @@ private slots:
         QCOMPARE(test::decodeQr(QrCode::render(link, QStringLiteral("M"), 272, 16)), QStringList{link});
     }
 
+    // Twelve months with "Без рекламы": 2490 + 49 × 12 = 3078 ₽ in the choice, on the SBP
+    // step and in the card order the backend charges.
+    void addOnCountsInEveryStep()
+    {
+        PayEnv p;
+        p.live->prepareChoice();
+        p.live->selectPlan(QStringLiteral("m12"));
+        p.live->setAddon(QStringLiteral("adblock"), true);
+        QCOMPARE(p.live->totalText(), QStringLiteral("К оплате: 3078 ₽"));
+        p.live->startMethod(QStringLiteral("sbp"));
+        QVERIFY(p.runUntil([&] { return p.live->stage() == PaymentsFacade::AwaitingSbp; }));
+        QCOMPARE(p.live->amountText(), QStringLiteral("3078 ₽"));
+        p.live->backToChoosing();
+        QCOMPARE(p.live->totalText(), QStringLiteral("К оплате: 3078 ₽"));
+        p.live->startMethod(QStringLiteral("card_ru"));
+        QVERIFY(p.runUntil([&] { return p.live->stage() == PaymentsFacade::AwaitingBrowser; }));
+        QCOMPARE(p.payments().orders.size(), 2);
+        for (const DevPayments::Order& o : p.payments().orders) {
+            QVERIFY(o.body.value("addons", Json::array()) == Json::array({"adblock"}));
+            QCOMPARE(o.amountRub, 3078.0);
+        }
+    }
+
     void pendingOrderResumesAfterARestart()
     {
         PayEnv p;

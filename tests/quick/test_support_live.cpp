@@ -141,6 +141,24 @@ private slots:
         QCOMPARE(removed.size(), 0);
     }
 
+    // A message written now reads the local clock of now (the test runs in a zone east of
+    // UTC, so a time left in UTC or a date of its own would show).
+    void messageTimeIsTheLocalTimeOfTheMessage()
+    {
+        LiveEnv env;
+        const QString before = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm"));
+        const QString id = env.support().seedThread(env.auth.accounts().byLogin(QStringLiteral("demo"))->id, 1);
+        ConversationPage page;
+        page.setThreadId(id);
+        page.open();
+        QVERIFY(test::waitUntil([&] { return !page.loading() && page.messages()->rowCount() == 1; }, kWaitMs));
+        const QString after = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm"));
+        const QString shown = page.messages()->value(0, "time").toString();
+        QVERIFY2(shown == before || shown == after, qPrintable(shown + " at " + after));
+        const QDateTime created = env.support().thread(id)->messages.first().createdAt;
+        QCOMPARE(shown, created.toLocalTime().toString(QStringLiteral("HH:mm")));
+    }
+
     void agentActionAndUnknownAction()
     {
         LiveEnv env;

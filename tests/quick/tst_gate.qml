@@ -163,6 +163,34 @@ Item {
             compare(findChild(gate, Names.gate.updateDownload).visible, data.download);
         }
 
+        function test_updateScreenOffersTheInstall_data() {
+            return [
+                { tag: "installer", offer: { latest: "2.4.0", showBanner: false }, shown: true, main: "Обновить", calls: ["startUpdate"] },
+                { tag: "page only", offer: { latest: "2.4.0", hasInstaller: false }, shown: true, main: "Скачать", calls: [] },
+                { tag: "no check result", offer: { hasResult: false }, shown: false, main: "", calls: [] }
+            ];
+        }
+
+        // The screen carries the update banner in its mandatory form: shown even for a dismissed
+        // version, without "Позже", and its main button starts the install from here.
+        function test_updateScreenOffersTheInstall(data) {
+            Fakes.gate.setUpdate({ "required": true });
+            Fakes.update.setOfferState(data.offer);
+            const gate = createTemporaryObject(gateComponent, root);
+            compare(shown(gate), Names.gate.updateRequiredScreen);
+            const banner = findChild(gate, Names.home.updateBannerTitle);
+            verify(banner);
+            compare(banner.visible, data.shown);
+            if (!data.shown)
+                return;
+            compare(banner.text, "Доступна версия 2.4.0");
+            verify(!findChild(gate, Names.home.updateBannerLater).visible);
+            const main = findChild(gate, Names.home.updateBannerMain);
+            compare(main.text, data.main);
+            mouseClick(main);
+            compare(Fakes.update.calls, data.calls);
+        }
+
         function test_updateLinksOpenOnlyHttps() {
             Fakes.gate.setUpdate({"required": true, "links": [{"name": "Зеркало", "url": "http://mirror.example/app.exe"},
                                                               {"name": "Сайт", "url": "https://trevalune.app/win"},

@@ -200,4 +200,32 @@ TestCase {
         const stack = findChild(window.contentItem, Names.window.navigator)
         tryVerify(() => stack.currentItem !== null && stack.currentItem.objectName === data.screen && !stack.busy)
     }
+
+    // From the settings, "Сообщить о проблеме" opens the problem-report sheet over the settings;
+    // the add-on tile only tells and leads nowhere.
+    function test_settingsReportOpensTheSheetAndAdBlockStays() {
+        Fakes.settingsBridge.setUserFields({ "id": "1001", "username": "anna", "hasAdblock": true, "hasPersonalIp": false })
+        const window = open()
+        mouseClick(findChild(window.contentItem, Names.home.settingsButton))
+        const stack = findChild(window.contentItem, Names.window.navigator)
+        tryVerify(() => stack.currentItem !== null && stack.currentItem.objectName === Names.settings.settingsScreen && !stack.busy)
+        const settings = stack.currentItem
+        const list = findChild(settings, Names.settings.settingsList)
+        const tapTile = name => {
+            const tile = findChild(settings, name)
+            verify(tile && tile.visible, "no " + name)
+            list.contentY = Math.max(0, Math.min(tile.mapToItem(list.contentItem, 0, 0).y - 100, list.contentHeight - list.height))
+            waitForRendering(settings)
+            mouseClick(tile)
+        }
+        pushes.clear()
+        tapTile(Names.settings.adblockTile)
+        wait(50)
+        compare(Fakes.payments.count("openWebPayment"), 0)
+        compare(pushes.count, 0)
+        tapTile(Names.settings.reportTile)
+        verify(overlayPart(window, Names.reportSheet.reportSendButton))
+        compare(pushes.count, 0)
+        compare(stack.currentItem, settings)
+    }
 }

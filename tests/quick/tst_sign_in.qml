@@ -46,38 +46,29 @@ Item {
             return Fakes.gate.calls.filter(c => c.startsWith("signIn(")).length;
         }
 
-        function test_buttonNeedsBothFields_data() {
-            return [{
-                    "tag": "both empty",
-                    "username": "",
-                    "password": "",
-                    "enabled": false
-                }, {
-                    "tag": "name only",
-                    "username": "anna",
-                    "password": "",
-                    "enabled": false
-                }, {
-                    "tag": "password only",
-                    "username": "",
-                    "password": "pw",
-                    "enabled": false
-                }, {
-                    "tag": "both",
-                    "username": "anna",
-                    "password": "pw",
-                    "enabled": true
-                }];
-        }
-
-        function test_buttonNeedsBothFields(data) {
+        // The button waits only for a running attempt; empty fields are checked on the tap.
+        function test_buttonEnabledWithEmptyFields() {
             const screen = make();
-            fill(screen, data.username, data.password);
-            compare(part(screen, Names.signIn.signInButton).enabled, data.enabled);
+            fill(screen, "", "");
+            verify(part(screen, Names.signIn.signInButton).enabled);
         }
 
         function test_validation_data() {
             return [{
+                    "tag": "both empty",
+                    "username": "",
+                    "password": "",
+                    "userError": "Минимум 3 символа",
+                    "passError": "Минимум 6 символов",
+                    "sent": false
+                }, {
+                    "tag": "password empty",
+                    "username": "anna",
+                    "password": "",
+                    "userError": "",
+                    "passError": "Минимум 6 символов",
+                    "sent": false
+                }, {
                     "tag": "good",
                     "username": "anna",
                     "password": "secret",

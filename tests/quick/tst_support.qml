@@ -318,6 +318,38 @@ Item {
             compare(Fakes.support.lastArgs.startActivePolling, "t1");
         }
 
+        function test_imageAttachmentShowsItsPicture_data() {
+            return [
+                { tag: "loaded", failing: {}, picture: true },
+                { tag: "cannot be loaded", failing: { downloadAttachment: "нет" }, picture: false }
+            ];
+        }
+
+        // The picture itself in the bubble; without it the icon and the name, and a tap opens it either way.
+        function test_imageAttachmentShowsItsPicture(data) {
+            Fakes.support.failing = data.failing;
+            const screen = openWith(JSON.stringify([{ message_id: "1", author: "user", text: "вот",
+                attachments: [{ id: "i1", mime: "image/png", size: 2048, name: "снимок.png", url: "/api/support/attachments/i1" }] }]), false);
+            tryCompare(Fakes.support.lastArgs, "downloadAttachment", "i1");
+            const picture = part(screen, "attachmentPicture_i1");
+            const attachment = part(screen, "attachment_i1");
+            if (data.picture) {
+                tryCompare(picture, "status", Image.Ready);
+                verify(picture.visible);
+                verify(picture.width > 0 && picture.width <= 240 && picture.height <= 180);
+                verify(attachment.height >= picture.height);
+            } else {
+                wait(50);
+                verify(!picture.visible);
+                verify(attachment.height > 0);
+            }
+            compare(Fakes.support.count("downloadAttachment"), 1);
+            Fakes.support.failing = {};
+            mouseClick(attachment);
+            tryVerify(() => Fakes.support.opened.length === 1);
+            verify(Fakes.support.opened[0].endsWith(".png"));
+        }
+
         function test_unknownThreadIsTitledSupport() {
             const screen = createTemporaryObject(conversationComponent, root);
             tryVerify(() => !part(screen, Names.conversation.conversationLoading).visible);

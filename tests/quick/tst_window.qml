@@ -80,11 +80,11 @@ TestCase {
     function test_closeConfirmationAnswers_data() {
         return [
             { tag: "active, hide", active: true, button: Names.closeConfirm.closeConfirmHide, answer: true,
-              quitText: "Выйти и отключить", text: "ВПН сейчас включён. Если свернуть, он продолжит работать, а окно вернётся по ярлыку на рабочем столе.\n\nЕсли выйти — ВПН отключится." },
+              quitText: "Выйти и отключить", text: "ВПН сейчас включён. Если свернуть, он продолжит работать, а окно останется на панели задач.\n\nЕсли выйти — ВПН отключится." },
             { tag: "active, quit", active: true, button: Names.closeConfirm.closeConfirmQuit, answer: false,
-              quitText: "Выйти и отключить", text: "ВПН сейчас включён. Если свернуть, он продолжит работать, а окно вернётся по ярлыку на рабочем столе.\n\nЕсли выйти — ВПН отключится." },
+              quitText: "Выйти и отключить", text: "ВПН сейчас включён. Если свернуть, он продолжит работать, а окно останется на панели задач.\n\nЕсли выйти — ВПН отключится." },
             { tag: "idle, quit", active: false, button: Names.closeConfirm.closeConfirmQuit, answer: false,
-              quitText: "Выйти", text: "Свернуть приложение в фон? Окно вернётся по ярлыку на рабочем столе." },
+              quitText: "Выйти", text: "Свернуть приложение на панель задач? Окно откроется снова по его кнопке на панели задач." },
         ]
     }
 

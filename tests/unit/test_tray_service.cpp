@@ -64,6 +64,7 @@ public:
     void show() override { *log << "show"; }
     void focus() override { *log << "focus"; }
     void hide() override { *log << "hide"; }
+    void minimize() override { *log << "minimize"; }
     void destroy() override { *log << "destroy-window"; }
 };
 
@@ -341,14 +342,14 @@ private slots:
     void closingWithoutIconAsks_data()
     {
         QTest::addColumn<VpnStatus>("status");
-        QTest::addColumn<int>("answer"); // -1 none, 0 quit, 1 hide
+        QTest::addColumn<int>("answer"); // -1 none, 0 quit, 1 minimise
         QTest::addColumn<QStringList>("steps");
         QTest::addColumn<int>("disconnects");
         QTest::newRow("quit while connected") << VpnStatus::connected << 0 << QStringList{"prevent-off", "destroy-window"} << 1;
         QTest::newRow("quit while connecting") << VpnStatus::connecting << 0 << QStringList{"prevent-off", "destroy-window"} << 1;
         QTest::newRow("quit while off") << VpnStatus::disconnected << 0 << QStringList{"prevent-off", "destroy-window"} << 0;
-        QTest::newRow("hide") << VpnStatus::connected << 1 << QStringList{"hide"} << 0;
-        QTest::newRow("no answer") << VpnStatus::connected << -1 << QStringList{"hide"} << 0;
+        QTest::newRow("minimise") << VpnStatus::connected << 1 << QStringList{"minimize"} << 0;
+        QTest::newRow("no answer") << VpnStatus::connected << -1 << QStringList{"minimize"} << 0;
     }
     void closingWithoutIconAsks()
     {

@@ -37,6 +37,7 @@ public:
         qint64 accountId = 0;
         QString method; // "sbp", "card_ru", "crypto"
         Json body;      // the request body
+        double amountRub = 0; // the plan and its add-ons, as the order is charged
         int statusRequests = 0;
         bool paid = false;
     };

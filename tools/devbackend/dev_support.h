@@ -6,6 +6,7 @@
 // thread sent again with a client_message_id already seen from that account is not
 // stored twice; the first answer is repeated.
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -24,6 +25,8 @@ public:
         QString text;
         QString clientMessageId;
         QStringList attachmentIds;
+        // When the backend took the message in, in UTC.
+        QDateTime createdAt = QDateTime::currentDateTimeUtc();
     };
     struct Thread {
         QString id;

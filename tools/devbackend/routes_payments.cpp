@@ -1,5 +1,7 @@
 // Payment orders and their status; see dev_payments.h.
 #include <QDateTime>
+#include <algorithm>
+#include <cmath>
 
 #include "dev_accounts.h"
 #include "dev_backend.h"
@@ -21,6 +23,25 @@ double priceOf(const QString& plan)
     for (const Json& p : plans)
         if (toQString(p.at("id").get<std::string>()) == plan) return p.at("price_rub").get<double>();
     return 0;
+}
+
+// What the order costs: the plan, and each add-on of the body ("addons") per month of the
+// plan (its days / 30, rounded, 1 to 1000). Unknown add-on ids cost nothing.
+double amountOf(const QString& plan, const Json& body)
+{
+    static const Json manifest = DevPayments::manifest();
+    double days = 30;
+    for (const Json& p : manifest.at("plans"))
+        if (toQString(p.at("id").get<std::string>()) == plan) days = p.at("days").get<double>();
+    const double months = std::clamp(std::round(days / 30.0), 1.0, 1000.0);
+    double sum = priceOf(plan);
+    if (!body.contains("addons") || !body.at("addons").is_array()) return sum;
+    for (const Json& id : body.at("addons")) {
+        if (!id.is_string()) continue;
+        for (const Json& a : manifest.at("addons"))
+            if (a.at("id") == id) sum += a.at("price_rub").get<double>() * months;
+    }
+    return sum;
 }
 
 }
@@ -121,12 +142,13 @@ void addPaymentRoutes(DevBackend& backend)
             order.accountId = account->id;
             order.method = method;
             order.body = body;
+            order.amountRub = amountOf(plan, body);
             s->orders.append(order);
             const std::string id = toStd(order.id);
             if (method == QLatin1String("sbp"))
                 return DevReply::json(Json{{"order_id", id},
                                            {"sbp_link", "https://qr.sbp.trevalune.test/" + id},
-                                           {"amount", qint64(priceOf(plan))}});
+                                           {"amount", qint64(order.amountRub)}});
             if (method == QLatin1String("card_ru"))
                 return DevReply::json(Json{{"order_id", id}, {"payment_url", "https://pay.trevalune.test/card/" + id}});
             return DevReply::json(Json{{"order_id", id}, {"invoice_url", "https://pay.trevalune.test/crypto/" + id}});

@@ -34,7 +34,7 @@ Json messageJson(const DevSupport::Message& m, DevSupport& s, const QString& bas
     return Json{{"message_id", toStd(QString::number(m.id))},
                 {"author", toStd(m.author)},
                 {"text", toStd(m.text)},
-                {"created_at", "2026-12-14T09:00:00Z"},
+                {"created_at", toStd(m.createdAt.toUTC().toString(Qt::ISODate))},
                 {"attachments", attachments}};
 }
 
@@ -208,9 +208,10 @@ void addSupportRoutes(DevBackend& backend)
         Json list = Json::array();
         for (const auto& t : s->threads) {
             if (t.owner != *owner) continue;
+            const QDateTime last = t.messages.isEmpty() ? QDateTime::currentDateTimeUtc() : t.messages.constLast().createdAt;
             list.push_back(Json{{"thread_id", toStd(t.id)},
                                 {"subject", toStd(t.subject)},
-                                {"last_message_at", "2026-12-14T09:00:00Z"},
+                                {"last_message_at", toStd(last.toUTC().toString(Qt::ISODate))},
                                 {"unread", t.unread},
                                 {"status", toStd(t.status)}});
         }

@@ -1,6 +1,9 @@
 #include "fake_support.h"
 
+#include <QBuffer>
+#include <QColor>
 #include <QCoroSignal>
+#include <QImage>
 #include <QFileInfo>
 #include <QMimeDatabase>
 
@@ -33,7 +36,8 @@ QString FakeSupport::sampleMessages()
 {
     const Json list = Json::array({
         Json{{"message_id", "1"}, {"author", "user"}, {"text", "Добрый день! С утра не подключается, пишет «Сервер не ответил вовремя»."}, {"created_at", isoAgo(5400)},
-             {"attachments", Json::array({Json{{"id", "a1"}, {"mime", "application/pdf"}, {"size", 48213}, {"name", "журнал.pdf"}, {"url", "/api/support/attachments/a1"}}})}},
+             {"attachments", Json::array({Json{{"id", "a1"}, {"mime", "application/pdf"}, {"size", 48213}, {"name", "журнал.pdf"}, {"url", "/api/support/attachments/a1"}},
+                                          Json{{"id", "i1"}, {"mime", "image/png"}, {"size", 20480}, {"name", "снимок.png"}, {"url", "/api/support/attachments/i1"}}})}},
         Json{{"message_id", "2"}, {"author", "agent"}, {"text", "Здравствуйте! Давайте проверим связь — нажмите кнопку ниже, приложение само пришлёт итог."},
              {"created_at", isoAgo(4800)},
              {"actions", Json::array({Json{{"id", "run_scan"}, {"title", "Проверить связь"}}, Json{{"id", "resolved"}, {"title", "Всё заработало"}},
@@ -259,7 +263,17 @@ QCoro::Task<> FakeSupport::confirmResolution(QString id, bool resolved)
 QCoro::Task<QByteArray> FakeSupport::downloadAttachment(SupportAttachment a)
 {
     co_await enter(QStringLiteral("downloadAttachment"), a.id);
-    co_return QByteArrayLiteral("bytes of ") + a.id.toUtf8();
+    if (!a.mime.startsWith(QStringLiteral("image/"))) co_return QByteArrayLiteral("bytes of ") + a.id.toUtf8();
+    // A picture to show: a window-like screenshot in two colours.
+    QImage picture(320, 200, QImage::Format_RGB32);
+    picture.fill(QColor(0x2E, 0x5C, 0x8A));
+    for (int y = 0; y < 36; ++y)
+        for (int x = 0; x < picture.width(); ++x) picture.setPixelColor(x, y, QColor(0xF0, 0xC0, 0x60));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    co_return png;
 }
 
 QCoro::Task<QString> FakeSupport::attachmentPlayLink(SupportAttachment a)

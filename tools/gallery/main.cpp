@@ -327,7 +327,18 @@ std::vector<GalleryState> states()
              f.gate()->setRefreshFailures(2);
          }},
         {"gate-welcome", [](FakeServices& f) { signedInAs(f, true, true, true); }},
-        {"gate-update-required", [](FakeServices& f) { f.gate()->setUpdate({{"required", true}, {"url", "https://trevalune.app/download"}, {"published", "2.4.0"}}); }},
+        {"gate-update-required",
+         [](FakeServices& f) {
+             f.gate()->setUpdate({{"required", true}, {"url", "https://trevalune.app/download"}, {"published", "2.4.0"}});
+             f.update()->setOfferState({{"latest", "2.4.0"}, {"showBanner", false}, {"changelog", "Новые серверы и исправления."}});
+         }},
+        {"gate-update-required-downloading",
+         [](FakeServices& f) {
+             f.gate()->setUpdate({{"required", true}, {"published", "2.4.0"}});
+             f.update()->setOfferState({{"latest", "2.4.0"}});
+             f.update()->setPhaseState(UpdateFacade::Downloading);
+             f.update()->setProgress(5767168, 73400320, 0);
+         }},
         {"gate-update-required-links",
          [](FakeServices& f) {
              f.gate()->setUpdate({{"required", true},
@@ -336,6 +347,7 @@ std::vector<GalleryState> states()
                                   {"links", QVariantList{QVariantMap{{"name", "Windows 10/11"}, {"url", "https://trevalune.app/win"}},
                                                          QVariantMap{{"name", "Зеркало"}, {"url", "https://mirror.trevalune.app/win"}}}}});
          }},
+        {"sign-in-empty-tapped", [](FakeServices&) {}, [](QQuickWindow* w) { click(w, names::signIn::signInButton); }},
         {"sign-in-validation", [](FakeServices&) {},
          [](QQuickWindow* w) { type(w, names::signIn::usernameField, QStringLiteral("  a")); type(w, names::signIn::passwordField, QStringLiteral("123")); click(w, names::signIn::signInButton); }},
         {"sign-in-sign-out-notice", [](FakeServices& f) { f.gate()->setProperty("signOutNotice", QStringLiteral("Вы вошли на другом устройстве, поэтому здесь сеанс завершён.")); }},
@@ -670,6 +682,7 @@ std::vector<GalleryState> states()
              f.settingsBridge()->setProperty("canElevate", true);
          }),
          settingsAt(900), QSize(960, 1000)},
+        {"settings-report-sheet", settingsOf(), settingsAt(-1, [](QQuickWindow* w) { click(w, names::settings::reportTile); })},
         {"settings-split-expanded",
          settingsOf([](FakeServices& f) {
              f.settings()->setSplitModeState(SettingsFacade::SplitInclude);
