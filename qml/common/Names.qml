@@ -156,7 +156,7 @@ QtObject {
         "videoProgressText", "videoWarning", "writeButton"
     ])
     readonly property var conversation: table("qml/support/ConversationScreen.qml", [
-        "bubble_%1", "bubbleText_%1", "closedLine", "conversationError", "conversationLoading", "messageList",
+        "attachmentPicture_%1", "attachment_%1", "bubble_%1", "bubbleText_%1", "closedLine", "conversationError", "conversationLoading", "messageList",
         "olderButton", "pendingBubble_%1", "replyButton", "replyField", "scanButton", "vpnOffCancel",
         "vpnOffConnect", "vpnOffDialog"
     ])

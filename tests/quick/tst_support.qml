@@ -331,8 +331,8 @@ Item {
             const screen = openWith(JSON.stringify([{ message_id: "1", author: "user", text: "вот",
                 attachments: [{ id: "i1", mime: "image/png", size: 2048, name: "снимок.png", url: "/api/support/attachments/i1" }] }]), false);
             tryCompare(Fakes.support.lastArgs, "downloadAttachment", "i1");
-            const picture = part(screen, "attachmentPicture_i1");
-            const attachment = part(screen, "attachment_i1");
+            const picture = part(screen, Names.conversation.attachmentPicture_("i1"));
+            const attachment = part(screen, Names.conversation.attachment_("i1"));
             if (data.picture) {
                 tryCompare(picture, "status", Image.Ready);
                 verify(picture.visible);
