@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
@@ -54,7 +55,8 @@ private slots:
                 {"--print-first-frame", "--screenshot", m_dir.filePath("announced.png")});
         QVERIFY(p.waitForFinished(60000));
         QCOMPARE(p.exitCode(), 0);
-        QVERIFY(p.readAllStandardOutput().split('\n').contains("first-frame"));
+        const QList<QByteArray> lines = p.readAllStandardOutput().split('\n');
+        QVERIFY(std::any_of(lines.begin(), lines.end(), [](const QByteArray& l) { return l.startsWith("first-frame "); }));
     }
 
     void rendersUnderXvfbForPeople()

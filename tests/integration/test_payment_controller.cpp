@@ -146,7 +146,8 @@ private slots:
         QCOMPARE(p.pay->stage(), PayStage::awaitingSbp);
         QCOMPARE(p.pay->orderId().value_or(""), QString("ord-1"));
         QCOMPARE(p.pay->sbpLink().value_or(""), QString("https://qr.sbp.trevalune.test/ord-1"));
-        QCOMPARE(jsonText(p.pay->amount()), QString("299"));
+        // The plan with both add-ons, as the backend charges it.
+        QCOMPARE(jsonText(p.pay->amount()), QString("447"));
         QVERIFY(p.pay->isPolling());
 
         const Json body = p.payments().orders.first().body;

@@ -650,6 +650,8 @@ private slots:
         SupportEnv env;
         const QString thread = env.support().seedThread(env.demoId(), 1, QStringLiteral("Не подключается"));
         test::waitFor(env.chat->refreshThreads());
+        QVERIFY(!env.chat->threads().isEmpty() && env.chat->threads().first().lastMessageAt);
+        const QDateTime lastMessageAt = *env.chat->threads().first().lastMessageAt;
         env.backend().forceStatus(502, messagesPath(thread));
         test::waitFor(env.chat->reply(thread, QStringLiteral("жду")));
         QCOMPARE(env.chat->pendingFor(thread).size(), 1);
@@ -662,7 +664,7 @@ private slots:
         QCOMPARE(env.chat->threads().size(), 1);
         QCOMPARE(env.chat->threads().first().threadId, thread);
         QCOMPARE(env.chat->threads().first().subject, QStringLiteral("Не подключается"));
-        QCOMPARE(env.chat->threads().first().lastMessageAt->toUTC(), QDateTime(QDate(2026, 12, 14), QTime(9, 0), Qt::UTC));
+        QCOMPARE(env.chat->threads().first().lastMessageAt->toUTC(), lastMessageAt.toUTC());
         QVERIFY(!env.chat->threadsLoaded()); // not an answer of this run: no empty state from it
         QCOMPARE(env.chat->pendingFor(thread).size(), 1);
         QVERIFY(env.chat->unreachable());

@@ -211,11 +211,11 @@ private slots:
         QCOMPARE(textOf(names::closeConfirm::closeConfirmText), QStringLiteral("Свернуть приложение на панель задач? Окно откроется снова по его кнопке на панели задач."));
         QCOMPARE(textOf(names::closeConfirm::closeConfirmQuit), QStringLiteral("Выйти"));
         QVERIFY(click(names::closeConfirm::closeConfirmHide));
-        // The window's visibility: 3 is QWindow::Minimized, 2 QWindow::Windowed.
-        QVERIFY2(waitFor(names::window::mainWindow, "visibility", 3, 10000), why());
+        // Minimised, not hidden: the task bar brings it back.
+        QVERIFY2(waitFor(names::window::mainWindow, "visibility", "Minimized", 10000), why());
         QVERIFY(get(names::window::mainWindow, "visible") == Json(true));
         QVERIFY(invoke(names::window::mainWindow, "showNormal"));
-        QVERIFY2(waitFor(names::window::mainWindow, "visibility", 2, 10000), why());
+        QVERIFY2(waitFor(names::window::mainWindow, "visibility", "Windowed", 10000), why());
 
         // Connected: "Выйти и отключить" disconnects and ends the process.
         QVERIFY2(connectBy([this] { return click(names::home::connectButton); }), why());
