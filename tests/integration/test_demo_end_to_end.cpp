@@ -81,21 +81,6 @@ class DemoEndToEndTest : public QObject, AppDriver {
         test::waitFor(store.write(QStringLiteral("proxy_mode_enabled_v1"), QStringLiteral("1")));
     }
 
-    // Whether the app has stored its device registration (its signed requests are known then).
-    bool deviceRegistered()
-    {
-        const QString dataDir = path("local/Trevalune");
-        if (!QFileInfo::exists(dataDir + QStringLiteral("/secure_store.key"))) return false;
-        SealedFileStore store(dataDir + QStringLiteral("/secure_store.json"),
-                              std::make_unique<KeyFileProvider>(dataDir + QStringLiteral("/secure_store.key")));
-        try {
-            const std::optional<QString> mark = test::waitFor(store.read(QStringLiteral("device_registered_v1")));
-            return mark && !mark->isEmpty();
-        } catch (const std::exception&) {
-            return false;
-        }
-    }
-
     // Starts both programs and signs in on the window as a person would.
     void signInWithTheDemoAccount()
     {

@@ -14,6 +14,8 @@
 #include "lock_port.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
+#include "platform/sealed_file_store.h"
+#include "wait_for.h"
 
 using namespace platform::registry;
 
@@ -284,14 +286,34 @@ void AppDriver::signIn()
     QVERIFY2(waitFor(names::home::whatsNewSheet, "visible", false, 10000), why());
 }
 
-void AppDriver::chooseProxyMode()
+void AppDriver::openSettingsAt(const ObjectName& part)
 {
     QVERIFY2(click(names::home::settingsButton), why());
     QVERIFY2(waitFor(names::settings::settingsScreen, "visible", true, 10000), why());
     QVERIFY2(waitFor(names::window::navigator, "busy", false, 10000), why());
-    const Json section = get(names::settings::connectionTiles, "y");
-    QVERIFY2(section.is_number(), why());
-    QVERIFY(set(names::settings::settingsList, "contentY", section.get<double>() - 16));
+    const Json y = get(part, "y");
+    QVERIFY2(y.is_number(), why());
+    QVERIFY(set(names::settings::settingsList, "contentY", y.get<double>() - 16));
+}
+
+bool AppDriver::deviceRegistered() const
+{
+    const QString dataDir = path("local/Trevalune");
+    if (!QFileInfo::exists(dataDir + QStringLiteral("/secure_store.key"))) return false;
+    SealedFileStore store(dataDir + QStringLiteral("/secure_store.json"),
+                          std::make_unique<KeyFileProvider>(dataDir + QStringLiteral("/secure_store.key")));
+    try {
+        const std::optional<QString> mark = test::waitFor(store.read(QStringLiteral("device_registered_v1")));
+        return mark && !mark->isEmpty();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void AppDriver::chooseProxyMode()
+{
+    openSettingsAt(names::settings::connectionTiles);
+    if (QTest::currentTestFailed()) return;
     QVERIFY2(click(names::settings::settingsProxySwitch), why());
     QVERIFY2(waitFor(names::settings::settingsProxySwitch, "checked", true, 10000), why());
     QVERIFY2(click(names::settings::backButton), why());

@@ -84,6 +84,10 @@ public:
 
     // Signs in the demo account on the sign-in screen and closes the what's-new sheet.
     void signIn();
+    // From home to the settings screen, scrolled so that the part is in view.
+    void openSettingsAt(const ObjectName& part);
+    // Whether the app has stored its device registration (its signed requests are known then).
+    bool deviceRegistered() const;
     // Proxy mode on from the settings screen, as a person would, and back home.
     void chooseProxyMode();
 

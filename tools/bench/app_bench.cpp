@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include "app_driver.h"
-#include "platform/sealed_file_store.h"
 #include "wait_for.h"
 
 namespace {
@@ -142,20 +141,6 @@ double treeCpuSeconds(qint64 root, QHash<QString, double>* each = nullptr)
 class AppBench : public QObject, AppDriver {
     Q_OBJECT
 
-    bool deviceRegistered()
-    {
-        const QString dataDir = path("local/Trevalune");
-        if (!QFileInfo::exists(dataDir + QStringLiteral("/secure_store.key"))) return false;
-        SealedFileStore store(dataDir + QStringLiteral("/secure_store.json"),
-                              std::make_unique<KeyFileProvider>(dataDir + QStringLiteral("/secure_store.key")));
-        try {
-            const std::optional<QString> mark = test::waitFor(store.read(QStringLiteral("device_registered_v1")));
-            return mark && !mark->isEmpty();
-        } catch (const std::exception&) {
-            return false;
-        }
-    }
-
     // RUNS starts of the client beside as many of the minimal window, one after the other.
     void compareStarts(const char* screen, QList<double>* app, QList<double>* reference, int* frames)
     {
@@ -252,12 +237,8 @@ class AppBench : public QObject, AppDriver {
     // From home to the support list, as a person goes there (settings, "Чат с поддержкой").
     void openSupportList()
     {
-        QVERIFY2(click(names::home::settingsButton), why());
-        QVERIFY2(waitFor(names::settings::settingsScreen, "visible", true, 10000), why());
-        QVERIFY2(waitFor(names::window::navigator, "busy", false, 10000), why());
-        const Json tile = get(names::settings::supportChatTile, "y");
-        QVERIFY2(tile.is_number(), why());
-        QVERIFY(set(names::settings::settingsList, "contentY", tile.get<double>() - 16));
+        openSettingsAt(names::settings::supportChatTile);
+        if (QTest::currentTestFailed()) return;
         QVERIFY2(click(names::settings::supportChatTile), why());
         QVERIFY2(QTest::qWaitFor([&] { return getRaw("threadTile_0", "visible") == Json(true); }, 30000), why());
         QVERIFY2(waitFor(names::window::navigator, "busy", false, 10000), why());
