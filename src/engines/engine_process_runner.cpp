@@ -30,6 +30,10 @@ namespace {
 constexpr qint64 kEngineToolLimitMs = 10000;
 constexpr qint64 kStopPollMs = 50;
 constexpr qint64 kForcedExitWaitMs = 2000;
+// Engine lines reach the day log in large writes: when this much is pending, or this long
+// after the first pending line, and whenever the log closes or a note is written.
+constexpr qsizetype kDayLogFlushBytes = 256 * 1024;
+constexpr qint64 kDayLogFlushMs = 250;
 
 QString decodeOutput(const QByteArray& bytes)
 {
@@ -265,10 +269,22 @@ void EngineProcessRunner::writeDayLog(const QString& text)
 
 void EngineProcessRunner::flushDayLog()
 {
+    if (m_flushTimer) m_flushTimer->stop();
     if (!m_logSink || m_pendingLog.isEmpty()) return;
     m_logSink->write(m_pendingLog);
     m_logSink->flush();
     m_pendingLog.clear();
+}
+
+void EngineProcessRunner::scheduleDayLogFlush()
+{
+    if (m_pendingLog.size() >= kDayLogFlushBytes) {
+        flushDayLog();
+        return;
+    }
+    if (m_pendingLog.isEmpty()) return;
+    if (!m_flushTimer) m_flushTimer = m_clock.createTimer([this]() { flushDayLog(); }, true);
+    if (!m_flushTimer->isActive()) m_flushTimer->start(kDayLogFlushMs);
 }
 
 void EngineProcessRunner::closeDayLog()
@@ -306,8 +322,6 @@ void EngineProcessRunner::readStreams(QProcess* process, bool stdErr)
     // Lines of an engine this runner no longer holds belong to no attempt.
     if (process != m_process) return;
     appendLines(lines);
-    // The day log takes what one read brought in one write.
-    flushDayLog();
 }
 
 QCoro::Task<std::optional<QString>> EngineProcessRunner::launch(QStringList arguments, QProcessEnvironment environment)
@@ -483,24 +497,33 @@ void EngineProcessRunner::appendLines(const QStringList& lines)
     for (const QString& line : lines)
         if (!line.isEmpty()) kept << line;
     if (kept.isEmpty()) return;
+    // Redaction is for what leaves the process: the day log and the debug output. Without
+    // either (no day log, engine lines off on the debug output) a line is only kept and parsed.
+    const bool toDebug = lcEngineLines().isDebugEnabled();
+    const bool toDisk = m_logSink != nullptr;
     // The lines of one read are redacted together, then kept, logged and parsed in order.
     QStringList errors;
-    const QList<std::optional<QString>> redacted = redactLogLinesForDisk(kept, &errors);
+    const QList<std::optional<QString>> redacted =
+        toDisk || toDebug ? redactLogLinesForDisk(kept, &errors) : QList<std::optional<QString>>();
     for (qsizetype k = 0; k < kept.size(); ++k) {
         const QString& line = kept.at(k);
         m_recentLines.append(line);
         while (m_recentLines.size() > kMaxRecentLines) m_recentLines.removeFirst();
-        if (!redacted.at(k)) swallowed(QStringLiteral("строка движка не обезличилась"), errors.at(k));
-        // Raw engine lines may carry credentials: the debug output gets the redacted form only.
-        if (const std::optional<QString>& r = redacted.at(k)) {
-            qCDebug(lcEngineLines).noquote() << m_debugPrefix + *r;
-            if (m_logSink) {
-                m_pendingLog += r->toUtf8();
-                m_pendingLog += '\n';
+        if (!redacted.isEmpty()) {
+            const std::optional<QString>& r = redacted.at(k);
+            if (!r) swallowed(QStringLiteral("строка движка не обезличилась"), errors.at(k));
+            // Raw engine lines may carry credentials: the debug output gets the redacted form only.
+            if (r) {
+                if (toDebug) qCDebug(lcEngineLines).noquote() << m_debugPrefix + *r;
+                if (m_logSink) {
+                    m_pendingLog += r->toUtf8();
+                    m_pendingLog += '\n';
+                }
             }
         }
         onEngineLine(line);
     }
+    scheduleDayLogFlush();
 }
 
 QCoro::Task<> EngineProcessRunner::stopHeldProcess()

@@ -148,11 +148,14 @@ private:
 
     // Keeps, redacts, logs and parses the lines of one read (empty ones are dropped).
     void appendLines(const QStringList& lines);
-    // Engine lines are gathered per read and written with one write and flush.
+    // Engine lines gather in memory and reach the day log in one write and flush.
     void flushDayLog();
+    // Flushes at once when enough is pending, else arms the flush timer.
+    void scheduleDayLogFlush();
 
     std::unique_ptr<QFile> m_logSink;
     QByteArray m_pendingLog;
+    std::unique_ptr<ClockTimer> m_flushTimer;
     QProcess* m_stopping = nullptr;
     qint64 m_recordedPid = 0; // the engine the record names
     std::vector<Held> m_children; // every started engine that has not been reaped yet

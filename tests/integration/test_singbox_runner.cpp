@@ -516,6 +516,30 @@ private slots:
         QVERIFY2(log.endsWith(u'\n' + redactLogLineForDisk(dial) + u'\n' + tail + u'\n'), qPrintable(log.right(400)));
     }
 
+    // Engine lines gather in memory and reach the day log in one write: after the flush
+    // interval while the engine runs, and at the latest with the stop, before its note.
+    void dayLogTakesGatheredLines()
+    {
+        const QString dial = QStringLiteral("ERROR[0020] [1882335306] connection: open connection to 203.0.113.7:443: dial tcp "
+                                            "203.0.113.7:443: i/o timeout");
+        const QString upload = QStringLiteral("INFO[0021] [1882335307] connection: connection upload finished");
+        const QString late = QStringLiteral("INFO[0022] [1882335308] inbound/tun[tun-in]: inbound connection to www.example.com:443");
+        const Json lines = Json::array({Json{{"text", toStd(dial)}, {"afterMs", 100}}, Json{{"text", toStd(upload)}, {"afterMs", 150}},
+                                        Json{{"text", toStd(late)}, {"afterMs", 600}}});
+        QCOMPARE(start(configWith(Json{{"lines", lines}})), std::optional<bool>(true));
+        QVERIFY(spinUntil([this, &upload]() { return m_runner->recentEngineLog().contains(upload); }));
+        m_clock->advance(1000);
+        const QString written = redactLogLineForDisk(dial) + u'\n' + redactLogLineForDisk(upload) + u'\n';
+        QVERIFY2(dayLog().contains(written), qPrintable(dayLog().right(600)));
+        QVERIFY(spinUntil([this, &late]() { return m_runner->recentEngineLog().contains(late); }));
+        QVERIFY(driveVoid(*m_clock, m_runner->stop()));
+        const QString log = dayLog();
+        const qsizetype lateAt = log.indexOf(u'\n' + redactLogLineForDisk(late) + u'\n');
+        QVERIFY2(lateAt > log.indexOf(written), qPrintable(log.right(600)));
+        QVERIFY2(log.indexOf(QStringLiteral("[приложение] остановка: "), lateAt) > lateAt, qPrintable(log.right(600)));
+        QCOMPARE(log.count(redactLogLineForDisk(late)), 1);
+    }
+
     void inboundCarriesTraffic()
     {
         const quint16 port = freePort();
