@@ -34,6 +34,9 @@ constexpr qint64 kForcedExitWaitMs = 2000;
 // after the first pending line, and whenever the log closes or a note is written.
 constexpr qsizetype kDayLogFlushBytes = 256 * 1024;
 constexpr qint64 kDayLogFlushMs = 250;
+// A leftover kill this recent, with nothing launched since, is the one before the launch:
+// the connection manager's kill, its 2 s pause and the configuration steps after it.
+constexpr qint64 kRecentLeftoverKillMs = 5000;
 
 QString decodeOutput(const QByteArray& bytes)
 {
@@ -297,11 +300,27 @@ void EngineProcessRunner::closeDayLog()
     sink->close();
 }
 
-QCoro::Task<std::optional<int>> EngineProcessRunner::killLeftovers()
+QCoro::Task<platform::ToolRun> EngineProcessRunner::runLeftoverKill()
 {
+    const Alive runner = alive();
     QStringList args{QStringLiteral("/F"), QStringLiteral("/IM"), m_leftoverImage, QStringLiteral("/T")};
     const platform::ToolRun run =
         co_await platform::runTool(platform::toolPath(QStringLiteral("taskkill")), args, kEngineToolLimitMs, platform::OnLimit::Kill, Clock::system());
+    if (*runner) {
+        m_recentLeftoverKill = LeftoverKill{run.started && run.finished ? std::optional<int>(run.exitCode) : std::nullopt,
+                                            m_clock.monotonicMs()};
+    }
+    co_return run;
+}
+
+QCoro::Task<std::optional<int>> EngineProcessRunner::killLeftovers()
+{
+    if (m_recentLeftoverKill && m_clock.monotonicMs() - m_recentLeftoverKill->atMs <= kRecentLeftoverKillMs) {
+        const std::optional<int> code = std::exchange(m_recentLeftoverKill, std::nullopt)->exitCode;
+        co_await nextTurn();
+        co_return code;
+    }
+    const platform::ToolRun run = co_await runLeftoverKill();
     if (!run.started || !run.finished) co_return std::nullopt;
     co_return run.exitCode;
 }
@@ -340,6 +359,7 @@ QCoro::Task<std::optional<QString>> EngineProcessRunner::launch(QStringList argu
                      [this, process](int exitCode, QProcess::ExitStatus) { onExit(process, exitCode); });
 
     m_process = process;
+    m_recentLeftoverKill.reset();
     process->start();
     if (process->state() == QProcess::Starting) {
         // Started or failed. stateChanged is a private signal: the connection takes the state

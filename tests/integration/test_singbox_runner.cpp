@@ -516,6 +516,39 @@ private slots:
         QVERIFY2(log.endsWith(u'\n' + redactLogLineForDisk(dial) + u'\n' + tail + u'\n'), qPrintable(log.right(400)));
     }
 
+    // The connection manager's stray-engine kill right before a start counts as that start's
+    // leftover kill: the start notes its outcome and runs no taskkill of its own. A launch
+    // uses it up, and one from seconds ago is not taken.
+    void recentLeftoverKillCountsForTheStart()
+    {
+        const auto setTools = [](const QString& dir) { qputenv("TREVALUNE_TOOLS_DIR", dir.toUtf8()); };
+        const auto restore = qScopeGuard([&setTools]() { setTools(QStringLiteral(TREVALUNE_BIN_DIR)); });
+        const QTemporaryDir noTools; // a taskkill run from there on could not start and would note nothing
+        const std::optional<platform::ToolRun> run = drive(*m_clock, m_runner->runLeftoverKill());
+        QVERIFY(run && run->started && run->finished);
+        const QString note = QStringLiteral("[приложение] перед запуском: принудительное снятие остатков, код %1").arg(run->exitCode);
+
+        setTools(noTools.path());
+        QCOMPARE(start(configWith(Json::object())), std::optional<bool>(true));
+        QCOMPARE(dayLog().count(note), 1);
+        setTools(QStringLiteral(TREVALUNE_BIN_DIR));
+        QVERIFY(driveVoid(*m_clock, m_runner->stop()));
+
+        setTools(noTools.path());
+        QCOMPARE(start(configWith(Json::object())), std::optional<bool>(true));
+        setTools(QStringLiteral(TREVALUNE_BIN_DIR));
+        QVERIFY(driveVoid(*m_clock, m_runner->stop()));
+
+        QVERIFY(drive(*m_clock, m_runner->runLeftoverKill()));
+        m_clock->advance(6000);
+        setTools(noTools.path());
+        QCOMPARE(start(configWith(Json::object())), std::optional<bool>(true));
+        setTools(QStringLiteral(TREVALUNE_BIN_DIR));
+        QVERIFY(driveVoid(*m_clock, m_runner->stop()));
+        QCOMPARE(dayLog().count(note), 1);
+        QCOMPARE(dayLog().count(QStringLiteral("--- session start ")), 3);
+    }
+
     // Engine lines gather in memory and reach the day log in one write: after the flush
     // interval while the engine runs, and at the latest with the stop, before its note.
     void dayLogTakesGatheredLines()
