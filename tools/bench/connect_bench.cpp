@@ -138,7 +138,10 @@ int main(int argc, char* argv[])
         const Json config = devSingboxConfig(QStringLiteral("works"), tags);
         const Json variants = Json::array({Json{{"id", "sb-primary"}, {"engine", "singbox"}, {"config", config}},
                                            Json{{"id", "sb-reserve"}, {"engine", "singbox"}, {"config", config}}});
-        backend.setProperty("subscriptionScript", jsonText(Json{{"*", Json{{"variants", variants}}}}));
+        // The answer as a finished text: the backend in this process only sends it, so its
+        // own work on a large answer does not count as the client's.
+        const Json bundle{{"schema", "bundle-1"}, {"profile", "auto"}, {"variants", variants}};
+        backend.setProperty("subscriptionScript", jsonText(Json{{"*", Json{{"body", bundle.dump()}}}}));
     }
     qputenv("TREVALUNE_DEV_BACKEND", backend.baseUrl().toUtf8());
     const QString caPath = dir.filePath("ca.pem");
