@@ -6,6 +6,7 @@
 #include "profiles/vpn_bundle.h"
 #include "storage/storage_service.h"
 #include "core/swallowed.h"
+#include "core/json_memo.h"
 #include "core/json_text.h"
 
 namespace {
@@ -240,7 +241,7 @@ QCoro::Task<QString> OutboundSelector::withCountryDefault(QString config)
 QString OutboundSelector::patchSelectorDefault(const QString& configuration, const QString& tag)
 {
     try {
-        Json doc = parseJson(configuration);
+        Json doc = jsonmemo::take(configuration);
         if (!doc.is_object()) return configuration;
         const auto outbounds = doc.find("outbounds");
         if (outbounds == doc.end() || !outbounds->is_array()) return configuration;
@@ -250,7 +251,10 @@ QString OutboundSelector::patchSelectorDefault(const QString& configuration, con
             outbound["default"] = toStd(tag);
             changed = true;
         }
-        return changed ? jsonText(doc) : configuration;
+        if (!changed) return configuration;
+        QString patched = jsonText(doc);
+        jsonmemo::remember(patched, std::move(doc));
+        return patched;
     } catch (const std::exception&) {
         return configuration;
     }

@@ -22,6 +22,7 @@ struct VpnService::Attempt {
     bool usedCache = false;
     bool refetched = false;
     VpnBundle bundle;
+    bool bundleParsed = false; // bundle already holds the parse of text
     QList<VpnVariant> allowed;
     QSet<QString> tried;
     int cascadeStepsTaken = 0;

@@ -99,10 +99,18 @@ QCoro::Task<QString> VpnService::_shimFailureReason(VpnPlatform* runner)
 QCoro::Task<> VpnService::_killStaleEngine(VpnEngineKind engine)
 {
     const QString image = engine == VpnEngineKind::xray ? QStringLiteral("xray.exe") : QStringLiteral("sing-box.exe");
-    QStringList arguments;
-    arguments << QStringLiteral("/F") << QStringLiteral("/IM") << image << QStringLiteral("/T");
-    const platform::ToolRun run =
-        co_await platform::runTool(platform::toolPath(QStringLiteral("taskkill")), arguments, 10000, platform::OnLimit::Kill, m_clock);
+    // Through the engine's runner when there is one: the start that follows then takes this
+    // kill for its own leftover kill instead of running the tool again.
+    auto* runner = dynamic_cast<EngineProcessRunner*>(engine == VpnEngineKind::xray ? m_xray : &m_mainEngine);
+    platform::ToolRun run;
+    if (runner && runner->leftoverImageName().compare(image, Qt::CaseInsensitive) == 0) {
+        run = co_await runner->runLeftoverKill();
+    } else {
+        QStringList arguments;
+        arguments << QStringLiteral("/F") << QStringLiteral("/IM") << image << QStringLiteral("/T");
+        run = co_await platform::runTool(platform::toolPath(QStringLiteral("taskkill")), arguments, 10000, platform::OnLimit::Kill,
+                                         m_clock);
+    }
     if (run.started) co_await m_clock.sleep(kStaleKillPauseMs);
 }
 

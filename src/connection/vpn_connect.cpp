@@ -199,7 +199,19 @@ QCoro::Task<> VpnService::_runAttempt(Attempt& attempt)
 QCoro::Task<bool> VpnService::_settleBundleText(Attempt& attempt)
 {
     if (attempt.fetched) {
-        if (configCacheWorthKeeping(attempt.text)) {
+        // One parse of the answer decides the cache and is the attempt's bundle: a large
+        // subscription is not parsed twice.
+        bool worthKeeping = false;
+        if (!attempt.text.trimmed().isEmpty()) {
+            try {
+                attempt.bundle = parseSubscriptionResponse(attempt.text, _bundleProfile());
+                attempt.bundleParsed = true;
+                worthKeeping = !attempt.bundle.variants.isEmpty() && !attempt.bundle.variants.first().config.trimmed().isEmpty();
+            } catch (const std::exception&) {
+                // Not kept; the attempt's own parse below reports it.
+            }
+        }
+        if (worthKeeping) {
             startDetached(m_storage.writeConfigCache(attempt.mode, attempt.text), QStringLiteral("впн: кэш настроек"));
         } else {
             _log(QStringLiteral("config cache: ответ не разобрался — в кэш НЕ кладём"));
@@ -233,7 +245,7 @@ QCoro::Task<bool> VpnService::_settleBundleText(Attempt& attempt)
 bool VpnService::_parseAttemptBundle(Attempt& attempt)
 {
     try {
-        attempt.bundle = parseSubscriptionResponse(attempt.text, _bundleProfile());
+        if (!attempt.bundleParsed) attempt.bundle = parseSubscriptionResponse(attempt.text, _bundleProfile());
     } catch (const Json::exception& e) {
         _verdict(QStringLiteral("config_parse_failed"));
         _setError(kParseFailedText);

@@ -5,20 +5,24 @@
 #include <QStringList>
 
 #include "core/json.h"
+#include "core/json_memo.h"
 #include "core/swallowed.h"
 
 namespace configpatch {
 
 // Decodes input, runs edit on the root object and encodes the result when edit returns true.
-// Never throws; a failed step is logged as swallowed.
+// The decoded result stays remembered for the next step (jsonmemo), which then need not
+// decode it again. Never throws; a failed step is logged as swallowed.
 template<typename Edit>
 QString apply(const QString& input, Edit&& edit)
 {
     try {
-        Json root = parseJson(input);
+        Json root = jsonmemo::take(input);
         if (!root.is_object()) return input;
         if (!edit(root)) return input;
-        return jsonText(root);
+        QString output = jsonText(root);
+        jsonmemo::remember(output, std::move(root));
+        return output;
     } catch (const Json::parse_error&) {
         // Not JSON: the text goes on as it came, and the engine says what is wrong with it.
         return input;

@@ -30,6 +30,13 @@ namespace {
 constexpr qint64 kEngineToolLimitMs = 10000;
 constexpr qint64 kStopPollMs = 50;
 constexpr qint64 kForcedExitWaitMs = 2000;
+// Engine lines reach the day log in large writes: when this much is pending, or this long
+// after the first pending line, and whenever the log closes or a note is written.
+constexpr qsizetype kDayLogFlushBytes = 256 * 1024;
+constexpr qint64 kDayLogFlushMs = 250;
+// A leftover kill this recent, with nothing launched since, is the one before the launch:
+// the connection manager's kill, its 2 s pause and the configuration steps after it.
+constexpr qint64 kRecentLeftoverKillMs = 5000;
 
 QString decodeOutput(const QByteArray& bytes)
 {
@@ -265,10 +272,22 @@ void EngineProcessRunner::writeDayLog(const QString& text)
 
 void EngineProcessRunner::flushDayLog()
 {
+    if (m_flushTimer) m_flushTimer->stop();
     if (!m_logSink || m_pendingLog.isEmpty()) return;
     m_logSink->write(m_pendingLog);
     m_logSink->flush();
     m_pendingLog.clear();
+}
+
+void EngineProcessRunner::scheduleDayLogFlush()
+{
+    if (m_pendingLog.size() >= kDayLogFlushBytes) {
+        flushDayLog();
+        return;
+    }
+    if (m_pendingLog.isEmpty()) return;
+    if (!m_flushTimer) m_flushTimer = m_clock.createTimer([this]() { flushDayLog(); }, true);
+    if (!m_flushTimer->isActive()) m_flushTimer->start(kDayLogFlushMs);
 }
 
 void EngineProcessRunner::closeDayLog()
@@ -281,11 +300,27 @@ void EngineProcessRunner::closeDayLog()
     sink->close();
 }
 
-QCoro::Task<std::optional<int>> EngineProcessRunner::killLeftovers()
+QCoro::Task<platform::ToolRun> EngineProcessRunner::runLeftoverKill()
 {
+    const Alive runner = alive();
     QStringList args{QStringLiteral("/F"), QStringLiteral("/IM"), m_leftoverImage, QStringLiteral("/T")};
     const platform::ToolRun run =
         co_await platform::runTool(platform::toolPath(QStringLiteral("taskkill")), args, kEngineToolLimitMs, platform::OnLimit::Kill, Clock::system());
+    if (*runner) {
+        m_recentLeftoverKill = LeftoverKill{run.started && run.finished ? std::optional<int>(run.exitCode) : std::nullopt,
+                                            m_clock.monotonicMs()};
+    }
+    co_return run;
+}
+
+QCoro::Task<std::optional<int>> EngineProcessRunner::killLeftovers()
+{
+    if (m_recentLeftoverKill && m_clock.monotonicMs() - m_recentLeftoverKill->atMs <= kRecentLeftoverKillMs) {
+        const std::optional<int> code = std::exchange(m_recentLeftoverKill, std::nullopt)->exitCode;
+        co_await nextTurn();
+        co_return code;
+    }
+    const platform::ToolRun run = co_await runLeftoverKill();
     if (!run.started || !run.finished) co_return std::nullopt;
     co_return run.exitCode;
 }
@@ -306,8 +341,6 @@ void EngineProcessRunner::readStreams(QProcess* process, bool stdErr)
     // Lines of an engine this runner no longer holds belong to no attempt.
     if (process != m_process) return;
     appendLines(lines);
-    // The day log takes what one read brought in one write.
-    flushDayLog();
 }
 
 QCoro::Task<std::optional<QString>> EngineProcessRunner::launch(QStringList arguments, QProcessEnvironment environment)
@@ -326,6 +359,7 @@ QCoro::Task<std::optional<QString>> EngineProcessRunner::launch(QStringList argu
                      [this, process](int exitCode, QProcess::ExitStatus) { onExit(process, exitCode); });
 
     m_process = process;
+    m_recentLeftoverKill.reset();
     process->start();
     if (process->state() == QProcess::Starting) {
         // Started or failed. stateChanged is a private signal: the connection takes the state
@@ -483,24 +517,33 @@ void EngineProcessRunner::appendLines(const QStringList& lines)
     for (const QString& line : lines)
         if (!line.isEmpty()) kept << line;
     if (kept.isEmpty()) return;
+    // Redaction is for what leaves the process: the day log and the debug output. Without
+    // either (no day log, engine lines off on the debug output) a line is only kept and parsed.
+    const bool toDebug = lcEngineLines().isDebugEnabled();
+    const bool toDisk = m_logSink != nullptr;
     // The lines of one read are redacted together, then kept, logged and parsed in order.
     QStringList errors;
-    const QList<std::optional<QString>> redacted = redactLogLinesForDisk(kept, &errors);
+    const QList<std::optional<QString>> redacted =
+        toDisk || toDebug ? redactLogLinesForDisk(kept, &errors) : QList<std::optional<QString>>();
     for (qsizetype k = 0; k < kept.size(); ++k) {
         const QString& line = kept.at(k);
         m_recentLines.append(line);
         while (m_recentLines.size() > kMaxRecentLines) m_recentLines.removeFirst();
-        if (!redacted.at(k)) swallowed(QStringLiteral("строка движка не обезличилась"), errors.at(k));
-        // Raw engine lines may carry credentials: the debug output gets the redacted form only.
-        if (const std::optional<QString>& r = redacted.at(k)) {
-            qCDebug(lcEngineLines).noquote() << m_debugPrefix + *r;
-            if (m_logSink) {
-                m_pendingLog += r->toUtf8();
-                m_pendingLog += '\n';
+        if (!redacted.isEmpty()) {
+            const std::optional<QString>& r = redacted.at(k);
+            if (!r) swallowed(QStringLiteral("строка движка не обезличилась"), errors.at(k));
+            // Raw engine lines may carry credentials: the debug output gets the redacted form only.
+            if (r) {
+                if (toDebug) qCDebug(lcEngineLines).noquote() << m_debugPrefix + *r;
+                if (m_logSink) {
+                    m_pendingLog += r->toUtf8();
+                    m_pendingLog += '\n';
+                }
             }
         }
         onEngineLine(line);
     }
+    scheduleDayLogFlush();
 }
 
 QCoro::Task<> EngineProcessRunner::stopHeldProcess()

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engines/vpn_platform.h"
+#include "platform/tool_process.h"
 #include "core/clock.h"
 
 class EngineProcessRunner : public VpnPlatform {
@@ -36,6 +37,11 @@ public:
     // The executable name the leftover kill before a start looks for; tests name their own.
     void setLeftoverImageName(QString name) { m_leftoverImage = std::move(name); }
     const QString& leftoverImageName() const { return m_leftoverImage; }
+    // Runs taskkill /F /IM <leftover image> /T and waits for it. The connection manager ends
+    // stray engines before a start through this, and that start's own leftover kill, moments
+    // later with nothing launched in between, takes its outcome instead of running the tool
+    // a second time.
+    QCoro::Task<platform::ToolRun> runLeftoverKill();
 
     // Every run of white space becomes one blank; trimmed and cut to 120 characters.
     static QString oneLine(const QString& text);
@@ -88,8 +94,9 @@ protected:
     void closeDayLog();
     bool hasDayLog() const { return m_logSink != nullptr; }
 
-    // Runs taskkill /F /IM <leftover image> /T and waits for it; the exit code, or none
-    // when it could not be run.
+    // The leftover kill before a launch: the exit code of taskkill /F /IM <leftover image> /T,
+    // or none when it could not be run; the outcome of runLeftoverKill when that ran within
+    // the last few seconds and nothing was launched since.
     QCoro::Task<std::optional<int>> killLeftovers();
     // One start attempt: true at once while an engine is held; else a fresh attempt through
     // prepareLaunch, the launch and waitUntilReady. A failed attempt lets its engine go and
@@ -148,11 +155,19 @@ private:
 
     // Keeps, redacts, logs and parses the lines of one read (empty ones are dropped).
     void appendLines(const QStringList& lines);
-    // Engine lines are gathered per read and written with one write and flush.
+    // Engine lines gather in memory and reach the day log in one write and flush.
     void flushDayLog();
+    // Flushes at once when enough is pending, else arms the flush timer.
+    void scheduleDayLogFlush();
 
     std::unique_ptr<QFile> m_logSink;
     QByteArray m_pendingLog;
+    struct LeftoverKill {
+        std::optional<int> exitCode;
+        qint64 atMs = 0;
+    };
+    std::optional<LeftoverKill> m_recentLeftoverKill; // cleared by every launch
+    std::unique_ptr<ClockTimer> m_flushTimer;
     QProcess* m_stopping = nullptr;
     qint64 m_recordedPid = 0; // the engine the record names
     std::vector<Held> m_children; // every started engine that has not been reaped yet

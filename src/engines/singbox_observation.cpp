@@ -132,10 +132,82 @@ std::optional<SingboxLogObservationKind> lineKind(const QString& l, bool& refuse
     return std::nullopt;
 }
 
+// ASCII letters in lower case, and the two other characters whose lower case is one
+// (U+0130 begins "i" + U+0307, the Kelvin sign is "k"); the rest stays as it is.
+char16_t foldedForWords(char16_t c)
+{
+    if (c >= u'A' && c <= u'Z') return char16_t(c | 0x20);
+    if (c == 0x0130) return u'i';
+    if (c == 0x212A) return u'k';
+    return c;
+}
+
+bool foldedStartsWith(const char16_t* d, qsizetype n, QLatin1StringView word)
+{
+    if (n < word.size()) return false;
+    for (qsizetype k = 0; k < word.size(); ++k)
+        if (foldedForWords(d[k]) != char16_t(word[k].unicode())) return false;
+    return true;
+}
+
+// Whether the line holds one of the words without which no rule of lineKind matches
+// ("connectionestats", "reality …", "dial …", "connect:", "tls …", "x509: ", "tcp …"),
+// compared as the lower-case line would be. One pass, no copy: most engine lines tell
+// nothing and end here.
+bool mayTellSomething(QStringView line)
+{
+    const char16_t* d = line.utf16();
+    const qsizetype n = line.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t* at = d + i;
+        const qsizetype left = n - i;
+        switch (foldedForWords(*at)) {
+        case u'c':
+            if (foldedStartsWith(at, left, QLatin1StringView("connect:"))) return true;
+            break;
+        case u'd':
+            if (foldedStartsWith(at, left, QLatin1StringView("dial"))) return true;
+            break;
+        case u'e':
+            if (foldedStartsWith(at, left, QLatin1StringView("estats"))) return true;
+            break;
+        case u'r':
+            if (foldedStartsWith(at, left, QLatin1StringView("reality"))) return true;
+            break;
+        case u't':
+            if (foldedStartsWith(at, left, QLatin1StringView("tls")) || foldedStartsWith(at, left, QLatin1StringView("tcp ")))
+                return true;
+            break;
+        case u'x':
+            if (foldedStartsWith(at, left, QLatin1StringView("x509"))) return true;
+            break;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+// Where the colour pattern of withoutColourCodes matches: ESC "[" digits-or-";" "m", or
+// "[" one or more digits-or-";" "m".
+bool hasColourCode(QStringView line)
+{
+    const char16_t* d = line.utf16();
+    const qsizetype n = line.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        if (d[i] != u'[') continue;
+        qsizetype k = i + 1;
+        while (k < n && ((d[k] >= u'0' && d[k] <= u'9') || d[k] == u';')) ++k;
+        if (k < n && d[k] == u'm' && (k > i + 1 || (i > 0 && d[i - 1] == 0x1b))) return true;
+    }
+    return false;
+}
+
 std::optional<SingboxLogObservation> parseLine(const QString& rawLine, const QSet<QString>& ownInbounds)
 {
     if (rawLine.isEmpty()) return std::nullopt;
     const QString line = withoutColourCodes(rawLine);
+    if (!mayTellSomething(line)) return std::nullopt;
     // Text the patterns below cannot take fails here, whatever the line says.
     EcmaRegex::requireValidUtf16(line);
     const QString l = line.toLower();
@@ -261,7 +333,7 @@ bool isAdapterBusyLine(const QString& text)
 
 QString withoutColourCodes(const QString& line)
 {
-    if (!line.contains(u'[')) return line;
+    if (!hasColourCode(line)) return line;
     // Without its ESC byte a sequence keeps at least one number ("[0m"): a bracket that
     // opens a tag starting with "m" ("inbound/mixed[mixed-in]") is no colour code.
     static const QRegularExpression colour(QStringLiteral("\\x1b\\[[0-9;]*m|\\[[0-9;]+m"));

@@ -5,6 +5,7 @@
 #include "engines/local_inbound_auth.h"
 #include "privacy/report_redaction.h"
 #include "storage/singbox_paths.h"
+#include "core/json_memo.h"
 #include "core/swallowed.h"
 #include "windows/wintun_cleaner.h"
 #include "core/async.h"
@@ -57,7 +58,8 @@ QString SingboxRunner::prepareRunConfig(const QString& config)
 
 Json SingboxRunner::withClashApi(const QString& config)
 {
-    Json root = parseJson(config);
+    // The patches before the start leave the decoded configuration behind: no second decoding.
+    Json root = jsonmemo::take(config);
     if (!root.is_object()) throw std::runtime_error("config root is not an object");
     Json experimental = takeObject(root, "experimental");
     Json clashApi = takeObject(experimental, "clash_api");

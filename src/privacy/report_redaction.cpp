@@ -143,6 +143,7 @@ bool isHexDigit(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c
 struct PieceTables {
     std::array<quint32, 128> single{};
     std::array<quint64, 1024> byPair{};
+    std::array<bool, 128> opens{}; // the first characters of the longer pieces, in the case(s) they match
     static qsizetype pairIndex(char16_t a, char16_t b) { return ((foldAscii(a) & 0x1f) << 5) | (foldAscii(b) & 0x1f); }
 };
 const PieceTables& pieceTables()
@@ -152,7 +153,12 @@ const PieceTables& pieceTables()
         for (size_t k = 0; k < std::size(kPieces); ++k) {
             const Piece& p = kPieces[k];
             if (!p.text[1]) t.single[uchar(p.text[0])] |= p.signs;
-            else t.byPair[PieceTables::pairIndex(char16_t(p.text[0]), char16_t(p.text[1]))] |= quint64(1) << k;
+            else {
+                t.byPair[PieceTables::pairIndex(char16_t(p.text[0]), char16_t(p.text[1]))] |= quint64(1) << k;
+                const char first = p.text[0];
+                t.opens[uchar(first)] = true;
+                if (!p.exact && first >= 'a' && first <= 'z') t.opens[uchar(first - 'a' + 'A')] = true;
+            }
         }
         return t;
     }();
@@ -192,7 +198,7 @@ struct Signs {
                 while (k < n && isHexDigit(d[k])) ++k;
                 if (k < n && d[k] == u':') s.bits |= sign::ipv6Head;
             }
-            if (i + 1 == n || d[i + 1] >= 128) continue;
+            if (!tables.opens[c] || i + 1 == n || d[i + 1] >= 128) continue;
             for (quint64 candidates = tables.byPair[PieceTables::pairIndex(c, d[i + 1])] & ~found; candidates;
                  candidates &= candidates - 1) {
                 const int k = std::countr_zero(candidates);

@@ -2,6 +2,7 @@
 
 #include <QHash>
 
+#include "core/json_memo.h"
 #include "core/json_text.h"
 
 namespace {
@@ -120,7 +121,8 @@ ConfigTransportLabels labelsOfRoot(const Json& root)
 ConfigTransportLabels configTransportLabels(const QString& config)
 {
     try {
-        return labelsOfRoot(parseJson(config));
+        // Remembered: the patches that follow start from the same decoded configuration.
+        return labelsOfRoot(jsonmemo::peek(config));
     } catch (const Json::exception&) {
         // Not a configuration: no labels.
     }

@@ -3,6 +3,7 @@
 #include <QDebug>
 
 #include "core/json.h"
+#include "core/json_memo.h"
 #include "core/json_text.h"
 
 namespace {
@@ -39,7 +40,7 @@ VpnBundle wrapLegacyBundle(const QString& text, VpnProfile profile)
 
 VpnBundle parseSubscriptionResponse(const QString& text, VpnProfile profile)
 {
-    const Json root = parseJson(text);
+    Json root = parseJson(text);
     if (!root.is_object()) return wrapLegacyBundle(text, profile);
 
     auto schema = root.find("schema");
@@ -57,7 +58,7 @@ VpnBundle parseSubscriptionResponse(const QString& text, VpnProfile profile)
     }
 
     QList<VpnVariant> kept;
-    for (const Json& element : *variants) {
+    for (Json& element : *variants) {
         if (!element.is_object()) {
             bundleLog(QStringLiteral("VpnBundle: skipping malformed variant ") + jsonTextForm(element));
             continue;
@@ -77,6 +78,8 @@ VpnBundle parseSubscriptionResponse(const QString& text, VpnProfile profile)
         }
         const QString configText = config->is_string() ? toQString(config->get_ref<const std::string&>())
                                                        : jsonText(*config);
+        // The first variant is the usual pick: its labels and patches start from this value.
+        if (kept.isEmpty() && !config->is_string()) jsonmemo::remember(configText, std::move(*config));
         kept << VpnVariant{*id, *kind, configText};
     }
 

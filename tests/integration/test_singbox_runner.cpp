@@ -516,6 +516,63 @@ private slots:
         QVERIFY2(log.endsWith(u'\n' + redactLogLineForDisk(dial) + u'\n' + tail + u'\n'), qPrintable(log.right(400)));
     }
 
+    // The connection manager's stray-engine kill right before a start counts as that start's
+    // leftover kill: the start notes its outcome and runs no taskkill of its own. A launch
+    // uses it up, and one from seconds ago is not taken.
+    void recentLeftoverKillCountsForTheStart()
+    {
+        const auto setTools = [](const QString& dir) { qputenv("TREVALUNE_TOOLS_DIR", dir.toUtf8()); };
+        const auto restore = qScopeGuard([&setTools]() { setTools(QStringLiteral(TREVALUNE_BIN_DIR)); });
+        const QTemporaryDir noTools; // a taskkill run from there on could not start and would note nothing
+        const std::optional<platform::ToolRun> run = drive(*m_clock, m_runner->runLeftoverKill());
+        QVERIFY(run && run->started && run->finished);
+        const QString note = QStringLiteral("[приложение] перед запуском: принудительное снятие остатков, код %1").arg(run->exitCode);
+
+        setTools(noTools.path());
+        QCOMPARE(start(configWith(Json::object())), std::optional<bool>(true));
+        QCOMPARE(dayLog().count(note), 1);
+        setTools(QStringLiteral(TREVALUNE_BIN_DIR));
+        QVERIFY(driveVoid(*m_clock, m_runner->stop()));
+
+        setTools(noTools.path());
+        QCOMPARE(start(configWith(Json::object())), std::optional<bool>(true));
+        setTools(QStringLiteral(TREVALUNE_BIN_DIR));
+        QVERIFY(driveVoid(*m_clock, m_runner->stop()));
+
+        QVERIFY(drive(*m_clock, m_runner->runLeftoverKill()));
+        m_clock->advance(6000);
+        setTools(noTools.path());
+        QCOMPARE(start(configWith(Json::object())), std::optional<bool>(true));
+        setTools(QStringLiteral(TREVALUNE_BIN_DIR));
+        QVERIFY(driveVoid(*m_clock, m_runner->stop()));
+        QCOMPARE(dayLog().count(note), 1);
+        QCOMPARE(dayLog().count(QStringLiteral("--- session start ")), 3);
+    }
+
+    // Engine lines gather in memory and reach the day log in one write: after the flush
+    // interval while the engine runs, and at the latest with the stop, before its note.
+    void dayLogTakesGatheredLines()
+    {
+        const QString dial = QStringLiteral("ERROR[0020] [1882335306] connection: open connection to 203.0.113.7:443: dial tcp "
+                                            "203.0.113.7:443: i/o timeout");
+        const QString upload = QStringLiteral("INFO[0021] [1882335307] connection: connection upload finished");
+        const QString late = QStringLiteral("INFO[0022] [1882335308] inbound/tun[tun-in]: inbound connection to www.example.com:443");
+        const Json lines = Json::array({Json{{"text", toStd(dial)}, {"afterMs", 100}}, Json{{"text", toStd(upload)}, {"afterMs", 150}},
+                                        Json{{"text", toStd(late)}, {"afterMs", 600}}});
+        QCOMPARE(start(configWith(Json{{"lines", lines}})), std::optional<bool>(true));
+        QVERIFY(spinUntil([this, &upload]() { return m_runner->recentEngineLog().contains(upload); }));
+        m_clock->advance(1000);
+        const QString written = redactLogLineForDisk(dial) + u'\n' + redactLogLineForDisk(upload) + u'\n';
+        QVERIFY2(dayLog().contains(written), qPrintable(dayLog().right(600)));
+        QVERIFY(spinUntil([this, &late]() { return m_runner->recentEngineLog().contains(late); }));
+        QVERIFY(driveVoid(*m_clock, m_runner->stop()));
+        const QString log = dayLog();
+        const qsizetype lateAt = log.indexOf(u'\n' + redactLogLineForDisk(late) + u'\n');
+        QVERIFY2(lateAt > log.indexOf(written), qPrintable(log.right(600)));
+        QVERIFY2(log.indexOf(QStringLiteral("[приложение] остановка: "), lateAt) > lateAt, qPrintable(log.right(600)));
+        QCOMPARE(log.count(redactLogLineForDisk(late)), 1);
+    }
+
     void inboundCarriesTraffic()
     {
         const quint16 port = freePort();

@@ -68,6 +68,19 @@ private slots:
         QTest::newRow("tag starting with m is no colour code")
             << "ERROR[0131] [12 5.0s] connection: open connection using outbound/vless[msk-1]: dial tcp 95.40.58.200:443: i/o timeout"
             << "SingboxObs(SingboxLogObservationKind.tcpTimeout tag=msk-1 sni=null node routed)";
+        // A word that only a removed colour code or the lower case makes whole still counts.
+        QTest::newRow("colour code inside the dial word")
+            << "ERROR connection: open outbound connection: di[0mal tcp 1.2.3.4:443: i/o timeout"
+            << "SingboxObs(SingboxLogObservationKind.tcpTimeout tag=null sni=null routed)";
+        QTest::newRow("escaped colour code inside the reality words")
+            << "ERROR using outbound/vless[de-1]: real\x1b[mity verification failed"
+            << "SingboxObs(SingboxLogObservationKind.realityFail tag=de-1 sni=null node)";
+        QTest::newRow("upper case") << "ERROR OUTBOUND/VLESS[DE-1]: DIAL TCP 1.2.3.4:443: I/O TIMEOUT"
+                                    << "SingboxObs(SingboxLogObservationKind.tcpTimeout tag=DE-1 sni=null node)";
+        QTest::newRow("connection lines tell nothing")
+            << "+0300 2026-12-15 18:01:02 INFO [1 0ms] inbound/tun[tun-in]: inbound connection to api.telegram.org:443" << "null";
+        QTest::newRow("a bracketed number before m is a colour code")
+            << "INFO [12m] outbound/vless[de-1]: tcp dial" << "SingboxObs(SingboxLogObservationKind.tcpDial tag=de-1 sni=null node)";
         const QStringList syslog = fixtureLines("singbox_syslog_dial_timeout.log");
         QTest::newRow("syslog: listen packet connection") << syslog.at(0) << kTimeoutObs + " routed)";
         QTest::newRow("syslog: outbound") << syslog.at(1) << kTimeoutObs + ")";

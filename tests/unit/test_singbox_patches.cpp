@@ -1,6 +1,7 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include "core/json_memo.h"
 #include "engines/local_inbound_auth.h"
 #include "engines/singbox_config_patches.h"
 
@@ -144,6 +145,41 @@ private slots:
         QFETCH(Patch, patch);
         QFETCH(QString, input);
         QCOMPARE(patch(input), input);
+    }
+
+    // The steps of a connect hand each other the decoded configuration: a chain that starts
+    // from a remembered value writes what the same chain writes decoding every text anew,
+    // and a value is only ever handed out for the very text it came from.
+    void rememberedConfigurationPatchesTheSame()
+    {
+        const char* text = R"({"inbounds":[{"type":"mixed","listen":"0.0.0.0"}],"outbounds":[{"type":"urltest","tag":"auto","outbounds":["a"]},{"type":"vless","tag":"a","server":"a.example.net","server_port":443}],"route":{"rules":[{"tls_fragment":true,"outbound":"direct"}]},"dns":{"servers":[{"address":"https://1.1.1.1/dns-query"}]}})";
+        const QString config = QString::fromUtf8(text);
+        const auto account = [](const QString& c) { return patchSingboxAccountConfig(c, true, QStringLiteral("https://probe/")); };
+        const auto proxy = [](const QString& c) { return patchSingboxConfigForProxyMode(c, 2080); };
+
+        jsonmemo::forget();
+        const QString first = account(config);
+        jsonmemo::forget();
+        const QString fresh = proxy(first);
+        jsonmemo::forget();
+
+        QVERIFY(jsonmemo::peek(config).is_object());
+        // Another copy of the same text finds the remembered value.
+        const QString copy(config.constData(), config.size());
+        QCOMPARE(proxy(account(copy)), fresh);
+
+        const char* oneText = R"({"a":1})";
+        const char* twoText = R"({"a":2})";
+        const QString one = QString::fromUtf8(oneText);
+        const QString two = QString::fromUtf8(twoText);
+        const QString broken = one.left(3);
+        jsonmemo::remember(one, Json{{"a", 1}});
+        QCOMPARE(jsonText(jsonmemo::take(two)), two);
+        QCOMPARE(jsonText(jsonmemo::take(one)), one);
+        // Taken once: the next take decodes the text.
+        QCOMPARE(jsonText(jsonmemo::take(one)), one);
+        QVERIFY_THROWS_EXCEPTION(Json::parse_error, jsonmemo::take(broken));
+        jsonmemo::forget();
     }
 
     void processVariants()

@@ -1,14 +1,16 @@
 // Engine stand-in for the log flood: prints COUNT engine lines to stderr as fast as it can,
 // gathered into writes of up to 64 KiB as a buffered logger does (so the figures tell the
 // reader's pace, not the stand-in's own system calls), and records how long its writes were
-// held up by a full pipe. The figures go to STATS_FILE (not to its output, which the reader
-// counts).
-//   flood_engine COUNT STATS_FILE
+// held up by a full pipe. With LINES_PER_S it keeps that pace instead: every millisecond the
+// lines of that slice, as an engine under steady traffic prints them. The figures go to
+// STATS_FILE (not to its output, which the reader counts).
+//   flood_engine COUNT STATS_FILE [LINES_PER_S]
 #include <QByteArrayList>
 #include <QFile>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -49,10 +51,22 @@ int main(int argc, char* argv[])
         longestMs = std::max(longestMs, ms);
         return true;
     };
-    for (long n = 0; n < count; ++n) {
-        const QByteArray& line = lines.at(n % lines.size());
-        if (buffer.size() + line.size() > kWriteSize && !writeOut()) return 1;
-        buffer += line;
+    const long pace = argc > 3 ? std::atol(argv[3]) : 0;
+    constexpr auto kSlice = std::chrono::milliseconds(1);
+    const long perSlice = pace > 0 ? std::max(1L, pace / 1000) : count;
+    auto sliceEnd = begin;
+    for (long n = 0; n < count;) {
+        const long sliceLast = std::min(count, n + perSlice);
+        for (; n < sliceLast; ++n) {
+            const QByteArray& line = lines.at(n % lines.size());
+            if (buffer.size() + line.size() > kWriteSize && !writeOut()) return 1;
+            buffer += line;
+        }
+        if (pace <= 0) continue;
+        // The slice's lines leave now; the next slice begins on the schedule, not after a held write.
+        if (!buffer.isEmpty() && !writeOut()) return 1;
+        sliceEnd += kSlice;
+        std::this_thread::sleep_until(sliceEnd);
     }
     if (!buffer.isEmpty() && !writeOut()) return 1;
     const double totalS = std::chrono::duration<double>(clock::now() - begin).count();

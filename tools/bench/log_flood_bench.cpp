@@ -4,7 +4,9 @@
 // beside the same engine printing into a pipe that a bare reader drains (the reference,
 // measured in this run), the client's RSS before, at its peak and after, and whether the day
 // log holds every line.
-//   log_flood_bench BIN_DIR [COUNT]
+// Then, for each PACE, the same engine printing that many lines a second: whether the client
+// kept up without holding any of its writes.
+//   log_flood_bench BIN_DIR [COUNT [PACE...]]
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -117,13 +119,67 @@ private:
     QSet<QString> m_own{QStringLiteral("tun-in"), QStringLiteral("mixed-in")};
 };
 
+struct ClientRun {
+    double seconds = 0, rssBefore = 0, rssPeak = 0, rssAfter = 0;
+    long lines = 0, observations = 0;
+    qint64 logged = 0;
+    EngineStats engine;
+    bool started = false;
+};
+
+qint64 dayLogLines()
+{
+    qint64 lines = 0;
+    for (const QString& name : QDir(SingboxPaths::logsDir()).entryList({QStringLiteral("*.log")})) {
+        QFile f(QDir(SingboxPaths::logsDir()).filePath(name));
+        if (f.open(QIODevice::ReadOnly)) lines += f.readAll().count('\n');
+    }
+    return lines;
+}
+
+// The engine through the client's runner; pace 0 is as fast as the engine can.
+ClientRun clientRun(const QString& engine, long count, long pace, const QTemporaryDir& dir)
+{
+    ClientRun run;
+    FloodRunner runner(engine, dir.filePath(QStringLiteral("config.json")));
+    const QString statsPath = dir.filePath(QStringLiteral("client-%1.txt").arg(pace));
+    runner.arguments = {QString::number(count), statsPath};
+    if (pace > 0) runner.arguments << QString::number(pace);
+    const qint64 loggedBefore = dayLogLines();
+    run.rssBefore = rssMb();
+    run.rssPeak = run.rssBefore;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] { run.rssPeak = std::max(run.rssPeak, rssMb()); });
+    sampler.start(20);
+
+    QElapsedTimer t;
+    t.start();
+    if (!QCoro::waitFor(runner.start(QStringLiteral("{}")))) {
+        std::fprintf(stderr, "the flood engine did not start: %s\n",
+                     qPrintable(QCoro::waitFor(runner.lastError()).value_or(QString())));
+        return run;
+    }
+    run.started = true;
+    while (runner.running() && t.elapsed() < 600000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    run.seconds = t.nsecsElapsed() / 1e9;
+    sampler.stop();
+    run.rssPeak = std::max(run.rssPeak, rssMb());
+    QCoro::waitFor(runner.stop());
+    run.rssAfter = rssMb();
+    run.engine = readStats(statsPath);
+    run.lines = runner.lines;
+    run.observations = runner.observations;
+    run.logged = dayLogLines() - loggedBefore - 2; // the blank line and the session header
+    return run;
+}
+
 }
 
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: log_flood_bench BIN_DIR [COUNT]\n");
+        std::fprintf(stderr, "usage: log_flood_bench BIN_DIR [COUNT [PACE...]]\n");
         return 2;
     }
     const QString engine = QString::fromLocal8Bit(argv[1]) + QStringLiteral("/flood_engine");
@@ -133,45 +189,33 @@ int main(int argc, char* argv[])
     platform::setStandInRoot(dir.filePath(QStringLiteral("standin")));
 
     const EngineStats alone = referenceRun(engine, count, dir.filePath(QStringLiteral("alone.txt")));
+    const ClientRun full = clientRun(engine, count, 0, dir);
+    if (!full.started) return 1;
 
-    FloodRunner runner(engine, dir.filePath(QStringLiteral("config.json")));
-    const QString statsPath = dir.filePath(QStringLiteral("client.txt"));
-    runner.arguments = {QString::number(count), statsPath};
-    const double rssBefore = rssMb();
-    double rssPeak = rssBefore;
-    QTimer sampler;
-    QObject::connect(&sampler, &QTimer::timeout, [&] { rssPeak = std::max(rssPeak, rssMb()); });
-    sampler.start(20);
-
-    QElapsedTimer t;
-    t.start();
-    if (!QCoro::waitFor(runner.start(QStringLiteral("{}")))) {
-        std::fprintf(stderr, "the flood engine did not start: %s\n",
-                     qPrintable(QCoro::waitFor(runner.lastError()).value_or(QString())));
-        return 1;
-    }
-    while (runner.running() && t.elapsed() < 600000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    const double seconds = t.nsecsElapsed() / 1e9;
-    sampler.stop();
-    rssPeak = std::max(rssPeak, rssMb());
-    QCoro::waitFor(runner.stop());
-    const double rssAfter = rssMb();
-    const EngineStats client = readStats(statsPath);
-
-    qint64 logged = 0;
-    for (const QString& name : QDir(SingboxPaths::logsDir()).entryList({QStringLiteral("*.log")})) {
-        QFile f(QDir(SingboxPaths::logsDir()).filePath(name));
-        if (f.open(QIODevice::ReadOnly)) logged += f.readAll().count('\n');
-    }
-    logged -= 2; // the blank line and the session header
-
-    std::printf("lines %ld read %ld (parser observations %ld), day log lines %lld\n", count, runner.lines,
-                runner.observations, (long long)logged);
-    std::printf("client_lines_per_s %.0f\n", runner.lines / seconds);
+    std::printf("lines %ld read %ld (parser observations %ld), day log lines %lld\n", count, full.lines,
+                full.observations, (long long)full.logged);
+    std::printf("client_lines_per_s %.0f\n", full.lines / full.seconds);
     std::printf("engine_alone_lines_per_s %.0f (longest write %.1f ms)\n", count / alone.seconds, alone.longestWriteMs);
     std::printf("engine_with_client_lines_per_s %.0f (longest write %.1f ms, %ld writes held > 1 ms, %.0f ms held in all)\n",
-                count / client.seconds, client.longestWriteMs, client.heldWrites, client.heldMs);
-    std::printf("engine_slowdown %.2f (engine time with the client / alone)\n", client.seconds / alone.seconds);
-    std::printf("rss_mb before %.1f peak %.1f after %.1f\n", rssBefore, rssPeak, rssAfter);
+                count / full.engine.seconds, full.engine.longestWriteMs, full.engine.heldWrites, full.engine.heldMs);
+    std::printf("engine_slowdown %.2f (engine time with the client / alone)\n", full.engine.seconds / alone.seconds);
+    std::printf("rss_mb before %.1f peak %.1f after %.1f\n", full.rssBefore, full.rssPeak, full.rssAfter);
+    // An engine at a steady pace: does the client keep up without ever blocking its writes?
+    for (int k = 3; k < argc; ++k) {
+        const long pace = std::atol(argv[k]);
+        if (pace <= 0) continue;
+        const ClientRun paced = clientRun(engine, count, pace, dir);
+        if (!paced.started) return 1;
+        // Kept up: the engine held its pace (a scheduling hiccup of this busy machine aside)
+        // and every line was read and logged.
+        const double achieved = count / paced.engine.seconds;
+        const bool keptUp = achieved >= 0.98 * pace && paced.engine.heldMs <= 10.0 * paced.engine.seconds
+            && paced.logged == count && paced.lines == count;
+        std::printf("paced %ld lines/s: engine wrote %.0f lines/s, %ld writes held > 1 ms (%.0f ms in all, longest %.1f ms); "
+                    "read %ld, day log %lld; rss_mb peak %.1f; %s\n",
+                    pace, achieved, paced.engine.heldWrites, paced.engine.heldMs,
+                    paced.engine.longestWriteMs, paced.lines, (long long)paced.logged, paced.rssPeak,
+                    keptUp ? "kept up" : "held the engine back");
+    }
     return 0;
 }
