@@ -24,8 +24,6 @@ const QSet<QString> kNotYetConverted = {
     QStringLiteral("account/NotificationsScreen.qml"),
     QStringLiteral("account/ReferralsScreen.qml"),
     QStringLiteral("account/YourDataScreen.qml"),
-    QStringLiteral("payments/PaymentScreen.qml"),
-    QStringLiteral("payments/Waiting.qml"),
     QStringLiteral("support/AttachmentBar.qml"),
     QStringLiteral("support/ChoiceChip.qml"),
     QStringLiteral("support/ConversationScreen.qml"),
