@@ -24,21 +24,6 @@ const QSet<QString> kNotYetConverted = {
     QStringLiteral("account/NotificationsScreen.qml"),
     QStringLiteral("account/ReferralsScreen.qml"),
     QStringLiteral("account/YourDataScreen.qml"),
-    QStringLiteral("support/AttachmentBar.qml"),
-    QStringLiteral("support/ChoiceChip.qml"),
-    QStringLiteral("support/ConversationScreen.qml"),
-    QStringLiteral("support/HelpScreen.qml"),
-    QStringLiteral("support/MessageBubble.qml"),
-    QStringLiteral("support/NewThreadSheet.qml"),
-    QStringLiteral("support/ReportProgressSheet.qml"),
-    QStringLiteral("support/ReportSheet.qml"),
-    QStringLiteral("support/ReportSheetFrame.qml"),
-    QStringLiteral("support/SelfTestsPanel.qml"),
-    QStringLiteral("support/SupportListScreen.qml"),
-    QStringLiteral("support/SupportUnreachableBanner.qml"),
-    QStringLiteral("support/ThreadTile.qml"),
-    QStringLiteral("support/VideoConfirmDialog.qml"),
-    QStringLiteral("support/VpnOffDialog.qml"),
 };
 
 // The components that are allowed to be a bare toolkit button or to hold the buttons' case.
