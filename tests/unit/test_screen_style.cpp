@@ -19,11 +19,6 @@ const QString kQml = QStringLiteral(TREVALUNE_SOURCE_DIR "/qml");
 // Files whose screens still use literal values; each leaves this list when it is converted
 // (a listed file that has nothing left to report fails, so the list only shrinks).
 const QSet<QString> kNotYetConverted = {
-    QStringLiteral("account/DevicesScreen.qml"),
-    QStringLiteral("account/FamilyScreen.qml"),
-    QStringLiteral("account/NotificationsScreen.qml"),
-    QStringLiteral("account/ReferralsScreen.qml"),
-    QStringLiteral("account/YourDataScreen.qml"),
 };
 
 // The components that are allowed to be a bare toolkit button or to hold the buttons' case.
