@@ -90,7 +90,6 @@ QtObject {
     readonly property color seed: "#E8B86D"
     readonly property color primary: dark ? seed : "#7C5800"
     readonly property color onPrimary: dark ? "#422C00" : "#FFFFFF"
-    readonly property color textOnPrimary: onPrimary
     readonly property color primaryContainer: dark ? "#5C4300" : "#FFDEA6"
     readonly property color onPrimaryContainer: dark ? "#FFDEA6" : "#271900"
     // Tonal buttons, badges and chips.
@@ -149,10 +148,6 @@ QtObject {
     readonly property color onSnack: "#FFFFFF"
     readonly property color snackAction: seed
     readonly property color alertFill: "#C11A2A"
-
-    // Older names of two roles, kept while screens move to the roles above.
-    readonly property color positive: success
-    readonly property color negative: error
 
     readonly property color transparent: "transparent"
     // The mascot's face on its primary-coloured body.
