@@ -83,7 +83,7 @@ QtObject {
     // reads at about 2:1 in the dark scheme.
     readonly property color muted: dark ? "#C4BBAE" : "#5E5850"
     // Text of a disabled control: visibly off, still legible.
-    readonly property color disabledText: dark ? "#8F877C" : "#8A837A"
+    readonly property color disabledText: dark ? "#A39A8E" : "#756E65"
     readonly property color outline: dark ? "#998F82" : "#7D766C"
     readonly property color divider: dark ? "#4D4A45" : "#DDD6CC"
 
@@ -136,7 +136,7 @@ QtObject {
     readonly property color warmEnd: "#7A3F0E"
     readonly property color onWarm: "#FFFFFF"
     readonly property color onWarmMuted: "#F3E1CF"
-    readonly property color chartBar: "#E89B3C"
+    readonly property color chartBar: dark ? "#E89B3C" : "#A8641A"
 
     // Imported-profile cards carry the profile's own gradient: white text, a green edge.
     readonly property color onProfileCard: "#FFFFFF"
@@ -161,9 +161,9 @@ QtObject {
     readonly property color warningTint: alpha("#E8A91A", 0.12)
     readonly property color tertiaryTint: alpha(tertiary, 0.12)
     readonly property color tertiaryEdge: alpha(tertiary, 0.30)
-    readonly property color primaryTint: alpha(primary, dark ? 0.22 : 0.14)
+    readonly property color primaryTint: alpha(primary, 0.14)
     readonly property color primaryTintLight: alpha(primary, 0.10)
-    readonly property color selectedFill: alpha(primary, 0.16)
+    readonly property color selectedFill: alpha(primary, dark ? 0.10 : 0.16)
 
     // A role at an opacity: tints and edges of cards and chips.
     function alpha(role: color, opacity: real): color {

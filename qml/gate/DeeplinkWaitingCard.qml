@@ -14,7 +14,7 @@ Rectangle {
     implicitHeight: column.implicitHeight + 28
     radius: Theme.radiusM
     color: Theme.surfaceQuiet
-    border.color: Material.dividerColor
+    border.color: Theme.divider
 
     ColumnLayout {
         id: column

@@ -24,7 +24,7 @@ ColumnLayout {
         implicitHeight: emptyColumn.implicitHeight + 32
         radius: Theme.radiusM
         color: Theme.transparent
-        border.color: panel.Material.dividerColor
+        border.color: Theme.divider
         ColumnLayout {
             id: emptyColumn
             anchors.fill: parent

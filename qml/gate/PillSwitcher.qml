@@ -44,7 +44,7 @@ Rectangle {
     implicitHeight: 44
     radius: Theme.radiusPill
     color: Theme.transparent
-    border.color: Material.dividerColor
+    border.color: Theme.divider
 
     RowLayout {
         anchors.fill: parent

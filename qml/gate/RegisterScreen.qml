@@ -162,7 +162,7 @@ Page {
                 Rectangle {
                     Layout.fillWidth: true
                     height: 1
-                    color: screen.Material.dividerColor
+                    color: Theme.divider
                 }
                 Label {
                     text: "или по паролю"
@@ -172,7 +172,7 @@ Page {
                 Rectangle {
                     Layout.fillWidth: true
                     height: 1
-                    color: screen.Material.dividerColor
+                    color: Theme.divider
                 }
             }
             TextField {

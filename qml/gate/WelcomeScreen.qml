@@ -62,7 +62,7 @@ Page {
                 implicitHeight: bullets.implicitHeight + 32
                 radius: Theme.radiusM
                 color: Theme.surfaceQuiet
-                border.color: screen.Material.dividerColor
+                border.color: Theme.divider
                 ColumnLayout {
                     id: bullets
                     anchors.fill: parent

@@ -19,7 +19,7 @@ Frame {
     background: Rectangle {
         radius: Theme.radiusM
         color: Theme.transparent
-        border.color: chart.Material.dividerColor
+        border.color: Theme.divider
     }
 
     function barHeight(fraction) {
@@ -54,7 +54,7 @@ Frame {
                         width: chart.barWidth
                         height: chart.barHeight(modelData)
                         radius: Theme.radiusXs
-                        color: modelData > 0 ? Theme.chartBar : chart.Material.dividerColor
+                        color: modelData > 0 ? Theme.chartBar : Theme.divider
                     }
                 }
             }

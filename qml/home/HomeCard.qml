@@ -15,9 +15,9 @@ Rectangle {
     Layout.fillWidth: true
     implicitHeight: column.implicitHeight + 2 * padding
     radius: Theme.radiusM
-    color: tint.a > 0 ? tint : Material.dialogColor
+    color: tint.a > 0 ? tint : Theme.surfaceRaised
     border.width: Theme.borderWidth
-    border.color: edge.a > 0 ? edge : tint.a > 0 ? Theme.transparent : Material.dividerColor
+    border.color: edge.a > 0 ? edge : tint.a > 0 ? Theme.transparent : Theme.divider
 
     ColumnLayout {
         id: column

@@ -91,7 +91,7 @@ Page {
     Component.onCompleted: checkDeviceLimit()
 
     header: ToolBar {
-        Material.background: screen.Material.backgroundColor
+        Material.background: Theme.background
         Material.foreground: screen.Material.foreground
         RowLayout {
             anchors.fill: parent

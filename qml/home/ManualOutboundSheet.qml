@@ -62,7 +62,7 @@ Drawer {
     }
 
     background: Rectangle {
-        color: sheet.Material.dialogColor
+        color: Theme.surfaceRaised
         radius: Theme.radiusL
         Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 16; color: parent.color }
     }

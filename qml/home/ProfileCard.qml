@@ -16,7 +16,7 @@ ItemDelegate {
     background: Rectangle {
         radius: Theme.radiusM
         color: card.down ? Theme.surfaceVariant : Theme.surfaceRaised
-        border.color: card.Material.dividerColor
+        border.color: Theme.divider
     }
 
     contentItem: RowLayout {

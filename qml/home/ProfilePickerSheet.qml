@@ -27,7 +27,7 @@ Drawer {
     }
 
     background: Rectangle {
-        color: sheet.Material.dialogColor
+        color: Theme.surfaceRaised
         radius: Theme.radiusL
         Rectangle {
             anchors.bottom: parent.bottom

@@ -122,7 +122,6 @@ Page {
                         required property var modelData
                         objectName: "addon_" + modelData.id
                         readonly property bool picked: Payments.selectedAddonIds.indexOf(modelData.id) >= 0
-                        leftPadding: 0
                         title: modelData.title
                         subtitle: modelData.subtitle
                         onClicked: Payments.setAddon(modelData.id, !picked)

@@ -55,7 +55,7 @@ ColumnLayout {
             background: Rectangle {
                 radius: Theme.radiusS
                 color: Theme.transparent
-                border.color: Material.dividerColor
+                border.color: Theme.divider
             }
             ColumnLayout {
                 width: parent.width

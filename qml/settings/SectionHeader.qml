@@ -17,7 +17,7 @@ ColumnLayout {
         Layout.fillWidth: true
         Layout.topMargin: Theme.spaceS
         Layout.preferredHeight: 1
-        color: Material.dividerColor
+        color: Theme.divider
     }
     Label {
         objectName: header.objectName + "Text"

@@ -29,7 +29,7 @@ Page {
     component Divider: Rectangle {
         Layout.fillWidth: true
         implicitHeight: 1
-        color: Material.dividerColor
+        color: Theme.divider
     }
     component LinkRow: ItemDelegate {
         id: linkRow

@@ -29,7 +29,7 @@ Popup {
     onClosed: answered(answerValue)
 
     background: Rectangle {
-        color: sheet.Material.dialogColor
+        color: Theme.surfaceRaised
         radius: Theme.radiusL
         Rectangle {
             anchors.left: parent.left

@@ -49,7 +49,7 @@ ColumnLayout {
             radius: Theme.radiusS
             color: Theme.transparent
             border.width: Theme.borderWidth
-            border.color: Material.dividerColor
+            border.color: Theme.divider
 
             RowLayout {
                 id: rowLayout

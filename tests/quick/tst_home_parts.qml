@@ -308,7 +308,7 @@ Item {
             compare(Home.historyFractions.length, 24)
             const bar = part(chart, Names.home.historyBar_(data.bar))
             compare(bar.height, data.height)
-            compare(String(bar.color) === "#e89b3c", data.orange)
+            compare(Qt.colorEqual(bar.color, Theme.chartBar), data.orange)
         }
 
         function manualSheet(ageSeconds) {
