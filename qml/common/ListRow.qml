@@ -14,7 +14,7 @@ ItemDelegate {
     property string iconName
     property color iconColor: Theme.muted
     // A control in the leading slot instead of the icon (a check box, a radio button).
-    property Component leading: null
+    property Item leading: null
     property string title
     property string subtitle
     property color titleColor: Theme.onSurface
@@ -32,22 +32,28 @@ ItemDelegate {
     bottomPadding: Theme.spaceM
     font.capitalization: Theme.buttonCapitalization
 
-    contentItem: RowLayout {
+    contentItem: content
+    onLeadingChanged: if (leading) leading.parent = slot
+
+    RowLayout {
+        id: content
         spacing: Theme.spaceL
         Item {
+            id: slot
             Layout.preferredWidth: Theme.rowLeadingWidth
-            Layout.preferredHeight: Math.max(Theme.iconL, leadingLoader.implicitHeight)
+            Layout.preferredHeight: Math.max(Theme.iconL, row.leading ? row.leading.implicitHeight : 0)
             visible: row.iconName.length > 0 || row.leading !== null
             Icon {
-                anchors.centerIn: parent
                 name: row.leading === null ? row.iconName : ""
                 size: Theme.iconL
                 color: row.enabled ? row.iconColor : Theme.disabledText
             }
-            Loader {
-                id: leadingLoader
-                anchors.centerIn: parent
-                sourceComponent: row.leading
+            // The icon or the leading control, centred in the slot.
+            onChildrenChanged: {
+                for (const c of children) {
+                    c.x = Qt.binding(() => (slot.width - c.width) / 2)
+                    c.y = Qt.binding(() => (slot.height - c.height) / 2)
+                }
             }
         }
         ColumnLayout {

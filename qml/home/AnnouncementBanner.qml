@@ -81,7 +81,7 @@ Rectangle {
                         required property var modelData
                         required property int index
                         objectName: "announcementAction_" + index
-                        ink: banner.accent
+                        ink: Theme.info
                         text: modelData.label
                         onClicked: Announcements.act(index)
                     }

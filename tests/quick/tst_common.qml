@@ -55,7 +55,7 @@ Item {
             }
             ListRow {
                 id: third
-                leading: Component { CheckBox { checked: true } }
+                leading: CheckBox { checked: true }
                 title: "Выделенный IP"
                 Label { text: "+ 199 ₽" }
                 chevron: true
