@@ -17,7 +17,7 @@ ApplicationWindow {
                     : Settings.themeMode === Settings.Light ? Material.Light : Material.System
     Material.primary: Theme.primary
     Material.accent: Theme.primary
-    Material.foreground: Theme.onSurface
+    Material.foreground: Theme.textOnSurface
     font.capitalization: Theme.buttonCapitalization
 
     Binding {

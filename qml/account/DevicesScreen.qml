@@ -151,7 +151,7 @@ Page {
                         rightPadding: Theme.spaceS
                         topPadding: Theme.spaceXs
                         bottomPadding: Theme.spaceXs
-                        color: Theme.onSecondaryContainer
+                        color: Theme.textOnSecondaryContainer
                         background: Rectangle { radius: Theme.radiusS; color: Theme.secondaryContainer }
                     }
                     BusyIndicator {

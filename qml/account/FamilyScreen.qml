@@ -90,7 +90,7 @@ Page {
                     anchors.fill: parent
                     anchors.margins: Theme.spaceM
                     wrapMode: Text.WordWrap
-                    color: Theme.onErrorContainer
+                    color: Theme.textOnErrorContainer
                     text: "Доступ в семейной подписке отключён владельцем."
                 }
             }

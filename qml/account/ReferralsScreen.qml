@@ -145,9 +145,9 @@ Page {
                     anchors.fill: parent
                     anchors.margins: Theme.spaceL
                     spacing: Theme.spaceXs
-                    Label { text: "Ваш баланс"; color: Theme.onWarmMuted; font.pixelSize: Theme.fontLabel }
-                    Label { objectName: "balance"; text: screen.d.balance || ""; color: Theme.onWarm; font.pixelSize: Theme.fontDisplayLarge; font.bold: true }
-                    Label { objectName: "totalEarned"; text: screen.d.total || ""; color: Theme.onWarmMuted; font.pixelSize: Theme.fontLabel }
+                    Label { text: "Ваш баланс"; color: Theme.textOnWarmMuted; font.pixelSize: Theme.fontLabel }
+                    Label { objectName: "balance"; text: screen.d.balance || ""; color: Theme.textOnWarm; font.pixelSize: Theme.fontDisplayLarge; font.bold: true }
+                    Label { objectName: "totalEarned"; text: screen.d.total || ""; color: Theme.textOnWarmMuted; font.pixelSize: Theme.fontLabel }
                 }
             }
 
@@ -249,7 +249,7 @@ Page {
                     Rectangle {
                         width: 24; height: 24; radius: Theme.radiusM
                         color: Theme.primary
-                        Label { anchors.centerIn: parent; text: step.index + 1; color: Theme.onPrimary; font.pixelSize: Theme.fontCaption }
+                        Label { anchors.centerIn: parent; text: step.index + 1; color: Theme.textOnPrimary; font.pixelSize: Theme.fontCaption }
                     }
                     Label { Layout.fillWidth: true; wrapMode: Text.WordWrap; text: step.modelData }
                 }

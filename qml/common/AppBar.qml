@@ -14,7 +14,7 @@ ToolBar {
     default property alias actions: row.data
 
     Material.background: Theme.appBar
-    Material.foreground: Theme.onAppBar
+    Material.foreground: Theme.textOnAppBar
 
     RowLayout {
         id: row
@@ -30,7 +30,7 @@ ToolBar {
             Layout.fillWidth: true
             font.pixelSize: Theme.fontTitle
             font.bold: true
-            color: Theme.onAppBar
+            color: Theme.textOnAppBar
             elide: Text.ElideRight
         }
     }

@@ -10,7 +10,7 @@ Item {
     property string text: ""
     property string iconName: ""
     property bool busy: false
-    property color color: Theme.onSurface
+    property color color: Theme.textOnSurface
     property font font
     readonly property int spinnerSize: 22
     implicitWidth: busy ? spinnerSize : row.implicitWidth

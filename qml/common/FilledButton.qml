@@ -11,7 +11,7 @@ Button {
     property bool busy: false
     property string iconName: ""
     property color fill: Theme.primary
-    property color ink: Theme.onPrimary
+    property color ink: Theme.textOnPrimary
 
     highlighted: true
     Material.accent: fill

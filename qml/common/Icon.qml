@@ -7,7 +7,7 @@ Item {
     id: icon
     property string name
     property real size: Theme.iconM
-    property color color: Theme.onSurface
+    property color color: Theme.textOnSurface
 
     implicitWidth: size
     implicitHeight: size

@@ -17,7 +17,7 @@ ItemDelegate {
     property Item leading: null
     property string title
     property string subtitle
-    property color titleColor: Theme.onSurface
+    property color titleColor: Theme.textOnSurface
     property color subtitleColor: Theme.muted
     property bool monoSubtitle: false
     property bool boldTitle: false
@@ -50,7 +50,8 @@ ItemDelegate {
             }
             // The icon or the leading control, centred in the slot.
             onChildrenChanged: {
-                for (const c of children) {
+                for (let i = 0; i < children.length; ++i) {
+                    const c = children[i]
                     c.x = Qt.binding(() => (slot.width - c.width) / 2)
                     c.y = Qt.binding(() => (slot.height - c.height) / 2)
                 }

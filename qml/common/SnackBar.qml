@@ -67,14 +67,14 @@ Popup {
             objectName: bar.objectName + "Text"
             Layout.fillWidth: true
             wrapMode: Text.WordWrap
-            color: Theme.onSnack
+            color: Theme.textOnSnack
             text: bar.text
         }
         TextButton {
             objectName: bar.objectName + "Action"
             visible: bar.actionText.length > 0
             text: bar.actionText
-            ink: Theme.snackAction
+            ink: Theme.snackActionInk
             onClicked: {
                 d.answer = "action"
                 bar.close()
@@ -85,7 +85,7 @@ Popup {
             visible: bar.actionText.length > 0
             iconName: "close"
             iconSize: Theme.iconM
-            ink: Theme.onSnack
+            ink: Theme.textOnSnack
             onClicked: bar.close()
         }
     }

@@ -78,7 +78,7 @@ QtObject {
     // A quiet box on the background: the surface at half strength.
     readonly property color surfaceQuiet: alpha(background, 0.5)
     readonly property color surfaceDisabled: dark ? "#2A2826" : "#E9E4DC"
-    readonly property color onSurface: dark ? "#EDE0D4" : "#1F1B16"
+    readonly property color textOnSurface: dark ? "#EDE0D4" : "#1F1B16"
     // Secondary text: hints, subtitles, captions. Replaces the style's hint colour, which
     // reads at about 2:1 in the dark scheme.
     readonly property color muted: dark ? "#C4BBAE" : "#5E5850"
@@ -89,39 +89,39 @@ QtObject {
 
     readonly property color seed: "#E8B86D"
     readonly property color primary: dark ? seed : "#7C5800"
-    readonly property color onPrimary: dark ? "#422C00" : "#FFFFFF"
+    readonly property color textOnPrimary: dark ? "#422C00" : "#FFFFFF"
     readonly property color primaryContainer: dark ? "#5C4300" : "#FFDEA6"
-    readonly property color onPrimaryContainer: dark ? "#FFDEA6" : "#271900"
+    readonly property color textOnPrimaryContainer: dark ? "#FFDEA6" : "#271900"
     // Tonal buttons, badges and chips.
     readonly property color secondaryContainer: dark ? "#5B4A2A" : "#F6E3BE"
-    readonly property color onSecondaryContainer: dark ? "#F3E1BF" : "#2A1F00"
+    readonly property color textOnSecondaryContainer: dark ? "#F3E1BF" : "#2A1F00"
 
     readonly property color appBar: primary
-    readonly property color onAppBar: onPrimary
+    readonly property color textOnAppBar: textOnPrimary
 
     // Errors: text and icons in `error`; filled red buttons, the error connect button and
-    // counters in `errorFill` with `onError`.
+    // counters in `errorFill` with `textOnError`.
     readonly property color error: dark ? "#FFB4AB" : "#C11A2A"
     readonly property color errorFill: dark ? "#C11A2A" : "#D03543"
-    readonly property color onError: "#FFFFFF"
+    readonly property color textOnError: "#FFFFFF"
     readonly property color errorContainer: dark ? "#93000A" : "#FFDAD6"
-    readonly property color onErrorContainer: dark ? "#FFDAD6" : "#410002"
+    readonly property color textOnErrorContainer: dark ? "#FFDAD6" : "#410002"
     readonly property color errorEdge: "#C11A2A"
 
     readonly property color warning: dark ? "#E8C15A" : "#7D620E"
     readonly property color warningContainer: dark ? "#4A3A1E" : "#FFF3D6"
-    readonly property color onWarningContainer: dark ? "#F3DDB4" : "#5A4612"
+    readonly property color textOnWarningContainer: dark ? "#F3DDB4" : "#5A4612"
     // Actions and icons on a warning container.
     readonly property color warningAction: dark ? "#E8C15A" : "#8A6A1F"
 
     readonly property color success: dark ? "#81C784" : "#2E7D32"
     readonly property color successFill: "#2E7D32"
-    readonly property color onSuccess: "#FFFFFF"
+    readonly property color textOnSuccess: "#FFFFFF"
 
     // Announcements.
     readonly property color info: dark ? "#8FB4EC" : "#2B5CA8"
     readonly property color infoContainer: dark ? "#1D2A3D" : "#E8F1FF"
-    readonly property color onInfoContainer: dark ? "#D6E4FA" : "#17375E"
+    readonly property color textOnInfoContainer: dark ? "#D6E4FA" : "#17375E"
 
     // The teal of the connection-failure cards, the add-on badges and the referral levels.
     readonly property color tertiary: dark ? "#7FD1C4" : "#00695C"
@@ -134,19 +134,19 @@ QtObject {
     // The warm gradient of the trial card and the referral balance, with its text.
     readonly property color warmStart: "#96521A"
     readonly property color warmEnd: "#7A3F0E"
-    readonly property color onWarm: "#FFFFFF"
-    readonly property color onWarmMuted: "#F3E1CF"
+    readonly property color textOnWarm: "#FFFFFF"
+    readonly property color textOnWarmMuted: "#F3E1CF"
     readonly property color chartBar: dark ? "#E89B3C" : "#A8641A"
 
     // Imported-profile cards carry the profile's own gradient: white text, a green edge.
-    readonly property color onProfileCard: "#FFFFFF"
+    readonly property color textOnProfileCard: "#FFFFFF"
     readonly property color profileActiveEdge: "#4CD964"
-    readonly property color onProfileCardActive: "#B9F6CA"
+    readonly property color textOnProfileCardActive: "#B9F6CA"
 
     // The snack bar (plain and as an alert) and the reconnect bar.
     readonly property color snackFill: "#323232"
-    readonly property color onSnack: "#FFFFFF"
-    readonly property color snackAction: seed
+    readonly property color textOnSnack: "#FFFFFF"
+    readonly property color snackActionInk: seed
     readonly property color alertFill: "#C11A2A"
 
     readonly property color transparent: "transparent"

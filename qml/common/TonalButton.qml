@@ -19,6 +19,6 @@ Button {
         iconName: control.iconName
         busy: control.busy
         font: control.font
-        color: control.enabled ? Theme.onSecondaryContainer : Theme.disabledText
+        color: control.enabled ? Theme.textOnSecondaryContainer : Theme.disabledText
     }
 }

@@ -92,7 +92,7 @@ ColumnLayout {
                     objectName: "manualCardName" + card.index
                     Layout.fillWidth: true
                     text: card.modelData.name
-                    color: Theme.onProfileCard
+                    color: Theme.textOnProfileCard
                     font.bold: true
                     elide: Text.ElideRight
                 }
@@ -100,7 +100,7 @@ ColumnLayout {
                     objectName: "manualCardOn" + card.index
                     visible: card.active
                     text: "ВКЛ"
-                    color: Theme.onProfileCardActive
+                    color: Theme.textOnProfileCardActive
                     font.capitalization: Font.AllUppercase
                 }
             }
@@ -110,7 +110,7 @@ ColumnLayout {
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
                 iconName: "more_vert"
-                ink: Theme.onProfileCard
+                ink: Theme.textOnProfileCard
                 onClicked: card.sheetRequested(card.modelData)
             }
         }

@@ -31,7 +31,7 @@ Rectangle {
             text: pill.label
             font.pixelSize: Theme.fontBody
             font.weight: Font.DemiBold
-            color: pill.isSelected ? Theme.onPrimary : pill.foreground
+            color: pill.isSelected ? Theme.textOnPrimary : pill.foreground
         }
         MouseArea {
             anchors.fill: parent

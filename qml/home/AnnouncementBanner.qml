@@ -11,7 +11,7 @@ Rectangle {
     objectName: "announcementBanner"
 
     readonly property string announcementId: Announcements.announcementId
-    readonly property color ink: Theme.onInfoContainer
+    readonly property color ink: Theme.textOnInfoContainer
     readonly property color accent: Theme.info
 
     visible: Announcements.visible

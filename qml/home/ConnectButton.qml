@@ -11,7 +11,7 @@ FilledButton {
     objectName: "connectButton"
 
     fill: Vpn.status === Vpn.Connected ? Theme.successFill : Vpn.status === Vpn.Error ? Theme.errorFill : Theme.primary
-    ink: Vpn.status === Vpn.Connected ? Theme.onSuccess : Vpn.status === Vpn.Error ? Theme.onError : Theme.onPrimary
+    ink: Vpn.status === Vpn.Connected ? Theme.textOnSuccess : Vpn.status === Vpn.Error ? Theme.textOnError : Theme.textOnPrimary
 
     implicitHeight: 64
     topInset: 0

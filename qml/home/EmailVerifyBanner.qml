@@ -12,7 +12,7 @@ Rectangle {
     property string email: ""
     property string resultText: ""
     readonly property bool busy: call.busy
-    readonly property color ink: Theme.onWarningContainer
+    readonly property color ink: Theme.textOnWarningContainer
     readonly property color action: Theme.warningAction
 
     implicitHeight: Math.max(texts.implicitHeight, actions.implicitHeight) + 20

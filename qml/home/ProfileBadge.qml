@@ -10,7 +10,7 @@ Label {
     rightPadding: Theme.spaceS
     topPadding: Theme.spaceXxs
     bottomPadding: Theme.spaceXxs
-    color: Theme.onSecondaryContainer
+    color: Theme.textOnSecondaryContainer
     background: Rectangle {
         radius: Theme.radiusXs
         color: Theme.secondaryContainer

@@ -6,5 +6,5 @@ import Trevalune
 FilledButton {
     Layout.fillWidth: true
     fill: Theme.errorFill
-    ink: Theme.onError
+    ink: Theme.textOnError
 }

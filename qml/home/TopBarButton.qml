@@ -23,7 +23,7 @@ IconButton {
             objectName: control.objectName + "Badge"
             anchors.centerIn: parent
             text: control.badge
-            color: Theme.onError
+            color: Theme.textOnError
             font.pixelSize: Theme.fontSmall
             font.bold: true
         }

@@ -39,14 +39,14 @@ Rectangle {
         spacing: Theme.spaceS
         Label {
             text: "3 дня бесплатно"
-            color: Theme.onWarm
+            color: Theme.textOnWarm
             font.pixelSize: Theme.fontTitle
             font.bold: true
         }
         Label {
             Layout.fillWidth: true
             wrapMode: Text.WordWrap
-            color: Theme.onWarmMuted
+            color: Theme.textOnWarmMuted
             text: "Активируйте пробный период и попробуйте все функции без оплаты."
         }
         Label {
@@ -54,7 +54,7 @@ Rectangle {
             Layout.fillWidth: true
             visible: card.errorText.length > 0
             wrapMode: Text.WordWrap
-            color: Theme.onWarm
+            color: Theme.textOnWarm
             font.pixelSize: Theme.fontLabel
             text: card.errorText
         }
@@ -64,7 +64,7 @@ Rectangle {
             Layout.fillWidth: true
             enabled: !call.busy
             busy: call.busy
-            fill: Theme.onWarm
+            fill: Theme.textOnWarm
             ink: Theme.warmEnd
             text: "Получить бесплатно"
             onClicked: {

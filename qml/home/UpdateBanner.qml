@@ -13,7 +13,7 @@ Rectangle {
 
     property bool mandatory: false
     readonly property bool shown: Update.hasResult && (mandatory || Update.showBanner)
-    readonly property color ink: Theme.onWarningContainer
+    readonly property color ink: Theme.textOnWarningContainer
 
     visible: shown
     Layout.fillWidth: true

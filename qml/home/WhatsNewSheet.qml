@@ -74,7 +74,7 @@ Drawer {
                     anchors.centerIn: parent
                     name: "celebration"
                     size: Theme.iconM
-                    color: Theme.onPrimaryContainer
+                    color: Theme.textOnPrimaryContainer
                 }
             }
             Label {

@@ -176,7 +176,7 @@ Page {
                             visible: methodCard.modelData.badge.length > 0
                             text: methodCard.modelData.badge
                             font.pixelSize: Theme.fontCaption
-                            color: Theme.onSecondaryContainer
+                            color: Theme.textOnSecondaryContainer
                             leftPadding: Theme.spaceS
                             rightPadding: Theme.spaceS
                             topPadding: Theme.spaceXxs

@@ -17,7 +17,7 @@ Rectangle {
         objectName: badge.objectName + "Text"
         anchors.centerIn: parent
         text: badge.caption
-        color: Theme.onError
+        color: Theme.textOnError
         font.bold: true
         font.pixelSize: Theme.fontCaption
     }

@@ -29,13 +29,13 @@ Rectangle {
             objectName: "reconnectBarText"
             Layout.fillWidth: true
             text: "Изменения применятся при следующем подключении."
-            color: Theme.onSnack
+            color: Theme.textOnSnack
             wrapMode: Text.WordWrap
         }
         TextButton {
             objectName: "reconnectAction"
             text: "Переподключить"
-            ink: Theme.snackAction
+            ink: Theme.snackActionInk
             onClicked: {
                 bar.shown = false
                 bar.reconnect()
@@ -45,7 +45,7 @@ Rectangle {
             objectName: "reconnectDismiss"
             iconName: "close"
             iconSize: Theme.iconM
-            ink: Theme.onSnack
+            ink: Theme.textOnSnack
             onClicked: bar.shown = false
         }
     }

@@ -69,7 +69,7 @@ Page {
                 readonly property string value: screen.user.publicId !== undefined ? screen.user.publicId : (screen.user.id || "")
                 subtitle: value
                 monoSubtitle: true
-                subtitleColor: Theme.onSurface
+                subtitleColor: Theme.textOnSurface
                 IconButton {
                     objectName: "copyIdButton"
                     iconName: "content_copy"

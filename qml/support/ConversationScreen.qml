@@ -200,7 +200,7 @@ Page {
                 tip: "Отправить"
                 iconName: "send"
                 busy: Support.busy
-                ink: Theme.onPrimary
+                ink: Theme.textOnPrimary
                 background: Rectangle {
                     implicitWidth: Theme.controlHeight
                     implicitHeight: Theme.controlHeight

@@ -21,7 +21,7 @@ Frame {
             objectName: "unreachableText"
             Layout.fillWidth: true
             wrapMode: Text.WordWrap
-            color: Theme.onWarningContainer
+            color: Theme.textOnWarningContainer
             text: Support.outboxEmpty
                   ? "Сейчас не получается связаться с поддержкой. Если вопрос срочный — напишите нам в Телеграм."
                   : "Сейчас не получается отправить сообщение. Мы отправим его сами, как только связь восстановится. Если вопрос срочный — напишите нам в Телеграм."

@@ -22,7 +22,7 @@ ItemDelegate {
             objectName: "threadIcon_" + tile.index
             Layout.preferredWidth: Theme.rowLeadingWidth
             name: tile.resolved ? "check_circle" : "chat_bubble_outline"
-            color: tile.resolved ? Theme.muted : Theme.onSurface
+            color: tile.resolved ? Theme.muted : Theme.textOnSurface
             size: Theme.iconL
         }
         ColumnLayout {
@@ -58,7 +58,7 @@ ItemDelegate {
             text: tile.badge
             font.pixelSize: Theme.fontCaption
             font.bold: true
-            color: Theme.onPrimary
+            color: Theme.textOnPrimary
             horizontalAlignment: Text.AlignHCenter
             leftPadding: Theme.spaceS
             rightPadding: Theme.spaceS

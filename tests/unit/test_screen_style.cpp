@@ -41,16 +41,16 @@ const QList<Rule>& rules()
     static const QList<Rule> all = [] {
         const auto rx = [](const char* p) { return QRegularExpression(QString::fromUtf8(p)); };
         return QList<Rule>{
-            {QStringLiteral("literal font size"), rx(R"(\b(pixelSize|pointSize)\s*:\s*[0-9.]+\s*($|;|\}))")},
+            {QStringLiteral("literal font size"), rx(R"re(\b(pixelSize|pointSize)\s*:\s*[0-9.]+\s*($|;|\}))re")},
             {QStringLiteral("literal spacing, padding, radius or size"),
-             rx(R"(\b(spacing|rowSpacing|columnSpacing|margins|leftMargin|rightMargin|topMargin|bottomMargin|padding|leftPadding|)"
-                R"(rightPadding|topPadding|bottomPadding|horizontalPadding|verticalPadding|radius|border\.width|size|iconSize)\s*:\s*)"
-                R"((0*[1-9][0-9]*(\.[0-9]+)?|0\.[0-9]*[1-9])\s*($|;|\}))")},
-            {QStringLiteral("literal colour"), rx(R"("#[0-9A-Fa-f]{3,8}")")},
+             rx(R"re(\b(spacing|rowSpacing|columnSpacing|margins|leftMargin|rightMargin|topMargin|bottomMargin|padding|leftPadding|)re"
+                R"re(rightPadding|topPadding|bottomPadding|horizontalPadding|verticalPadding|radius|border\.width|size|iconSize)\s*:\s*)re"
+                R"re((0*[1-9][0-9]*(\.[0-9]+)?|0\.[0-9]*[1-9])\s*($|;|\}))re")},
+            {QStringLiteral("literal colour"), rx(R"re("#[0-9A-Fa-f]{3,8}")re")},
             {QStringLiteral("named colour"),
-             rx(R"(\b([a-z]*[Cc]olor|foreground|background|buttonText)\s*:\s*"(transparent|white|black|red|green|blue|gray|grey|orange|yellow)")")},
-            {QStringLiteral("colour made in place"), rx(R"(\bQt\.(rgba|hsla|hsva|darker|lighter|tint)\s*\()")},
-            {QStringLiteral("style colour instead of a role"), rx(R"(\bMaterial\.(color\s*\(|hintTextColor\b|secondaryTextColor\b))")},
+             rx(R"re(\b([a-z]*[Cc]olor|foreground|background|buttonText)\s*:\s*"(transparent|white|black|red|green|blue|gray|grey|orange|yellow)")re")},
+            {QStringLiteral("colour made in place"), rx(R"re(\bQt\.(rgba|hsla|hsva|darker|lighter|tint)\s*\()re")},
+            {QStringLiteral("style colour instead of a role"), rx(R"re(\bMaterial\.(color\s*\(|hintTextColor\b|secondaryTextColor\b))re")},
         };
     }();
     return all;
@@ -58,13 +58,13 @@ const QList<Rule>& rules()
 
 const QRegularExpression& bareButton()
 {
-    static const QRegularExpression rx(QStringLiteral(R"((^|:)\s*(Button|RoundButton|ToolButton|DelayButton)\s*\{)"));
+    static const QRegularExpression rx(QStringLiteral(R"re((^|:)\s*(Button|RoundButton|ToolButton|DelayButton)\s*\{)re"));
     return rx;
 }
 
 const QRegularExpression& dialogOrMenu()
 {
-    static const QRegularExpression rx(QStringLiteral(R"(^\s*(Dialog|Menu)\s*\{)"));
+    static const QRegularExpression rx(QStringLiteral(R"re(^\s*(Dialog|Menu)\s*\{)re"));
     return rx;
 }
 
@@ -72,7 +72,7 @@ const QRegularExpression& dialogOrMenu()
 const QRegularExpression& standInGlyph()
 {
     static const QRegularExpression rx(QString::fromUtf8(
-        R"("\s*([\x{2190}-\x{21FF}\x{2300}-\x{23FF}\x{2460}-\x{27BF}\x{2900}-\x{2BFF}\x{1F000}-\x{1FAFF}\x{203A}\x{2039}\x{221E}\x{2316}]|!"|\?"))"));
+        R"re("\s*([\x{2190}-\x{21FF}\x{2300}-\x{23FF}\x{2460}-\x{27BF}\x{2900}-\x{2BFF}\x{1F000}-\x{1FAFF}\x{203A}\x{2039}\x{221E}\x{2316}]|!"|\?"))re"));
     return rx;
 }
 
@@ -147,9 +147,9 @@ QString readQml(const QString& relative)
 // Icon names as the screens write them: string literals of the icon properties.
 QSet<QString> iconNames()
 {
-    static const QRegularExpression property(QStringLiteral(R"(\b(name|iconName|icon|leadingIcon)\s*:\s*(.+)$)"));
+    static const QRegularExpression property(QStringLiteral(R"re(\b(name|iconName|icon|leadingIcon)\s*:\s*(.+)$)re"));
     // A literal compared with (`kind === "video"`) is a value, not a name.
-    static const QRegularExpression literal(QStringLiteral(R"((?<![=!]=\s)(?<![=!]==\s)"([a-z][a-z0-9_]*)")"));
+    static const QRegularExpression literal(QStringLiteral(R"re((?<![=!]=\s)(?<![=!]==\s)"([a-z][a-z0-9_]*)")re"));
     QSet<QString> names;
     for (const QString& file : screenFiles()) {
         if (file == QLatin1String("common/Names.qml")) continue;
