@@ -154,11 +154,13 @@ QtObject {
     readonly property color mascotInk: "#422C00"
 
     // Tints: a light wash of a role behind its own text (cards, strips, chips), and edges.
-    readonly property color errorTint: alpha("#D03543", 0.10)
-    readonly property color errorStripFill: alpha("#D03543", 0.08)
-    readonly property color errorStripEdge: alpha("#D03543", 0.18)
+    readonly property color redHue: "#D03543"
+    readonly property color amberHue: "#E8A91A"
+    readonly property color errorTint: alpha(redHue, 0.10)
+    readonly property color errorStripFill: alpha(redHue, 0.08)
+    readonly property color errorStripEdge: alpha(redHue, 0.18)
     readonly property color errorTintEdge: alpha(errorEdge, 0.35)
-    readonly property color warningTint: alpha("#E8A91A", 0.12)
+    readonly property color warningTint: alpha(amberHue, 0.12)
     readonly property color tertiaryTint: alpha(tertiary, 0.12)
     readonly property color tertiaryEdge: alpha(tertiary, 0.30)
     readonly property color primaryTint: alpha(primary, 0.14)

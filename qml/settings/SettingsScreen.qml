@@ -180,7 +180,13 @@ Page {
                         SettingsBridge.copyText(address)
                         snack.show("IP скопирован", 2000)
                     }
-                    Icon { objectName: "personalIpCopy"; visible: ipTile.address.length > 0; name: "content_copy"; size: Theme.iconM; color: Theme.muted }
+                    IconButton {
+                        objectName: "personalIpCopy"
+                        visible: ipTile.address.length > 0
+                        iconName: "content_copy"
+                        iconSize: Theme.iconM
+                        onClicked: ipTile.clicked()
+                    }
                 }
             }
 
