@@ -17,6 +17,8 @@ ApplicationWindow {
                     : Settings.themeMode === Settings.Light ? Material.Light : Material.System
     Material.primary: Theme.primary
     Material.accent: Theme.primary
+    Material.foreground: Theme.textOnSurface
+    font.capitalization: Theme.buttonCapitalization
 
     Binding {
         target: Theme

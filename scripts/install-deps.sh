@@ -11,7 +11,7 @@ PACKAGES=(
   qcoro-qt6-dev libbotan-2-dev qtkeychain-qt6-dev libsecret-1-0 nlohmann-json3-dev fonts-dejavu-core fonts-noto-color-emoji
   xvfb xauth x11-utils x11-apps imagemagick libgl1-mesa-dri trayer
   gnome-keyring libsecret-tools dbus v2ray openssl nodejs
-  libqrencode-dev libzbar-dev
+  libqrencode-dev libzbar-dev fonts-material-design-icons-iconfont
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -59,9 +59,9 @@ Page {
         objectName: "devicesLoadFailed"
         anchors.centerIn: parent
         visible: !deviceModel.loading && !deviceModel.loaded && deviceModel.errorText.length > 0
-        spacing: 12
+        spacing: Theme.spaceM
         Label { Layout.alignment: Qt.AlignHCenter; text: deviceModel.errorText }
-        Button {
+        OutlinedButton {
             objectName: "devicesRetryButton"
             Layout.alignment: Qt.AlignHCenter
             text: "Повторить"
@@ -74,27 +74,27 @@ Page {
     ColumnLayout {
         id: column
         anchors.fill: parent
-        anchors.topMargin: 16
-        anchors.bottomMargin: 16
+        anchors.topMargin: Theme.spaceL
+        anchors.bottomMargin: Theme.spaceL
         visible: deviceModel.loaded
         spacing: 0
         ColumnLayout {
             Layout.alignment: Qt.AlignHCenter
             Layout.maximumWidth: Math.min(640, column.width - 32)
-            spacing: 8
+            spacing: Theme.spaceS
             Label {
                 Layout.fillWidth: true
                 wrapMode: Text.WordWrap
-                color: Material.hintTextColor
+                color: Theme.muted
                 text: "Чтобы подключить второе устройство — установите приложение и войдите тем же логином. Больше ничего делать не нужно."
             }
             Label {
                 objectName: "deviceCount"
                 text: deviceModel.countLine
-                font.pixelSize: 14
+                font.pixelSize: Theme.fontBody
                 font.weight: Font.Medium
-                opacity: 0.7
-                bottomPadding: 16
+                color: Theme.muted
+                bottomPadding: Theme.spaceL
             }
         }
         ListView {
@@ -103,7 +103,7 @@ Page {
             Layout.fillWidth: true
             Layout.fillHeight: true
             clip: true
-            spacing: 8
+            spacing: Theme.spaceS
             model: deviceModel
             onDragEnded: if (contentY - originY < -60) loadCall.load()
             ScrollBar.vertical: ScrollBar {}
@@ -122,24 +122,23 @@ Page {
                 width: Math.min(640, list.width - 32)
                 RowLayout {
                     anchors.fill: parent
-                    spacing: 12
-                    Label { objectName: "deviceIcon_" + card.index; text: card.icon; font.pixelSize: 22 }
+                    spacing: Theme.spaceM
+                    Icon { objectName: "deviceIcon_" + card.index; name: card.icon; size: Theme.iconL; color: Theme.muted }
                     ColumnLayout {
                         Layout.fillWidth: true
-                        spacing: 2
+                        spacing: Theme.spaceXxs
                         Label { objectName: "deviceName_" + card.index; text: card.name; font.weight: Font.Medium; Layout.fillWidth: true; elide: Text.ElideRight }
                         Label {
                             objectName: "deviceSeen_" + card.index
                             visible: card.lastSeen.length > 0
                             text: "Был активен " + card.lastSeen
-                            opacity: 0.7
-                            font.pixelSize: 13
+                            color: Theme.muted
+                            font.pixelSize: Theme.fontLabel
                         }
                     }
-                    Button {
+                    TextButton {
                         objectName: "renameButton_" + card.index
                         visible: card.isCurrent
-                        flat: true
                         text: "Переименовать"
                         onClicked: nameCall.readName()
                     }
@@ -147,12 +146,13 @@ Page {
                         objectName: "currentChip_" + card.index
                         visible: card.isCurrent
                         text: "Это устройство"
-                        font.pixelSize: 12
-                        leftPadding: 8
-                        rightPadding: 8
-                        topPadding: 4
-                        bottomPadding: 4
-                        background: Rectangle { radius: 8; color: Theme.dark ? "#4A4458" : "#E8DEF8" }
+                        font.pixelSize: Theme.fontCaption
+                        leftPadding: Theme.spaceS
+                        rightPadding: Theme.spaceS
+                        topPadding: Theme.spaceXs
+                        bottomPadding: Theme.spaceXs
+                        color: Theme.textOnSecondaryContainer
+                        background: Rectangle { radius: Theme.radiusS; color: Theme.secondaryContainer }
                     }
                     BusyIndicator {
                         objectName: "revokeSpinner_" + card.index
@@ -161,10 +161,9 @@ Page {
                         Layout.preferredWidth: 24
                         Layout.preferredHeight: 24
                     }
-                    Button {
+                    TextButton {
                         objectName: "unlinkButton_" + card.index
                         visible: !card.isCurrent && !card.revoking
-                        flat: true
                         text: "Отвязать"
                         onClicked: {
                             unlinkDialog.deviceId = card.deviceId
@@ -178,6 +177,7 @@ Page {
     }
 
     Dialog {
+        font.capitalization: Theme.buttonCapitalization
         id: unlinkDialog
         objectName: "unlinkDialog"
         property var deviceId: 0
@@ -193,15 +193,16 @@ Page {
             text: "«" + unlinkDialog.deviceName + "» больше не сможет пользоваться VPN, пока снова не войдёт в аккаунт."
         }
         footer: RowLayout {
-            spacing: 8
+            spacing: Theme.spaceS
             Item { Layout.fillWidth: true }
-            Button { objectName: "unlinkCancel"; text: "Отмена"; flat: true; onClicked: unlinkDialog.reject() }
-            Button { objectName: "unlinkConfirm"; text: "Отвязать"; flat: true; Layout.rightMargin: 8; onClicked: unlinkDialog.accept() }
+            TextButton { objectName: "unlinkCancel"; text: "Отмена"; onClicked: unlinkDialog.reject() }
+            TextButton { objectName: "unlinkConfirm"; text: "Отвязать"; Layout.rightMargin: Theme.spaceS; onClicked: unlinkDialog.accept() }
         }
         onAccepted: screen.unlink(deviceId)
     }
 
     Dialog {
+        font.capitalization: Theme.buttonCapitalization
         id: renameDialog
         objectName: "renameDialog"
         parent: Overlay.overlay
@@ -211,7 +212,7 @@ Page {
         title: "Имя этого устройства"
         ColumnLayout {
             width: parent.width
-            spacing: 8
+            spacing: Theme.spaceS
             TextField {
                 id: nameField
                 objectName: "deviceNameField"
@@ -222,21 +223,21 @@ Page {
             Label {
                 Layout.alignment: Qt.AlignRight
                 text: nameField.length + " / 80"
-                opacity: 0.7
-                font.pixelSize: 12
+                color: Theme.muted
+                font.pixelSize: Theme.fontCaption
             }
             Label {
                 Layout.fillWidth: true
                 wrapMode: Text.WordWrap
-                opacity: 0.7
+                color: Theme.muted
                 text: "Новое имя появится в списке после следующего подключения VPN."
             }
         }
         footer: RowLayout {
-            spacing: 8
+            spacing: Theme.spaceS
             Item { Layout.fillWidth: true }
-            Button { objectName: "renameCancel"; text: "Отмена"; flat: true; onClicked: renameDialog.reject() }
-            Button { objectName: "renameSave"; text: "Сохранить"; flat: true; Layout.rightMargin: 8; onClicked: renameDialog.accept() }
+            TextButton { objectName: "renameCancel"; text: "Отмена"; onClicked: renameDialog.reject() }
+            TextButton { objectName: "renameSave"; text: "Сохранить"; Layout.rightMargin: Theme.spaceS; onClicked: renameDialog.accept() }
         }
         onAccepted: nameCall.saveName(nameField.text.trim())
     }

@@ -53,9 +53,9 @@ Page {
         objectName: "familyLoadFailed"
         anchors.centerIn: parent
         visible: !familyModel.loading && !familyModel.loaded && familyModel.errorText.length > 0
-        spacing: 12
+        spacing: Theme.spaceM
         Label { Layout.alignment: Qt.AlignHCenter; text: familyModel.errorText }
-        Button {
+        OutlinedButton {
             objectName: "familyRetryButton"
             Layout.alignment: Qt.AlignHCenter
             text: "Повторить"
@@ -76,21 +76,21 @@ Page {
             width: Math.min(560, flick.width - 32)
             x: (flick.width - width) / 2
             y: 24
-            spacing: 12
+            spacing: Theme.spaceM
 
             Rectangle {
                 objectName: "revokedBanner"
                 visible: familyModel.revokedBanner
                 Layout.fillWidth: true
-                radius: 12
-                color: Theme.dark ? "#93000A" : "#FFDAD6"
-                implicitHeight: bannerText.implicitHeight + 24
+                radius: Theme.radiusM
+                color: Theme.errorContainer
+                implicitHeight: bannerText.implicitHeight + 2 * Theme.spaceM
                 Label {
                     id: bannerText
                     anchors.fill: parent
-                    anchors.margins: 12
+                    anchors.margins: Theme.spaceM
                     wrapMode: Text.WordWrap
-                    color: Theme.dark ? "#FFDAD6" : "#410002"
+                    color: Theme.textOnErrorContainer
                     text: "Доступ в семейной подписке отключён владельцем."
                 }
             }
@@ -100,13 +100,13 @@ Page {
                 objectName: "memberView"
                 visible: familyModel.role === "member"
                 Layout.fillWidth: true
-                spacing: 12
+                spacing: Theme.spaceM
                 RowLayout {
-                    spacing: 8
-                    Label { text: "⚭"; font.pixelSize: 20 }
+                    spacing: Theme.spaceS
+                    Icon { name: "family_restroom"; size: Theme.iconL; color: Theme.primary }
                     Label { text: "Вы пользуетесь семейной подпиской"; Layout.fillWidth: true; wrapMode: Text.WordWrap }
                 }
-                Button {
+                OutlinedButton {
                     objectName: "leaveButton"
                     text: "Выйти из семейной подписки"
                     enabled: !screen.busy
@@ -119,18 +119,18 @@ Page {
                 objectName: "ownerView"
                 visible: familyModel.role !== "member" && familyModel.canInvite
                 Layout.fillWidth: true
-                spacing: 12
+                spacing: Theme.spaceM
                 Label {
                     objectName: "memberCount"
                     visible: familyModel.max >= 0
                     text: "Участники: " + familyModel.count + " из " + familyModel.max
-                    font.pixelSize: 18
+                    font.pixelSize: Theme.fontTitle
                     font.weight: Font.Medium
                 }
                 Label {
                     Layout.fillWidth: true
                     wrapMode: Text.WordWrap
-                    color: Material.hintTextColor
+                    color: Theme.muted
                     text: "У каждого участника свой логин и пароль — свой аккаунт отдавать не нужно."
                 }
                 FilledButton {
@@ -146,14 +146,14 @@ Page {
                     Layout.fillWidth: true
                     ColumnLayout {
                         anchors.fill: parent
-                        spacing: 8
-                        Label { text: "Код приглашения"; font.pixelSize: 14; font.weight: Font.Medium }
+                        spacing: Theme.spaceS
+                        Label { text: "Код приглашения"; font.pixelSize: Theme.fontBody; font.weight: Font.Medium }
                         TextEdit {
                             objectName: "inviteCode"
                             readOnly: true
                             selectByMouse: true
                             color: Material.foreground
-                            font.pixelSize: 22
+                            font.pixelSize: Theme.fontHeadline
                             font.bold: true
                             font.letterSpacing: 1.5
                             text: screen.inviteCode
@@ -169,7 +169,7 @@ Page {
                         }
                         Label {
                             visible: screen.inviteExpires.length > 0
-                            color: Material.hintTextColor
+                            color: Theme.muted
                             text: "Приглашение действует до " + screen.inviteExpires
                         }
                         QrCode {
@@ -182,15 +182,13 @@ Page {
                             margin: 12
                         }
                         RowLayout {
-                            spacing: 8
-                            Button {
+                            spacing: Theme.spaceS
+                            TonalButton {
                                 objectName: "copyLinkButton"
-                                highlighted: true
-                                flat: true
                                 text: "Скопировать ссылку"
                                 onClicked: { Account.copyText(screen.inviteLink); snack.show("Скопировано", 4000) }
                             }
-                            Button {
+                            OutlinedButton {
                                 objectName: "copyCodeButton"
                                 text: "Скопировать код"
                                 onClicked: { Account.copyText(screen.inviteCode); snack.show("Скопировано", 4000) }
@@ -199,7 +197,7 @@ Page {
                         Label {
                             Layout.fillWidth: true
                             wrapMode: Text.WordWrap
-                            color: Material.hintTextColor
+                            color: Theme.muted
                             text: "Отправьте ссылку или продиктуйте код. Человек установит приложение, войдёт — и профили появятся сами."
                         }
                     }
@@ -209,7 +207,7 @@ Page {
                     visible: familyModel.count === 0
                     Layout.fillWidth: true
                     wrapMode: Text.WordWrap
-                    color: Material.hintTextColor
+                    color: Theme.muted
                     text: "Пока никого нет. Пригласите — и человек сам получит профили после входа."
                 }
                 ListView {
@@ -217,7 +215,7 @@ Page {
                     Layout.fillWidth: true
                     implicitHeight: contentHeight
                     interactive: false
-                    spacing: 8
+                    spacing: Theme.spaceS
                     model: familyModel
                     delegate: Frame {
                         id: memberCard
@@ -228,15 +226,14 @@ Page {
                         width: memberList.width
                         RowLayout {
                             anchors.fill: parent
-                            Label { text: "☺" }
+                            Icon { name: "person"; size: Theme.iconM; color: Theme.muted }
                             Label {
                                 Layout.fillWidth: true
                                 elide: Text.ElideRight
                                 text: memberCard.name.length > 0 ? memberCard.name : "участник"
                             }
-                            Button {
+                            TextButton {
                                 objectName: "revokeMember_" + memberCard.index
-                                flat: true
                                 text: "Отключить"
                                 enabled: !screen.busy
                                 onClicked: {
@@ -255,9 +252,9 @@ Page {
                 objectName: "joinView"
                 visible: familyModel.role !== "member" && !familyModel.canInvite
                 Layout.fillWidth: true
-                spacing: 12
-                Label { text: "У меня есть приглашение"; font.pixelSize: 18; font.weight: Font.Medium }
-                Label { text: "Введите код, который Вам прислали"; color: Material.hintTextColor }
+                spacing: Theme.spaceM
+                Label { text: "У меня есть приглашение"; font.pixelSize: Theme.fontTitle; font.weight: Font.Medium }
+                Label { text: "Введите код, который Вам прислали"; color: Theme.muted }
                 TextField {
                     id: joinField
                     objectName: "joinField"
@@ -275,6 +272,7 @@ Page {
     }
 
     Dialog {
+        font.capitalization: Theme.buttonCapitalization
         id: revokeDialog
         objectName: "revokeDialog"
         property var memberId: 0
@@ -289,15 +287,16 @@ Page {
             text: "Отключить «" + revokeDialog.memberName + "» от подписки? Доступ пропадёт в течение минуты."
         }
         footer: RowLayout {
-            spacing: 8
+            spacing: Theme.spaceS
             Item { Layout.fillWidth: true }
-            Button { objectName: "revokeCancel"; text: "Отмена"; flat: true; onClicked: revokeDialog.reject() }
-            Button { objectName: "revokeConfirm"; text: "Отключить"; flat: true; Layout.rightMargin: 8; onClicked: revokeDialog.accept() }
+            TextButton { objectName: "revokeCancel"; text: "Отмена"; onClicked: revokeDialog.reject() }
+            TextButton { objectName: "revokeConfirm"; text: "Отключить"; Layout.rightMargin: Theme.spaceS; onClicked: revokeDialog.accept() }
         }
         onAccepted: actionCall.revoke(memberId)
     }
 
     Dialog {
+        font.capitalization: Theme.buttonCapitalization
         id: leaveDialog
         objectName: "leaveDialog"
         parent: Overlay.overlay
@@ -310,10 +309,10 @@ Page {
             text: "Выйти из семейной подписки? Профили пропадут, пока у Вас не будет своей подписки."
         }
         footer: RowLayout {
-            spacing: 8
+            spacing: Theme.spaceS
             Item { Layout.fillWidth: true }
-            Button { objectName: "leaveCancel"; text: "Отмена"; flat: true; onClicked: leaveDialog.reject() }
-            Button { objectName: "leaveConfirm"; text: "Выйти"; flat: true; Layout.rightMargin: 8; onClicked: leaveDialog.accept() }
+            TextButton { objectName: "leaveCancel"; text: "Отмена"; onClicked: leaveDialog.reject() }
+            TextButton { objectName: "leaveConfirm"; text: "Выйти"; Layout.rightMargin: Theme.spaceS; onClicked: leaveDialog.accept() }
         }
         onAccepted: actionCall.leave()
     }

@@ -39,9 +39,9 @@ Page {
                 objectName: "notificationsFailed"
                 visible: top.failed
                 Layout.alignment: Qt.AlignHCenter
-                spacing: 12
-                Label { Layout.alignment: Qt.AlignHCenter; text: "⚠"; font.pixelSize: 64; color: Material.hintTextColor }
-                Label { Layout.alignment: Qt.AlignHCenter; text: notificationModel.errorText; color: Material.hintTextColor }
+                spacing: Theme.spaceM
+                Icon { Layout.alignment: Qt.AlignHCenter; name: "error_outline"; size: Theme.iconDisplay; color: Theme.muted }
+                Label { Layout.alignment: Qt.AlignHCenter; text: notificationModel.errorText; color: Theme.muted }
                 FilledButton {
                     objectName: "notificationsRetryButton"
                     Layout.alignment: Qt.AlignHCenter
@@ -53,8 +53,8 @@ Page {
                 objectName: "notificationsEmpty"
                 visible: !top.failed && notificationModel.count === 0
                 Layout.alignment: Qt.AlignHCenter
-                Label { Layout.alignment: Qt.AlignHCenter; text: "✉"; font.pixelSize: 64; color: Material.hintTextColor }
-                Label { Layout.alignment: Qt.AlignHCenter; text: "Уведомлений нет"; font.pixelSize: 16; color: Material.hintTextColor }
+                Icon { Layout.alignment: Qt.AlignHCenter; name: "mail_outline"; size: Theme.iconDisplay; color: Theme.muted }
+                Label { Layout.alignment: Qt.AlignHCenter; text: "Уведомлений нет"; font.pixelSize: Theme.fontBodyLarge; color: Theme.muted }
             }
         }
         ListView {
@@ -80,31 +80,30 @@ Page {
                 spacing: 0
                 RowLayout {
                     Layout.fillWidth: true
-                    Layout.margins: 16
-                    spacing: 16
-                    Label {
+                    Layout.margins: Theme.spaceL
+                    spacing: Theme.spaceL
+                    Icon {
                         objectName: "notificationIcon_" + tile.index
                         Layout.alignment: Qt.AlignTop
-                        text: tile.icon
-                        font.pixelSize: 22
+                        name: tile.icon
+                        size: Theme.iconL
+                        color: Theme.primary
                     }
                     ColumnLayout {
                         Layout.fillWidth: true
-                        spacing: 2
+                        spacing: Theme.spaceXxs
                         Label { text: tile.title; font.weight: Font.DemiBold; Layout.fillWidth: true; wrapMode: Text.WordWrap }
                         Label { text: tile.body; Layout.fillWidth: true; wrapMode: Text.WordWrap }
-                        Label { objectName: "notificationDate_" + tile.index; text: tile.date; font.pixelSize: 12; color: Material.hintTextColor }
-                        Button {
+                        Label { objectName: "notificationDate_" + tile.index; text: tile.date; font.pixelSize: Theme.fontCaption; color: Theme.muted }
+                        FilledButton {
                             objectName: "renewButton_" + tile.index
                             visible: tile.type === "expiry"
-                            highlighted: true
-                            flat: true
                             text: "Продлить"
                             onClicked: Payments.openPayment()
                         }
                     }
                 }
-                Rectangle { Layout.fillWidth: true; Layout.preferredHeight: 1; color: tile.Material.dividerColor }
+                Rectangle { Layout.fillWidth: true; Layout.preferredHeight: 1; color: Theme.divider }
             }
         }
     }

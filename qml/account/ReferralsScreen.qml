@@ -18,7 +18,7 @@ Page {
     property bool attachError: false
     readonly property bool loading: loadCall.busy
     readonly property bool attachBusy: attachCall.busy
-    readonly property color teal: "#00897B"
+    readonly property color teal: Theme.tertiary
 
     ReferralsCall {
         id: loadCall
@@ -61,9 +61,9 @@ Page {
         objectName: "referralsFailed"
         anchors.centerIn: parent
         visible: !screen.loading && screen.failed
-        spacing: 12
-        Label { Layout.alignment: Qt.AlignHCenter; text: "⚠"; font.pixelSize: 64; color: Material.hintTextColor }
-        Label { Layout.alignment: Qt.AlignHCenter; text: "Не удалось загрузить."; color: Material.hintTextColor }
+        spacing: Theme.spaceM
+        Icon { Layout.alignment: Qt.AlignHCenter; name: "error_outline"; size: Theme.iconDisplay; color: Theme.muted }
+        Label { Layout.alignment: Qt.AlignHCenter; text: "Не удалось загрузить."; color: Theme.muted }
         FilledButton {
             objectName: "referralsRetryButton"
             Layout.alignment: Qt.AlignHCenter
@@ -86,7 +86,7 @@ Page {
             width: Math.min(560, flick.width - 32)
             x: (flick.width - width) / 2
             y: 16
-            spacing: 12
+            spacing: Theme.spaceM
 
             Frame {
                 objectName: "attachCard"
@@ -94,12 +94,12 @@ Page {
                 Layout.fillWidth: true
                 ColumnLayout {
                     anchors.fill: parent
-                    spacing: 8
-                    Label { text: "Есть код приглашения?"; font.pixelSize: 16; font.weight: Font.DemiBold }
+                    spacing: Theme.spaceS
+                    Label { text: "Есть код приглашения?"; font.pixelSize: Theme.fontBodyLarge; font.weight: Font.DemiBold }
                     Label {
                         Layout.fillWidth: true
                         wrapMode: Text.WordWrap
-                        color: Material.hintTextColor
+                        color: Theme.muted
                         text: "Если Вас пригласил друг — укажите его код или ссылку."
                     }
                     RowLayout {
@@ -124,7 +124,7 @@ Page {
                         visible: screen.attachMessage.length > 0
                         Layout.fillWidth: true
                         wrapMode: Text.WordWrap
-                        color: screen.attachError ? "#C11A2A" : Material.foreground
+                        color: screen.attachError ? Theme.error : Material.foreground
                         text: screen.attachMessage
                     }
                 }
@@ -133,21 +133,21 @@ Page {
             Rectangle {
                 objectName: "balanceCard"
                 Layout.fillWidth: true
-                radius: 16
-                implicitHeight: balanceColumn.implicitHeight + 32
+                radius: Theme.radiusL
+                implicitHeight: balanceColumn.implicitHeight + 2 * Theme.spaceL
                 gradient: Gradient {
                     orientation: Gradient.Horizontal
-                    GradientStop { position: 0; color: "#F57C00" }
-                    GradientStop { position: 1; color: "#FFA726" }
+                    GradientStop { position: 0; color: Theme.warmStart }
+                    GradientStop { position: 1; color: Theme.warmEnd }
                 }
                 ColumnLayout {
                     id: balanceColumn
                     anchors.fill: parent
-                    anchors.margins: 16
-                    spacing: 4
-                    Label { text: "Ваш баланс"; color: Qt.rgba(1, 1, 1, 0.7); font.pixelSize: 13 }
-                    Label { objectName: "balance"; text: screen.d.balance || ""; color: "white"; font.pixelSize: 32; font.bold: true }
-                    Label { objectName: "totalEarned"; text: screen.d.total || ""; color: Qt.rgba(1, 1, 1, 0.7); font.pixelSize: 13 }
+                    anchors.margins: Theme.spaceL
+                    spacing: Theme.spaceXs
+                    Label { text: "Ваш баланс"; color: Theme.textOnWarmMuted; font.pixelSize: Theme.fontLabel }
+                    Label { objectName: "balance"; text: screen.d.balance || ""; color: Theme.textOnWarm; font.pixelSize: Theme.fontDisplayLarge; font.bold: true }
+                    Label { objectName: "totalEarned"; text: screen.d.total || ""; color: Theme.textOnWarmMuted; font.pixelSize: Theme.fontLabel }
                 }
             }
 
@@ -156,27 +156,26 @@ Page {
                 GridLayout {
                     anchors.fill: parent
                     columns: 2
-                    rowSpacing: 4
-                    Label { Layout.columnSpan: 2; text: "Ваш код приглашения"; color: Material.hintTextColor }
+                    rowSpacing: Theme.spaceXs
+                    Label { Layout.columnSpan: 2; text: "Ваш код приглашения"; color: Theme.muted }
                     TextEdit {
                         objectName: "refCode"
                         Layout.fillWidth: true
                         readOnly: true
                         selectByMouse: true
                         color: Material.foreground
-                        font.pixelSize: 22
+                        font.pixelSize: Theme.fontHeadline
                         font.bold: true
                         text: (screen.d.refCode || "").length > 0 ? screen.d.refCode : "—"
                     }
-                    ToolButton {
+                    IconButton {
                         objectName: "copyCodeButton"
-                        text: "⌘"
+                        iconName: "content_copy"
                         enabled: (screen.d.refCode || "").length > 0
-                        ToolTip.visible: hovered
-                        ToolTip.text: "Скопировать код"
+                        tip: "Скопировать код"
                         onClicked: { Account.copyText(screen.d.refCode); snack.show("Код скопирован", 2000) }
                     }
-                    Label { Layout.columnSpan: 2; text: "Ваша ссылка"; color: Material.hintTextColor }
+                    Label { Layout.columnSpan: 2; text: "Ваша ссылка"; color: Theme.muted }
                     TextEdit {
                         objectName: "refLink"
                         Layout.fillWidth: true
@@ -186,15 +185,14 @@ Page {
                         color: Material.foreground
                         text: (screen.d.link || "").length > 0 ? screen.d.link : "—"
                     }
-                    ToolButton {
+                    IconButton {
                         objectName: "copyLinkButton"
-                        text: "∞"
+                        iconName: "link"
                         enabled: (screen.d.link || "").length > 0
-                        ToolTip.visible: hovered
-                        ToolTip.text: "Скопировать ссылку"
+                        tip: "Скопировать ссылку"
                         onClicked: { Account.copyText(screen.d.link); snack.show("Ссылка скопирована", 2000) }
                     }
-                    Label { objectName: "friendCount"; Layout.columnSpan: 2; text: screen.d.count || ""; color: Material.hintTextColor }
+                    Label { objectName: "friendCount"; Layout.columnSpan: 2; text: screen.d.count || ""; color: Theme.muted }
                 }
             }
 
@@ -202,33 +200,33 @@ Page {
                 Layout.fillWidth: true
                 ColumnLayout {
                     anchors.fill: parent
-                    spacing: 8
+                    spacing: Theme.spaceS
                     Label { text: "Сколько вы получаете"; font.bold: true }
                     Label {
                         Layout.fillWidth: true
                         wrapMode: Text.WordWrap
-                        font.pixelSize: 13
-                        color: Material.hintTextColor
+                        font.pixelSize: Theme.fontLabel
+                        color: Theme.muted
                         text: "Процент с каждой оплаты друга — пожизненно, на 5 уровнях."
                     }
                     Flow {
                         Layout.fillWidth: true
-                        spacing: 8
+                        spacing: Theme.spaceS
                         Repeater {
                             model: screen.levels
                             delegate: Rectangle {
                                 id: chip
                                 required property var modelData
-                                radius: 8
-                                color: Qt.rgba(0, 0.54, 0.48, 0.12)
-                                border.color: "#00897B"
-                                implicitWidth: chipRow.implicitWidth + 16
-                                implicitHeight: chipRow.implicitHeight + 8
+                                radius: Theme.radiusS
+                                color: Theme.tertiaryTint
+                                border.color: Theme.tertiary
+                                implicitWidth: chipRow.implicitWidth + Theme.spaceL
+                                implicitHeight: chipRow.implicitHeight + Theme.spaceS
                                 Row {
                                     id: chipRow
                                     anchors.centerIn: parent
-                                    spacing: 6
-                                    Label { text: chip.modelData[0]; font.pixelSize: 12; font.bold: true; color: "#00897B" }
+                                    spacing: Theme.spaceS
+                                    Label { text: chip.modelData[0]; font.pixelSize: Theme.fontCaption; font.bold: true; color: Theme.tertiary }
                                     Label { text: chip.modelData[1]; font.weight: Font.DemiBold }
                                 }
                             }
@@ -237,7 +235,7 @@ Page {
                 }
             }
 
-            Label { text: "Как это работает"; font.pixelSize: 16; font.bold: true }
+            Label { text: "Как это работает"; font.pixelSize: Theme.fontBodyLarge; font.bold: true }
             Repeater {
                 model: ["Поделитесь своим кодом или ссылкой с друзьями.",
                         "Когда друг оплачивает или продлевает подписку — вам приходит процент.",
@@ -247,11 +245,11 @@ Page {
                     required property string modelData
                     required property int index
                     Layout.fillWidth: true
-                    spacing: 10
+                    spacing: Theme.spaceM
                     Rectangle {
-                        width: 24; height: 24; radius: 12
+                        width: 24; height: 24; radius: Theme.radiusM
                         color: Theme.primary
-                        Label { anchors.centerIn: parent; text: step.index + 1; color: Theme.textOnPrimary; font.pixelSize: 12 }
+                        Label { anchors.centerIn: parent; text: step.index + 1; color: Theme.textOnPrimary; font.pixelSize: Theme.fontCaption }
                     }
                     Label { Layout.fillWidth: true; wrapMode: Text.WordWrap; text: step.modelData }
                 }
@@ -261,7 +259,7 @@ Page {
                 objectName: "rewardsHeading"
                 visible: (screen.d.rewards || []).length > 0
                 text: "Последние начисления"
-                font.pixelSize: 16
+                font.pixelSize: Theme.fontBodyLarge
                 font.bold: true
             }
             Repeater {
@@ -272,15 +270,15 @@ Page {
                     required property int index
                     objectName: "reward_" + index
                     Layout.fillWidth: true
-                    spacing: 10
-                    Label { text: "$"; font.pixelSize: 20 }
+                    spacing: Theme.spaceM
+                    Label { text: "$"; font.pixelSize: Theme.fontTitleLarge }
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 0
                         Label { Layout.fillWidth: true; text: reward.modelData.username }
-                        Label { text: reward.modelData.date; opacity: 0.7; font.pixelSize: 13 }
+                        Label { text: reward.modelData.date; color: Theme.muted; font.pixelSize: Theme.fontLabel }
                     }
-                    Label { objectName: "rewardAmount_" + reward.index; text: reward.modelData.amount; color: "#3FAA72"; font.weight: Font.DemiBold }
+                    Label { objectName: "rewardAmount_" + reward.index; text: reward.modelData.amount; color: Theme.success; font.weight: Font.DemiBold }
                 }
             }
         }

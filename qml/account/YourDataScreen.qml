@@ -19,9 +19,9 @@ Page {
         property alias label: labelText.text
         default property alias value: valueSlot.data
         Layout.fillWidth: true
-        spacing: 8
-        Label { id: labelText; Layout.preferredWidth: 140; color: Material.hintTextColor }
-        RowLayout { id: valueSlot; Layout.fillWidth: true; spacing: 6 }
+        spacing: Theme.spaceS
+        Label { id: labelText; Layout.preferredWidth: 140; color: Theme.muted }
+        RowLayout { id: valueSlot; Layout.fillWidth: true; spacing: Theme.spaceS }
     }
 
     Flickable {
@@ -36,9 +36,9 @@ Page {
             width: Math.min(560, flick.width - 32)
             x: (flick.width - width) / 2
             y: 16
-            spacing: 10
+            spacing: Theme.spaceM
 
-            Label { text: "Что мы знаем о вас"; font.pixelSize: 15; font.bold: true }
+            Label { text: "Что мы знаем о вас"; font.pixelSize: Theme.fontBody; font.bold: true }
             Row2 {
                 objectName: "usernameRow"
                 visible: screen.signedIn
@@ -56,10 +56,11 @@ Page {
                 visible: screen.signedIn && (screen.user.email || "").length > 0
                 label: "Email"
                 Label { text: screen.user.email || ""; font.weight: Font.Medium }
-                Label {
+                Icon {
                     objectName: "emailMark"
-                    text: screen.user.emailVerified ? "✔" : "⚠"
-                    color: screen.user.emailVerified ? "#2E7D32" : "#F9A825"
+                    name: screen.user.emailVerified ? "check_circle" : "warning_amber"
+                    size: Theme.iconM
+                    color: screen.user.emailVerified ? Theme.success : Theme.warning
                 }
             }
             Row2 {
@@ -75,7 +76,7 @@ Page {
                 Label { objectName: "expiresValue"; text: Account.dateText(screen.user.expires || ""); font.weight: Font.Medium }
             }
 
-            Label { topPadding: 12; text: "Что мы НЕ собираем"; font.pixelSize: 15; font.bold: true }
+            Label { topPadding: Theme.spaceM; text: "Что мы НЕ собираем"; font.pixelSize: Theme.fontBody; font.bold: true }
             Repeater {
                 model: ["Содержимое вашего трафика (DPI, payload — никогда).",
                         "Историю посещённых сайтов или приложений.",
@@ -89,27 +90,20 @@ Page {
                 }
             }
 
-            Label { topPadding: 12; text: "Удаление аккаунта"; font.pixelSize: 15; font.bold: true }
+            Label { topPadding: Theme.spaceM; text: "Удаление аккаунта"; font.pixelSize: Theme.fontBody; font.bold: true }
             Label {
                 Layout.fillWidth: true
                 wrapMode: Text.WordWrap
-                color: Material.hintTextColor
+                color: Theme.muted
                 text: "Вы можете удалить аккаунт и все связанные данные. Удаление необратимо: подписка не возвращается, история не восстанавливается."
             }
-            Button {
+            OutlinedButton {
                 id: deleteButton
                 objectName: "deleteAccountButton"
                 Layout.fillWidth: true
-                Layout.minimumHeight: 48
-                flat: true
-                text: "✖  Удалить аккаунт"
-                Material.foreground: "#C11A2A"
-                background: Rectangle {
-                    radius: 24
-                    color: deleteButton.down ? Qt.rgba(0.76, 0.1, 0.16, 0.12) : "transparent"
-                    border.color: "#D03543"
-                    border.width: 1
-                }
+                iconName: "delete"
+                text: "Удалить аккаунт"
+                ink: Theme.error
                 onClicked: Account.openWebViaHandoff("/account/delete")
             }
         }

@@ -1,8 +1,10 @@
 import QtQuick
 import QtQuick.Controls
+import Trevalune
 
 // A dialog the navigator opens: it closes with an answer (finish) or with none, and the
-// person cannot dismiss it by tapping outside.
+// person cannot dismiss it by tapping outside. Its buttons, the standard ones too, are in
+// sentence case.
 Dialog {
     id: dialog
 
@@ -16,7 +18,8 @@ Dialog {
 
     parent: Overlay.overlay
     anchors.centerIn: parent
-    width: Math.min(480, parent ? parent.width - 48 : 480)
+    width: Math.min(480, parent ? parent.width - 2 * Theme.spaceXl : 480)
+    font.capitalization: Theme.buttonCapitalization
     modal: true
     closePolicy: Popup.NoAutoClose
     onClosed: answered(answerValue)

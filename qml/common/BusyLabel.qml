@@ -1,30 +1,44 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
+import Trevalune
 
-// A button's label that turns into a small spinner while busy.
+// A button's label: an optional leading icon and the text; while busy a small spinner takes
+// their place.
 Item {
     id: content
     property string text: ""
+    property string iconName: ""
     property bool busy: false
-    property color color: "white"
+    property color color: Theme.textOnSurface
     property font font
-    implicitWidth: busy ? 22 : label.implicitWidth
-    implicitHeight: Math.max(22, label.implicitHeight)
+    readonly property int spinnerSize: 22
+    implicitWidth: busy ? spinnerSize : row.implicitWidth
+    implicitHeight: Math.max(spinnerSize, row.implicitHeight)
 
-    Label {
-        id: label
+    RowLayout {
+        id: row
         anchors.centerIn: parent
         visible: !content.busy
-        text: content.text
-        font: content.font
-        color: content.color
+        spacing: Theme.spaceS
+        Icon {
+            name: content.iconName
+            size: Theme.iconM
+            color: content.color
+        }
+        Label {
+            text: content.text
+            visible: text.length > 0
+            font: content.font
+            color: content.color
+        }
     }
     BusyIndicator {
         anchors.centerIn: parent
         visible: content.busy
         running: content.busy
-        width: 22
-        height: 22
+        width: content.spinnerSize
+        height: content.spinnerSize
         padding: 0
     }
 }

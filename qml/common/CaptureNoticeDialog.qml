@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Trevalune
 
 // Shown once when the window hides while the system proxy carries the traffic.
 AppDialog {
@@ -17,9 +18,8 @@ AppDialog {
     }
 
     footer: DialogButtonBox {
-        Button {
+        TextButton {
             objectName: "captureNoticeOk"
-            flat: true
             text: "Понятно"
             onClicked: dialog.close()
         }

@@ -45,7 +45,7 @@ AppDialog {
 
     ColumnLayout {
         width: dialog.availableWidth
-        spacing: 8
+        spacing: Theme.spaceS
         Label {
             Layout.fillWidth: true
             wrapMode: Text.WordWrap
@@ -66,22 +66,19 @@ AppDialog {
             Layout.fillWidth: true
             visible: dialog.errorText.length > 0
             wrapMode: Text.WordWrap
-            color: "#C11A2A"
+            color: Theme.error
             text: dialog.errorText
         }
     }
 
     footer: DialogButtonBox {
-        Button {
-            font.capitalization: Font.MixedCase
+        TextButton {
             objectName: "emailCancel"
-            flat: true
             text: "Отмена"
             enabled: !dialog.busy
             onClicked: dialog.finish(undefined)
         }
         FilledButton {
-            font.capitalization: Font.MixedCase
             objectName: "emailSave"
             text: "Сохранить"
             busy: dialog.busy

@@ -22,9 +22,8 @@ AppDialog {
     }
 
     footer: DialogButtonBox {
-        Button {
+        TextButton {
             objectName: "closeConfirmQuit"
-            flat: true
             text: dialog.vpnActive ? "Выйти и отключить" : "Выйти"
             onClicked: dialog.finish(false)
         }

@@ -7,6 +7,6 @@ import Trevalune
 Label {
     Layout.fillWidth: true
     visible: text.length > 0
-    color: Theme.negative
+    color: Theme.error
     wrapMode: Text.WordWrap
 }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Trevalune
 
 // The current error of a form in a tinted box; takes no room while the text is empty.
 Rectangle {
@@ -9,23 +10,23 @@ Rectangle {
     property alias textObjectName: label.objectName
 
     Layout.fillWidth: true
-    Layout.bottomMargin: 12
+    Layout.bottomMargin: Theme.spaceM
     visible: text.length > 0
-    implicitHeight: label.implicitHeight + 20
-    radius: 10
-    color: Qt.rgba(0xD0 / 255, 0x35 / 255, 0x43 / 255, 0.08)
-    border.color: Qt.rgba(0xD0 / 255, 0x35 / 255, 0x43 / 255, 0.18)
+    implicitHeight: label.implicitHeight + 2 * Theme.spaceM
+    radius: Theme.radiusS
+    color: Theme.errorStripFill
+    border.color: Theme.errorStripEdge
 
     Label {
         id: label
         anchors.fill: parent
-        anchors.leftMargin: 14
-        anchors.rightMargin: 14
-        anchors.topMargin: 10
-        anchors.bottomMargin: 10
+        anchors.leftMargin: Theme.spaceL
+        anchors.rightMargin: Theme.spaceL
+        anchors.topMargin: Theme.spaceM
+        anchors.bottomMargin: Theme.spaceM
         text: strip.text
-        color: "#C11A2A"
-        font.pixelSize: 14
+        color: Theme.error
+        font.pixelSize: Theme.fontBody
         wrapMode: Text.WordWrap
     }
 }

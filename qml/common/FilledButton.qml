@@ -3,17 +3,27 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Trevalune
 
-// The main action of a screen or dialog: filled with the primary colour of the theme;
-// while busy a small spinner takes the label's place.
+// The main action of a screen or dialog: filled with the primary colour (or `fill`), in
+// sentence case, with an optional leading icon; while busy a small spinner takes the
+// label's place.
 Button {
     id: control
     property bool busy: false
+    property string iconName: ""
+    property color fill: Theme.primary
+    property color ink: Theme.textOnPrimary
+
     highlighted: true
+    Material.accent: fill
+    Material.background: fill
+    font.capitalization: Theme.buttonCapitalization
+    implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset, Theme.controlHeight)
 
     contentItem: BusyLabel {
         text: control.text
+        iconName: control.iconName
         busy: control.busy
         font: control.font
-        color: control.enabled ? Theme.textOnPrimary : control.Material.hintTextColor
+        color: control.enabled ? control.ink : Theme.disabledText
     }
 }

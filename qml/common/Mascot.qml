@@ -4,7 +4,7 @@ import Trevalune
 // The service's mascot, a square of `size` logical pixels.
 Item {
     id: mascot
-    property real size: 88
+    property real size: Theme.mascotSize
     implicitWidth: size
     implicitHeight: size
 
@@ -18,7 +18,7 @@ Item {
             width: parent.width * 0.12
             height: width
             radius: width / 2
-            color: "#422C00"
+            color: Theme.mascotInk
         }
         Rectangle {
             x: parent.width * 0.60
@@ -26,7 +26,7 @@ Item {
             width: parent.width * 0.12
             height: width
             radius: width / 2
-            color: "#422C00"
+            color: Theme.mascotInk
         }
         Rectangle {
             x: parent.width * 0.35
@@ -34,7 +34,7 @@ Item {
             width: parent.width * 0.30
             height: parent.height * 0.07
             radius: height / 2
-            color: "#422C00"
+            color: Theme.mascotInk
         }
     }
 }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Trevalune
 
 // A notice the person reads and dismisses.
 Frame {
@@ -14,17 +15,16 @@ Frame {
 
     ColumnLayout {
         anchors.fill: parent
-        spacing: 4
+        spacing: Theme.spaceXs
         Label {
             id: body
             Layout.fillWidth: true
             wrapMode: Text.WordWrap
         }
-        Button {
+        TextButton {
             objectName: card.objectName + "Dismiss"
             Layout.alignment: Qt.AlignRight
             text: "Понятно"
-            flat: true
             onClicked: card.dismissed()
         }
     }

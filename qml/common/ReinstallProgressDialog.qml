@@ -16,7 +16,7 @@ AppDialog {
 
     ColumnLayout {
         width: dialog.availableWidth
-        spacing: 12
+        spacing: Theme.spaceM
         Label {
             objectName: "reinstallProgressText"
             Layout.fillWidth: true

@@ -39,11 +39,11 @@ Popup {
     y: parent ? parent.height - height - 24 : 0
     width: Math.min(implicitContentWidth + leftPadding + rightPadding, actionText.length > 0 ? 600 : 560,
                     parent ? parent.width - 32 : 560)
-    padding: 12
+    padding: Theme.spaceM
     closePolicy: Popup.NoAutoClose
     Material.theme: Material.Dark
     background: Rectangle {
-        radius: 6
+        radius: Theme.radiusXs
         color: bar.fill
     }
     onAboutToShow: d.shown = true
@@ -62,30 +62,30 @@ Popup {
     }
 
     contentItem: RowLayout {
-        spacing: 8
+        spacing: Theme.spaceS
         Label {
             objectName: bar.objectName + "Text"
             Layout.fillWidth: true
             wrapMode: Text.WordWrap
-            color: "#FFFFFF"
+            color: Theme.textOnSnack
             text: bar.text
         }
-        Button {
+        TextButton {
             objectName: bar.objectName + "Action"
             visible: bar.actionText.length > 0
-            flat: true
             text: bar.actionText
-            Material.foreground: Theme.seed
+            ink: Theme.snackActionInk
             onClicked: {
                 d.answer = "action"
                 bar.close()
             }
         }
-        ToolButton {
+        IconButton {
             objectName: bar.objectName + "Close"
             visible: bar.actionText.length > 0
-            text: "✕"
-            Material.foreground: "#FFFFFF"
+            iconName: "close"
+            iconSize: Theme.iconM
+            ink: Theme.textOnSnack
             onClicked: bar.close()
         }
     }

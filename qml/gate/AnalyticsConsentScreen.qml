@@ -36,12 +36,12 @@ Page {
         ColumnLayout {
             width: Math.min(520, scroll.availableWidth - 48)
             x: (scroll.availableWidth - width) / 2
-            spacing: 12
+            spacing: Theme.spaceM
             Item {
                 Layout.preferredHeight: 32
             }
             Mascot {
-                size: 96
+                size: Theme.mascotLarge
                 Layout.alignment: Qt.AlignHCenter
             }
             Label {
@@ -49,7 +49,7 @@ Page {
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
                 text: "Помогите сделать сервис лучше"
-                font.pixelSize: 22
+                font.pixelSize: Theme.fontHeadline
                 font.bold: true
             }
             Label {
@@ -58,8 +58,8 @@ Page {
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
                 textFormat: Text.StyledText
-                color: screen.Material.hintTextColor
-                font.pixelSize: 15
+                color: Theme.muted
+                font.pixelSize: Theme.fontBody
                 lineHeight: 1.45
                 linkColor: Theme.primary
                 text: "Разрешаете ли Вы анонимно отправлять статистику работы приложения, чтобы мы быстрее находили ошибки и улучшали сервис?<br><br>Личные данные не передаются. "
@@ -76,9 +76,8 @@ Page {
             }
             RowLayout {
                 Layout.fillWidth: true
-                spacing: 12
-                Button {
-                    font.capitalization: Font.MixedCase
+                spacing: Theme.spaceM
+                OutlinedButton {
                     objectName: "analyticsDecline"
                     Layout.fillWidth: true
                     Layout.preferredWidth: 1
@@ -88,7 +87,6 @@ Page {
                     onClicked: screen.decide(false)
                 }
                 FilledButton {
-                    font.capitalization: Font.MixedCase
                     objectName: "analyticsAccept"
                     Layout.fillWidth: true
                     Layout.preferredWidth: 1

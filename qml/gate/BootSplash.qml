@@ -12,7 +12,7 @@ Page {
     ColumnLayout {
         anchors.centerIn: parent
         width: Math.min(440, screen.width - 48)
-        spacing: 12
+        spacing: Theme.spaceM
 
         // Only once the wait is long enough to notice: a start that reads the stored session at
         // once goes on without a flash of the indicator, and without animating while it starts.
@@ -30,7 +30,7 @@ Page {
             objectName: "splashTrouble"
             visible: Gate.startupRefreshFailures > 0
             Layout.fillWidth: true
-            spacing: 8
+            spacing: Theme.spaceS
             Label {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
@@ -42,14 +42,12 @@ Page {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
-                color: screen.Material.hintTextColor
+                color: Theme.muted
                 text: "Вы остаётесь в аккаунте — приложение пробует ещё раз. Если ждать не хочется, можно войти заново."
             }
-            Button {
-                font.capitalization: Font.MixedCase
+            TextButton {
                 objectName: "splashSignOut"
                 Layout.alignment: Qt.AlignHCenter
-                flat: true
                 text: "Войти заново"
                 onClicked: Auth.signOut()
             }

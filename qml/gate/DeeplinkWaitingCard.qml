@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Trevalune
 
 // Shown while a Telegram sign-in waits for the person to confirm it in the chat.
 Rectangle {
@@ -11,17 +12,17 @@ Rectangle {
 
     Layout.fillWidth: true
     implicitHeight: column.implicitHeight + 28
-    radius: 12
-    color: Qt.rgba(Material.background.r, Material.background.g, Material.background.b, 0.5)
-    border.color: Material.dividerColor
+    radius: Theme.radiusM
+    color: Theme.surfaceQuiet
+    border.color: Theme.divider
 
     ColumnLayout {
         id: column
         anchors.fill: parent
-        anchors.margins: 14
-        spacing: 8
+        anchors.margins: Theme.spaceL
+        spacing: Theme.spaceS
         RowLayout {
-            spacing: 10
+            spacing: Theme.spaceM
             BusyIndicator {
                 running: true
                 Layout.preferredWidth: 20
@@ -32,22 +33,20 @@ Rectangle {
                 Layout.fillWidth: true
                 wrapMode: Text.WordWrap
                 text: "Ждём подтверждение в Telegram…"
-                font.pixelSize: 15
+                font.pixelSize: Theme.fontBody
                 font.weight: Font.DemiBold
             }
         }
         Label {
             Layout.fillWidth: true
             wrapMode: Text.WordWrap
-            color: card.Material.hintTextColor
-            font.pixelSize: 13
+            color: Theme.muted
+            font.pixelSize: Theme.fontLabel
             text: "Откройте Telegram, нажмите «Подтвердить вход» в чате с ботом. Окно приложения может открыться заново — это нормально, старое можно закрыть."
         }
-        Button {
-            font.capitalization: Font.MixedCase
+        TextButton {
             objectName: "deeplinkCancel"
             Layout.alignment: Qt.AlignRight
-            flat: true
             text: "Отмена"
             onClicked: card.cancelled()
         }

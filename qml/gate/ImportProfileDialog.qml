@@ -7,6 +7,7 @@ import Trevalune
 // Adds an imported profile from pasted text. A plain "http://" address is fetched only
 // after the person confirmed the warning that it travels unprotected.
 Dialog {
+    font.capitalization: Theme.buttonCapitalization
     id: dialog
     objectName: "importDialog"
 
@@ -79,11 +80,11 @@ Dialog {
 
     ColumnLayout {
         width: dialog.availableWidth
-        spacing: 8
+        spacing: Theme.spaceS
         Label {
             Layout.fillWidth: true
             wrapMode: Text.WordWrap
-            color: dialog.Material.hintTextColor
+            color: Theme.muted
             text: "Вставьте настройки, ссылку или адрес подписки — так, как вам их прислали."
         }
         ScrollView {
@@ -102,7 +103,7 @@ Dialog {
             Layout.fillWidth: true
             visible: dialog.plainHttp && dialog.confirmedPlain === field.text.trim()
             wrapMode: Text.WordWrap
-            color: "#B26A00"
+            color: Theme.warning
             text: "Адрес начинается с «http://»: подписка придёт по сети без защиты, и её могут подменить или прочитать по пути. Нажмите «Добавить» ещё раз, чтобы всё равно загрузить."
         }
         Label {
@@ -110,22 +111,19 @@ Dialog {
             Layout.fillWidth: true
             visible: dialog.errorText.length > 0
             wrapMode: Text.WordWrap
-            color: "#C11A2A"
+            color: Theme.error
             text: dialog.errorText
         }
     }
 
     footer: DialogButtonBox {
-        Button {
-            font.capitalization: Font.MixedCase
+        TextButton {
             objectName: "importCancel"
-            flat: true
             text: "Отмена"
             enabled: !dialog.busy
             onClicked: dialog.close()
         }
         FilledButton {
-            font.capitalization: Font.MixedCase
             objectName: "importAdd"
             text: "Добавить"
             busy: dialog.busy

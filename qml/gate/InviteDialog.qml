@@ -6,6 +6,7 @@ import Trevalune
 // Asks for the invitation code or link someone sent and keeps it for after the sign-in:
 // a family code in its canonical form, anything else as a friend's code.
 Dialog {
+    font.capitalization: Theme.buttonCapitalization
     id: dialog
     objectName: "inviteDialog"
     // What to tell the person about the kept code.
@@ -52,17 +53,13 @@ Dialog {
         }
     }
     footer: DialogButtonBox {
-        Button {
+        TextButton {
             objectName: "inviteCancel"
-            font.capitalization: Font.MixedCase
-            flat: true
             text: "Отмена"
             onClicked: dialog.close()
         }
-        Button {
+        TextButton {
             objectName: "inviteContinue"
-            font.capitalization: Font.MixedCase
-            flat: true
             text: "Продолжить"
             onClicked: {
                 dialog.close()

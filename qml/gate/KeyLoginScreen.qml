@@ -44,30 +44,19 @@ Page {
         }
     }
 
-    header: ToolBar {
-        RowLayout {
-            anchors.fill: parent
-            ToolButton {
-                objectName: "keyLoginBack"
-                text: "←"
-                onClicked: Navigator.pop()
-            }
-            Label {
-                Layout.fillWidth: true
-                text: screen.title
-                font.pixelSize: 18
-            }
-        }
+    header: AppBar {
+        backObjectName: "keyLoginBack"
+        title: screen.title
     }
 
     ColumnLayout {
         anchors.centerIn: parent
         width: Math.min(380, screen.width - 48)
-        spacing: 12
+        spacing: Theme.spaceM
         Label {
             Layout.fillWidth: true
             wrapMode: Text.WordWrap
-            color: screen.Material.hintTextColor
+            color: Theme.muted
             text: "Вставьте сюда ключ из бота — длинная строка, которую вы получили при регистрации."
         }
         ErrorStrip {
@@ -83,7 +72,6 @@ Page {
             onAccepted: screen.submit()
         }
         FilledButton {
-            font.capitalization: Font.MixedCase
             objectName: "keyLoginButton"
             Layout.fillWidth: true
             Layout.preferredHeight: 48

@@ -8,7 +8,7 @@ import Trevalune
 // add button imports pasted settings, a link or a subscription address. No account needed.
 ColumnLayout {
     id: panel
-    spacing: 10
+    spacing: Theme.spaceM
 
     property var sheetProfile: ({})
 
@@ -22,14 +22,14 @@ ColumnLayout {
         visible: ImportedProfiles.profiles.length === 0
         Layout.fillWidth: true
         implicitHeight: emptyColumn.implicitHeight + 32
-        radius: 12
-        color: "transparent"
-        border.color: panel.Material.dividerColor
+        radius: Theme.radiusM
+        color: Theme.transparent
+        border.color: Theme.divider
         ColumnLayout {
             id: emptyColumn
             anchors.fill: parent
-            anchors.margins: 16
-            spacing: 6
+            anchors.margins: Theme.spaceL
+            spacing: Theme.spaceS
             Label {
                 Layout.fillWidth: true
                 wrapMode: Text.WordWrap
@@ -62,9 +62,9 @@ ColumnLayout {
             objectName: "manualCard" + index
             Layout.fillWidth: true
             implicitHeight: 64
-            radius: 12
+            radius: Theme.radiusM
             border.width: active ? 2 : 0
-            border.color: "#4CD964"
+            border.color: Theme.profileActiveEdge
             gradient: Gradient {
                 orientation: Gradient.Horizontal
                 GradientStop {
@@ -86,13 +86,13 @@ ColumnLayout {
                 anchors.left: parent.left
                 anchors.right: more.left
                 anchors.verticalCenter: parent.verticalCenter
-                anchors.leftMargin: 16
-                spacing: 2
+                anchors.leftMargin: Theme.spaceL
+                spacing: Theme.spaceXxs
                 Label {
                     objectName: "manualCardName" + card.index
                     Layout.fillWidth: true
                     text: card.modelData.name
-                    color: "white"
+                    color: Theme.textOnProfileCard
                     font.bold: true
                     elide: Text.ElideRight
                 }
@@ -100,29 +100,27 @@ ColumnLayout {
                     objectName: "manualCardOn" + card.index
                     visible: card.active
                     text: "ВКЛ"
-                    color: "#B9F6CA"
+                    color: Theme.textOnProfileCardActive
                     font.capitalization: Font.AllUppercase
                 }
             }
-            ToolButton {
+            IconButton {
                 id: more
                 objectName: "manualCardMore" + card.index
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
-                text: "⋮"
-                Material.foreground: "white"
+                iconName: "more_vert"
+                ink: Theme.textOnProfileCard
                 onClicked: card.sheetRequested(card.modelData)
             }
         }
     }
 
-    Button {
-
-        font.capitalization: Font.MixedCase
+    OutlinedButton {
         objectName: "manualAdd"
         Layout.fillWidth: true
-        Layout.preferredHeight: 48
-        text: "+  Добавить профиль"
+        iconName: "add"
+        text: "Добавить профиль"
         onClicked: panel.openImport()
     }
 
@@ -136,40 +134,41 @@ ColumnLayout {
         ColumnLayout {
             id: sheetColumn
             anchors.fill: parent
-            anchors.topMargin: 8
+            anchors.topMargin: Theme.spaceS
             spacing: 0
             Rectangle {
                 Layout.alignment: Qt.AlignHCenter
-                Layout.bottomMargin: 8
+                Layout.bottomMargin: Theme.spaceS
                 width: 36
                 height: 4
-                radius: 2
-                color: sheet.Material.hintTextColor
+                radius: Theme.radiusXs
+                color: Theme.muted
             }
-            ItemDelegate {
+            ListRow {
                 objectName: "sheetConnect"
-                Layout.fillWidth: true
-                text: "▶  Подключиться"
+                iconName: "play_arrow"
+                title: "Подключиться"
                 onClicked: {
                     sheet.close()
                     ImportedProfiles.connectProfile(panel.sheetProfile.id)
                 }
             }
-            ItemDelegate {
+            ListRow {
                 objectName: "sheetRename"
-                Layout.fillWidth: true
-                text: "✎  Переименовать"
+                iconName: "edit"
+                title: "Переименовать"
                 onClicked: {
                     sheet.close()
                     renameField.text = panel.sheetProfile.name
                     renameDialog.open()
                 }
             }
-            ItemDelegate {
+            ListRow {
                 objectName: "sheetRemove"
-                Layout.fillWidth: true
-                text: "🗑  Удалить"
-                Material.foreground: "#C11A2A"
+                iconName: "delete"
+                iconColor: Theme.error
+                title: "Удалить"
+                titleColor: Theme.error
                 onClicked: {
                     sheet.close()
                     removeDialog.open()
@@ -179,6 +178,7 @@ ColumnLayout {
     }
 
     Dialog {
+        font.capitalization: Theme.buttonCapitalization
         id: renameDialog
         objectName: "renameDialog"
         parent: Overlay.overlay
@@ -193,17 +193,13 @@ ColumnLayout {
             width: renameDialog.availableWidth
         }
         footer: DialogButtonBox {
-            Button {
-                font.capitalization: Font.MixedCase
+            TextButton {
                 objectName: "renameCancel"
-                flat: true
                 text: "Отмена"
                 onClicked: renameDialog.close()
             }
-            Button {
-                font.capitalization: Font.MixedCase
+            TextButton {
                 objectName: "renameSave"
-                flat: true
                 text: "Сохранить"
                 onClicked: {
                     renameDialog.close()
@@ -216,6 +212,7 @@ ColumnLayout {
     }
 
     Dialog {
+        font.capitalization: Theme.buttonCapitalization
         id: removeDialog
         objectName: "removeDialog"
         parent: Overlay.overlay
@@ -229,19 +226,15 @@ ColumnLayout {
             text: "«" + (panel.sheetProfile.name || "") + "» будет удалён без возможности восстановления."
         }
         footer: DialogButtonBox {
-            Button {
-                font.capitalization: Font.MixedCase
+            TextButton {
                 objectName: "removeCancel"
-                flat: true
                 text: "Отмена"
                 onClicked: removeDialog.close()
             }
-            Button {
-                font.capitalization: Font.MixedCase
+            TextButton {
                 objectName: "removeConfirm"
-                flat: true
                 text: "Удалить"
-                Material.foreground: "#C11A2A"
+                ink: Theme.error
                 onClicked: {
                     removeDialog.close()
                     ImportedProfiles.remove(panel.sheetProfile.id)

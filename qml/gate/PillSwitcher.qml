@@ -20,7 +20,7 @@ Rectangle {
         Layout.fillWidth: true
         Layout.fillHeight: true
         radius: height / 2
-        color: isSelected ? Theme.primary : "transparent"
+        color: isSelected ? Theme.primary : Theme.transparent
         Behavior on color {
             ColorAnimation {
                 duration: 160
@@ -29,7 +29,7 @@ Rectangle {
         Label {
             anchors.centerIn: parent
             text: pill.label
-            font.pixelSize: 14
+            font.pixelSize: Theme.fontBody
             font.weight: Font.DemiBold
             color: pill.isSelected ? Theme.textOnPrimary : pill.foreground
         }
@@ -42,14 +42,14 @@ Rectangle {
 
     Layout.fillWidth: true
     implicitHeight: 44
-    radius: 40
-    color: "transparent"
-    border.color: Material.dividerColor
+    radius: Theme.radiusPill
+    color: Theme.transparent
+    border.color: Theme.divider
 
     RowLayout {
         anchors.fill: parent
-        anchors.margins: 4
-        spacing: 4
+        anchors.margins: Theme.spaceXs
+        spacing: Theme.spaceXs
         Pill {
             objectName: "pill0"
             isSelected: switcher.selected === 0

@@ -16,20 +16,20 @@ Page {
         property string heading
         property string body
         Layout.fillWidth: true
-        spacing: 4
+        spacing: Theme.spaceXs
         Label {
             Layout.fillWidth: true
-            Layout.topMargin: 8
+            Layout.topMargin: Theme.spaceS
             wrapMode: Text.WordWrap
             text: parent.heading
-            font.pixelSize: 16
+            font.pixelSize: Theme.fontBodyLarge
             font.weight: Font.DemiBold
         }
         Label {
             Layout.fillWidth: true
             wrapMode: Text.WordWrap
             text: parent.body
-            font.pixelSize: 14
+            font.pixelSize: Theme.fontBody
         }
     }
 
@@ -52,23 +52,23 @@ Page {
         x: (screen.width - width) / 2
         anchors.top: parent.top
         anchors.bottom: parent.bottom
-        anchors.topMargin: 24
-        anchors.bottomMargin: 24
-        spacing: 8
+        anchors.topMargin: Theme.spaceXl
+        anchors.bottomMargin: Theme.spaceXl
+        spacing: Theme.spaceS
 
         Label {
             Layout.fillWidth: true
             wrapMode: Text.WordWrap
             text: "Политика конфиденциальности"
-            font.pixelSize: 24
+            font.pixelSize: Theme.fontHeadline
             font.bold: true
         }
         Label {
             objectName: "privacySubtitle"
             Layout.fillWidth: true
             wrapMode: Text.WordWrap
-            color: screen.Material.hintTextColor
-            font.pixelSize: 14
+            color: Theme.muted
+            font.pixelSize: Theme.fontBody
             text: Gate.privacyRequiredVersion.length > 0
                   ? "Редакция от " + Gate.privacyRequiredVersion + ". Чтобы пользоваться приложением, подтвердите согласие."
                   : "Прежде чем продолжить, ознакомьтесь с условиями."
@@ -81,7 +81,7 @@ Page {
             clip: true
             ColumnLayout {
                 width: body.availableWidth
-                spacing: 6
+                spacing: Theme.spaceS
                 Section {
                     heading: "Что мы собираем"
                     body: "Для работы приложения мы храним: имя пользователя или адрес электронной почты, который вы указали при регистрации; идентификатор подписки; сведения об оплатах. Этого достаточно для авторизации и доставки сервиса."
@@ -104,11 +104,11 @@ Page {
                 }
                 Label {
                     Layout.fillWidth: true
-                    Layout.topMargin: 12
+                    Layout.topMargin: Theme.spaceM
                     wrapMode: Text.WordWrap
                     font.italic: true
-                    font.pixelSize: 13
-                    color: screen.Material.hintTextColor
+                    font.pixelSize: Theme.fontLabel
+                    color: Theme.muted
                     text: "Это действующая редакция политики. Если она изменится, мы попросим вас принять новую версию при следующем входе."
                 }
             }
@@ -119,9 +119,8 @@ Page {
         }
         RowLayout {
             Layout.fillWidth: true
-            spacing: 12
-            Button {
-                font.capitalization: Font.MixedCase
+            spacing: Theme.spaceM
+            OutlinedButton {
                 objectName: "privacyDecline"
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
@@ -131,7 +130,6 @@ Page {
                 onClicked: declineDialog.open()
             }
             FilledButton {
-                font.capitalization: Font.MixedCase
                 objectName: "privacyAccept"
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
@@ -148,6 +146,7 @@ Page {
     }
 
     Dialog {
+        font.capitalization: Theme.buttonCapitalization
         id: declineDialog
         objectName: "privacyDeclineDialog"
         parent: Overlay.overlay
@@ -161,19 +160,15 @@ Page {
             text: "Без согласия с политикой пользоваться приложением нельзя. Вы будете возвращены на экран входа."
         }
         footer: DialogButtonBox {
-            Button {
-                font.capitalization: Font.MixedCase
+            TextButton {
                 objectName: "privacyDeclineCancel"
-                flat: true
                 text: "Отмена"
                 onClicked: declineDialog.close()
             }
-            Button {
-                font.capitalization: Font.MixedCase
+            TextButton {
                 objectName: "privacyDeclineConfirm"
-                flat: true
                 text: "Выйти"
-                Material.foreground: "#C11A2A"
+                ink: Theme.error
                 onClicked: {
                     declineDialog.close()
                     Auth.signOut()

@@ -115,20 +115,9 @@ Page {
         }
     }
 
-    header: ToolBar {
-        RowLayout {
-            anchors.fill: parent
-            ToolButton {
-                objectName: "registerBack"
-                text: "←"
-                onClicked: Navigator.pop()
-            }
-            Label {
-                Layout.fillWidth: true
-                text: screen.title
-                font.pixelSize: 18
-            }
-        }
+    header: AppBar {
+        backObjectName: "registerBack"
+        title: screen.title
     }
 
     ScrollView {
@@ -138,12 +127,12 @@ Page {
         ColumnLayout {
             width: Math.min(380, scroll.availableWidth - 48)
             x: (scroll.availableWidth - width) / 2
-            spacing: 8
+            spacing: Theme.spaceS
             Item {
                 Layout.preferredHeight: 16
             }
             Mascot {
-                size: 56
+                size: Theme.mascotSmall
                 Layout.alignment: Qt.AlignHCenter
             }
             ErrorStrip {
@@ -157,14 +146,14 @@ Page {
                     screen.errorText = ""
                 }
             }
-            Button {
-                font.capitalization: Font.MixedCase
+            OutlinedButton {
                 objectName: "registerTelegram"
                 visible: !screen.waiting
                 enabled: !screen.busy
                 Layout.fillWidth: true
                 Layout.preferredHeight: 48
-                text: "➤  Зарегистрироваться через Telegram"
+                iconName: "send"
+                text: "Зарегистрироваться через Telegram"
                 onClicked: screen.signUpTelegram()
             }
             RowLayout {
@@ -173,17 +162,17 @@ Page {
                 Rectangle {
                     Layout.fillWidth: true
                     height: 1
-                    color: screen.Material.dividerColor
+                    color: Theme.divider
                 }
                 Label {
                     text: "или по паролю"
-                    color: screen.Material.hintTextColor
-                    font.pixelSize: 13
+                    color: Theme.muted
+                    font.pixelSize: Theme.fontLabel
                 }
                 Rectangle {
                     Layout.fillWidth: true
                     height: 1
-                    color: screen.Material.dividerColor
+                    color: Theme.divider
                 }
             }
             TextField {
@@ -215,13 +204,13 @@ Page {
                 echoMode: obscure.checked ? TextInput.Password : TextInput.Normal
                 rightPadding: obscure.width + 8
                 onAccepted: screen.submit()
-                ToolButton {
+                IconButton {
                     id: obscure
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
                     checkable: true
                     checked: true
-                    text: checked ? "◉" : "◌"
+                    iconName: checked ? "visibility" : "visibility_off"
                 }
             }
             ErrorLine {
@@ -238,12 +227,11 @@ Page {
             Label {
                 Layout.fillWidth: true
                 wrapMode: Text.WordWrap
-                font.pixelSize: 13
-                color: screen.Material.hintTextColor
+                font.pixelSize: Theme.fontLabel
+                color: Theme.muted
                 text: "Код приглашения — от друга или для семейной подписки"
             }
             FilledButton {
-                font.capitalization: Font.MixedCase
                 objectName: "registerSubmit"
                 Layout.fillWidth: true
                 Layout.preferredHeight: 48
@@ -256,8 +244,8 @@ Page {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
-                font.pixelSize: 13
-                color: screen.Material.hintTextColor
+                font.pixelSize: Theme.fontLabel
+                color: Theme.muted
                 text: "Регистрируясь, вы соглашаетесь с политикой конфиденциальности и условиями сервиса."
             }
             Item {

@@ -113,27 +113,27 @@ Page {
         ColumnLayout {
             width: Math.min(420, scroll.availableWidth - 48)
             x: (scroll.availableWidth - width) / 2
-            spacing: 12
+            spacing: Theme.spaceM
 
             Item {
                 Layout.preferredHeight: 24
             }
             Mascot {
-                size: 88
+                size: Theme.mascotSize
                 Layout.alignment: Qt.AlignHCenter
             }
             Label {
                 Layout.alignment: Qt.AlignHCenter
                 text: "Тревалун"
-                font.pixelSize: 28
+                font.pixelSize: Theme.fontDisplay
                 font.bold: true
             }
             Label {
                 objectName: "signInSubtitle"
                 Layout.alignment: Qt.AlignHCenter
                 text: screen.tab === 0 ? "Войдите, чтобы продолжить" : "Подключитесь по своему конфигу"
-                font.pixelSize: 14
-                color: screen.Material.hintTextColor
+                font.pixelSize: Theme.fontBody
+                color: Theme.muted
             }
             PillSwitcher {
                 objectName: "signInTabs"
@@ -156,7 +156,7 @@ Page {
                     id: authTab
                     objectName: "authTab"
                     width: parent.width
-                    spacing: 8
+                    spacing: Theme.spaceS
                     opacity: screen.tab === 0 ? 1 : 0
                     visible: opacity > 0
                     Behavior on opacity {
@@ -190,30 +190,27 @@ Page {
                         echoMode: obscure.checked ? TextInput.Password : TextInput.Normal
                         rightPadding: obscure.width + 8
                         onAccepted: screen.submit()
-                        ToolButton {
+                        IconButton {
                             id: obscure
                             objectName: "passwordEye"
                             anchors.right: parent.right
                             anchors.verticalCenter: parent.verticalCenter
                             checkable: true
                             checked: true
-                            text: checked ? "◉" : "◌"
+                            iconName: checked ? "visibility" : "visibility_off"
                         }
                     }
                     ErrorLine {
                         objectName: "passwordError"
                         text: screen.passwordError
                     }
-                    Button {
-                        font.capitalization: Font.MixedCase
+                    TextButton {
                         objectName: "forgotPassword"
                         Layout.alignment: Qt.AlignRight
-                        flat: true
                         text: "Забыли пароль?"
                         onClicked: Gate.openLink(Gate.webBase + "/auth/forgot-password")
                     }
                     FilledButton {
-                        font.capitalization: Font.MixedCase
                         objectName: "signInButton"
                         Layout.fillWidth: true
                         Layout.preferredHeight: 48
@@ -226,21 +223,21 @@ Page {
                         visible: screen.waiting
                         onCancelled: screen.cancelDeeplink()
                     }
-                    Button {
-                        font.capitalization: Font.MixedCase
+                    OutlinedButton {
                         objectName: "telegramSignIn"
                         visible: !screen.waiting
                         Layout.fillWidth: true
                         Layout.preferredHeight: 48
-                        text: "➤  Войти через Telegram"
+                        iconName: "send"
+                        text: "Войти через Telegram"
                         onClicked: screen.signInDeeplink()
                     }
-                    Button {
-                        font.capitalization: Font.MixedCase
+                    OutlinedButton {
                         objectName: "keySignIn"
                         visible: !screen.waiting
                         Layout.fillWidth: true
                         Layout.preferredHeight: 48
+                        iconName: "vpn_key"
                         text: "Войти по ключу"
                         onClicked: Navigator.push(Route.KeyLogin)
                     }
@@ -249,21 +246,17 @@ Page {
                         spacing: 0
                         Label {
                             text: "Нет аккаунта? "
-                            color: screen.Material.hintTextColor
+                            color: Theme.muted
                         }
-                        Button {
-                            font.capitalization: Font.MixedCase
+                        TextButton {
                             objectName: "openRegister"
-                            flat: true
                             text: "Зарегистрироваться"
                             onClicked: Navigator.push(Route.Register)
                         }
                     }
-                    Button {
-                        font.capitalization: Font.MixedCase
+                    TextButton {
                         objectName: "enterInvite"
                         Layout.alignment: Qt.AlignHCenter
-                        flat: true
                         text: "У меня есть приглашение"
                         onClicked: inviteDialog.ask()
                     }

@@ -49,12 +49,12 @@ Page {
         ColumnLayout {
             width: Math.min(380, scroll.availableWidth - 48)
             x: (scroll.availableWidth - width) / 2
-            spacing: 12
+            spacing: Theme.spaceM
             Item {
                 Layout.preferredHeight: 32
             }
             Mascot {
-                size: 72
+                size: Theme.mascotMedium
                 Layout.alignment: Qt.AlignHCenter
             }
             Label {
@@ -62,15 +62,15 @@ Page {
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
                 text: "Двухфакторная авторизация"
-                font.pixelSize: 22
+                font.pixelSize: Theme.fontHeadline
                 font.bold: true
             }
             Label {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
-                color: screen.Material.hintTextColor
-                font.pixelSize: 14
+                color: Theme.muted
+                font.pixelSize: Theme.fontBody
                 text: "Введите 6-значный код из приложения-аутентификатора."
             }
             ErrorStrip {
@@ -83,7 +83,7 @@ Page {
                 Layout.fillWidth: true
                 focus: true
                 horizontalAlignment: TextInput.AlignHCenter
-                font.pixelSize: 22
+                font.pixelSize: Theme.fontHeadline
                 font.weight: Font.DemiBold
                 font.letterSpacing: 8
                 inputMethodHints: Qt.ImhDigitsOnly
@@ -91,7 +91,6 @@ Page {
                 onAccepted: screen.submit()
             }
             FilledButton {
-                font.capitalization: Font.MixedCase
                 objectName: "twoFactorSubmit"
                 Layout.fillWidth: true
                 Layout.preferredHeight: 48
@@ -100,11 +99,9 @@ Page {
                 enabled: !codeCall.busy
                 onClicked: screen.submit()
             }
-            Button {
-                font.capitalization: Font.MixedCase
+            TextButton {
                 objectName: "twoFactorCancel"
                 Layout.alignment: Qt.AlignHCenter
-                flat: true
                 text: "Отмена"
                 enabled: !codeCall.busy
                 onClicked: Gate.cancelTwoFactor()

@@ -17,15 +17,15 @@ Page {
         ColumnLayout {
             width: Math.min(520, screen.width - 48)
             x: (screen.width - width) / 2
-            spacing: 12
+            spacing: Theme.spaceM
 
             Item {
                 Layout.preferredHeight: 32
             }
-            Label {
+            Icon {
                 Layout.alignment: Qt.AlignHCenter
-                text: "⟳"
-                font.pixelSize: 44
+                name: "system_update"
+                size: Theme.iconHero
                 color: Theme.primary
             }
             Label {
@@ -33,7 +33,7 @@ Page {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
-                font.pixelSize: 20
+                font.pixelSize: Theme.fontTitleLarge
                 font.weight: Font.DemiBold
                 text: Gate.updateTitle.length > 0 ? Gate.updateTitle : "Нужно обновить приложение"
             }
@@ -42,8 +42,8 @@ Page {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
-                font.pixelSize: 14
-                color: screen.Material.secondaryTextColor
+                font.pixelSize: Theme.fontBody
+                color: Theme.muted
                 text: Gate.updateMessage.length > 0 ? Gate.updateMessage
                                                     : "Эта версия больше не поддерживается. Обновите приложение, чтобы продолжить."
             }
@@ -54,23 +54,19 @@ Page {
             Repeater {
                 objectName: "updateLinks"
                 model: Gate.updateLinks
-                delegate: Button {
-                    font.capitalization: Font.MixedCase
+                delegate: TextButton {
                     required property var modelData
                     required property int index
                     objectName: "updateLink" + index
                     Layout.alignment: Qt.AlignHCenter
-                    flat: true
                     text: modelData.name
                     onClicked: Gate.openLink(modelData.url)
                 }
             }
-            Button {
-                font.capitalization: Font.MixedCase
+            TextButton {
                 objectName: "updateDownload"
                 Layout.alignment: Qt.AlignHCenter
                 visible: Gate.updateLinks.length === 0 && Gate.updateUrl.length > 0
-                flat: true
                 text: "Скачать с сайта"
                 onClicked: Gate.openLink(Gate.updateUrl)
             }
@@ -78,12 +74,10 @@ Page {
                 Layout.alignment: Qt.AlignHCenter
                 Label {
                     text: "Что-то не так?"
-                    color: screen.Material.hintTextColor
+                    color: Theme.muted
                 }
-                Button {
-                    font.capitalization: Font.MixedCase
+                TextButton {
                     objectName: "updateSupport"
-                    flat: true
                     text: "Написать в поддержку"
                     onClicked: Gate.openLink(Gate.supportUrl)
                 }

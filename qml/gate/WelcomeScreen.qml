@@ -10,21 +10,19 @@ Page {
     objectName: "welcomeScreen"
 
     component Bullet: RowLayout {
-        property string glyph
+        property string iconName
         property string text
-        property color hint
         Layout.fillWidth: true
-        spacing: 10
-        Label {
-            Layout.preferredWidth: 20
-            text: parent.glyph
-            font.pixelSize: 20
-            color: parent.hint
+        spacing: Theme.spaceM
+        Icon {
+            name: parent.iconName
+            size: Theme.iconM
+            color: Theme.primary
         }
         Label {
             Layout.fillWidth: true
             text: parent.text
-            font.pixelSize: 14
+            font.pixelSize: Theme.fontBody
             wrapMode: Text.WordWrap
         }
     }
@@ -36,20 +34,20 @@ Page {
         ColumnLayout {
             width: Math.min(440, screen.width - 48)
             x: (screen.width - width) / 2
-            spacing: 12
+            spacing: Theme.spaceM
 
             Item {
                 Layout.preferredHeight: 32
             }
             Mascot {
-                size: 96
+                size: Theme.mascotLarge
                 Layout.alignment: Qt.AlignHCenter
             }
             Label {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 text: "Здравствуйте!"
-                font.pixelSize: 26
+                font.pixelSize: Theme.fontDisplay
                 font.bold: true
             }
             Label {
@@ -57,38 +55,34 @@ Page {
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
                 text: "Аккаунт Тревалун VPN активирован."
-                font.pixelSize: 16
+                font.pixelSize: Theme.fontBodyLarge
             }
             Rectangle {
                 Layout.fillWidth: true
                 implicitHeight: bullets.implicitHeight + 32
-                radius: 12
-                color: Qt.rgba(screen.Material.background.r, screen.Material.background.g, screen.Material.background.b, 0.5)
-                border.color: screen.Material.dividerColor
+                radius: Theme.radiusM
+                color: Theme.surfaceQuiet
+                border.color: Theme.divider
                 ColumnLayout {
                     id: bullets
                     anchors.fill: parent
-                    anchors.margins: 16
-                    spacing: 10
+                    anchors.margins: Theme.spaceL
+                    spacing: Theme.spaceM
                     Bullet {
-                        hint: screen.Material.hintTextColor
-                        glyph: "⌕"
+                        iconName: "travel_explore"
                         text: "Стандарт — основной канал для повседневного использования."
                     }
                     Bullet {
-                        hint: screen.Material.hintTextColor
-                        glyph: "◈"
+                        iconName: "shield"
                         text: "Защитный — включайте, когда обычный не пробивается."
                     }
                     Bullet {
-                        hint: screen.Material.hintTextColor
-                        glyph: "◍"
+                        iconName: "public"
                         text: "Выбор страны — IP той страны, какую нужно для нужного сайта."
                     }
                 }
             }
             FilledButton {
-                font.capitalization: Font.MixedCase
                 objectName: "welcomeContinue"
                 Layout.fillWidth: true
                 Layout.preferredHeight: 52

@@ -12,24 +12,24 @@ HomeCard {
 
     readonly property var user: Auth.user
     readonly property var look: HomeTexts.activeLook(user.days)
-    readonly property color ink: look.tone === "red" ? HomeTexts.redText : look.tone === "amber" ? HomeTexts.amberText : Material.foreground
+    readonly property color ink: look.tone === "red" ? Theme.error : look.tone === "amber" ? Theme.warning : Material.foreground
 
     property string tone: look.tone
-    tint: look.tone === "red" ? Qt.rgba(0xD0 / 255, 0x35 / 255, 0x43 / 255, 0.10)
-          : look.tone === "amber" ? Qt.rgba(0xE8 / 255, 0xA9 / 255, 0x1A / 255, 0.12) : "transparent"
-    padding: 12
+    tint: look.tone === "red" ? Theme.errorTint
+          : look.tone === "amber" ? Theme.warningTint : Theme.transparent
+    padding: Theme.spaceM
 
     RowLayout {
         Layout.fillWidth: true
-        spacing: 12
-        HomeIcon {
-            name: "calendar"
-            size: 24
-            color: card.look.tone === "red" || card.look.tone === "amber" ? card.ink : card.Material.hintTextColor
+        spacing: Theme.spaceM
+        Icon {
+            name: "calendar_today"
+            size: Theme.iconL
+            color: card.look.tone === "red" || card.look.tone === "amber" ? card.ink : Theme.muted
         }
         ColumnLayout {
             Layout.fillWidth: true
-            spacing: 2
+            spacing: Theme.spaceXxs
             Label {
                 objectName: "activeTitle"
                 Layout.fillWidth: true
@@ -42,15 +42,14 @@ HomeCard {
                 objectName: "activeLine"
                 Layout.fillWidth: true
                 visible: text.length > 0
-                color: card.look.tone === "plain" ? card.Material.hintTextColor : card.ink
+                color: card.look.tone === "plain" ? Theme.muted : card.ink
                 text: card.look.line
             }
         }
-        Button {
+        TextButton {
             objectName: "renewButton"
             visible: card.look.tone !== "unknown"
-            flat: true
-            font.capitalization: Font.MixedCase
+            font.capitalization: Theme.buttonCapitalization
             text: "Продлить"
             onClicked: Payments.openPayment()
         }

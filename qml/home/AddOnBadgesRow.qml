@@ -7,8 +7,8 @@ import Trevalune
 Flow {
     id: row
     objectName: "addOnBadges"
-    readonly property color tone: Theme.dark ? "#7FD1C4" : "#00695C"
-    spacing: 6
+    readonly property color tone: Theme.tertiary
+    spacing: Theme.spaceS
     visible: Home.addOns.length > 0
 
     Repeater {
@@ -20,18 +20,18 @@ Flow {
             objectName: "addOn_" + index
             width: content.implicitWidth + 14
             height: content.implicitHeight + 6
-            radius: 8
-            color: Qt.rgba(row.tone.r, row.tone.g, row.tone.b, 0.10)
-            border.color: Qt.rgba(row.tone.r, row.tone.g, row.tone.b, 0.30)
+            radius: Theme.radiusS
+            color: Theme.tertiaryTint
+            border.color: Theme.tertiaryEdge
             Row {
                 id: content
                 anchors.centerIn: parent
-                spacing: 4
-                GlyphIcon { name: badge.modelData.icon; size: 12; color: row.tone }
+                spacing: Theme.spaceXs
+                Icon { name: HomeTexts.iconOf(badge.modelData.icon); size: Theme.iconXs; color: row.tone }
                 Label {
                     objectName: "addOnLabel_" + badge.index
                     text: badge.modelData.label
-                    font.pixelSize: 12
+                    font.pixelSize: Theme.fontCaption
                     font.weight: Font.DemiBold
                     color: row.tone
                 }

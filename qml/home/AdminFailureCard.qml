@@ -10,10 +10,10 @@ Frame {
     objectName: "adminFailureCard"
     readonly property bool busy: restartCall.busy || enableCall.busy || reinstallCall.busy
     Layout.fillWidth: true
-    padding: 14
+    padding: Theme.spaceL
     background: Rectangle {
-        radius: 12
-        color: Qt.rgba(Theme.negative.r, Theme.negative.g, Theme.negative.b, Theme.dark ? 0.22 : 0.12)
+        radius: Theme.radiusM
+        color: Theme.errorTint
     }
 
     function restart() {
@@ -51,14 +51,14 @@ Frame {
 
     ColumnLayout {
         anchors.fill: parent
-        spacing: 8
+        spacing: Theme.spaceS
         RowLayout {
-            spacing: 10
-            GlyphIcon { name: "shield"; size: 22; color: Theme.negative }
+            spacing: Theme.spaceM
+            Icon { name: "shield"; size: Theme.iconL; color: Theme.error }
             Label {
                 Layout.fillWidth: true
                 text: "Нужны права администратора"
-                font.pixelSize: 15
+                font.pixelSize: Theme.fontBody
                 font.bold: true
                 wrapMode: Text.WordWrap
             }
@@ -66,8 +66,8 @@ Frame {
         Label {
             Layout.fillWidth: true
             text: "Windows не даёт ВПН создать сетевой адаптер без прав администратора. Это разовое разрешение — после согласия в окне Windows программа сама запустится с нужными правами."
-            font.pixelSize: 13
-            color: card.Material.secondaryTextColor
+            font.pixelSize: Theme.fontLabel
+            color: Theme.muted
             wrapMode: Text.WordWrap
         }
         FilledButton {
@@ -75,14 +75,14 @@ Frame {
             Layout.fillWidth: true
             enabled: !card.busy
             busy: card.busy
-            text: "↻  Перезапустить от имени администратора"
+            iconName: "refresh"
+            text: "Перезапустить от имени администратора"
             onClicked: card.restart()
         }
-        Button {
+        TextButton {
             objectName: "adminAlways"
             visible: Home.offerAlways
             enabled: !card.busy
-            flat: true
             text: "Запускать так всегда, без вопросов"
             onClicked: card.enableAlways()
         }
@@ -90,15 +90,14 @@ Frame {
             visible: Home.offerReinstall
             Layout.fillWidth: true
             text: "Чтобы приложение запускалось без запросов, установите его для всех пользователей"
-            font.pixelSize: 13
-            color: card.Material.secondaryTextColor
+            font.pixelSize: Theme.fontLabel
+            color: Theme.muted
             wrapMode: Text.WordWrap
         }
-        Button {
+        TextButton {
             objectName: "adminReinstall"
             visible: Home.offerReinstall
             enabled: !card.busy
-            flat: true
             text: "Переустановить для всех"
             onClicked: card.reinstall()
         }

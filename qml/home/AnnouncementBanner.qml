@@ -11,15 +11,15 @@ Rectangle {
     objectName: "announcementBanner"
 
     readonly property string announcementId: Announcements.announcementId
-    readonly property color ink: Theme.dark ? "#D6E4FA" : "#17375E"
-    readonly property color accent: Theme.dark ? "#8FB4EC" : "#2B5CA8"
+    readonly property color ink: Theme.textOnInfoContainer
+    readonly property color accent: Theme.info
 
     visible: Announcements.visible
     Layout.fillWidth: true
     implicitWidth: 480
     implicitHeight: visible ? content.implicitHeight + 24 : 0
-    radius: 8
-    color: Theme.dark ? "#1D2A3D" : "#E8F1FF"
+    radius: Theme.radiusS
+    color: Theme.infoContainer
 
     // The id last reported shown by this banner.
     property string reportedId: ""
@@ -38,29 +38,20 @@ Rectangle {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.top: parent.top
-        anchors.leftMargin: 16
-        anchors.topMargin: 12
-        anchors.rightMargin: 8
-        spacing: 12
+        anchors.leftMargin: Theme.spaceL
+        anchors.topMargin: Theme.spaceM
+        anchors.rightMargin: Theme.spaceS
+        spacing: Theme.spaceM
 
-        Rectangle {
+        Icon {
             Layout.alignment: Qt.AlignTop
-            Layout.topMargin: 1
-            width: 22
-            height: 22
-            radius: 11
+            name: "campaign"
+            size: Theme.iconL
             color: banner.accent
-            Label {
-                anchors.centerIn: parent
-                text: "!"
-                font.bold: true
-                font.pixelSize: 14
-                color: Theme.dark ? "#1D2A3D" : "#FFFFFF"
-            }
         }
         ColumnLayout {
             Layout.fillWidth: true
-            spacing: 2
+            spacing: Theme.spaceXxs
             Label {
                 objectName: "announcementTitle"
                 Layout.fillWidth: true
@@ -73,38 +64,37 @@ Rectangle {
                 objectName: "announcementBody"
                 Layout.fillWidth: true
                 wrapMode: Text.WordWrap
-                font.pixelSize: 13
+                font.pixelSize: Theme.fontLabel
                 color: banner.ink
                 text: Announcements.body
             }
             Flow {
                 objectName: "announcementActions"
                 Layout.fillWidth: true
-                Layout.topMargin: 6
+                Layout.topMargin: Theme.spaceS
                 visible: Announcements.actions.length > 0
-                spacing: 8
+                spacing: Theme.spaceS
                 Material.foreground: banner.accent
                 Repeater {
                     model: Announcements.actions
-                    Button {
+                    TextButton {
                         required property var modelData
                         required property int index
                         objectName: "announcementAction_" + index
-                        flat: true
+                        ink: Theme.info
                         text: modelData.label
                         onClicked: Announcements.act(index)
                     }
                 }
             }
         }
-        ToolButton {
+        IconButton {
             objectName: "announcementClose"
             Layout.alignment: Qt.AlignTop
-            text: "✕"
-            font.pixelSize: 18
-            Material.foreground: banner.accent
-            ToolTip.visible: hovered
-            ToolTip.text: "Закрыть"
+            iconName: "close"
+            iconSize: Theme.iconS
+            ink: banner.accent
+            tip: "Закрыть"
             onClicked: Announcements.dismiss()
         }
     }

@@ -12,20 +12,20 @@ HomeCard {
     // The notice's text; the fixed text when it has none.
     property string text: notice.text !== undefined ? notice.text : ""
 
-    tint: Qt.rgba(0xD0 / 255, 0x35 / 255, 0x43 / 255, 0.10)
-    edge: Qt.rgba(0xC1 / 255, 0x1A / 255, 0x2A / 255, 0.35)
+    tint: Theme.errorTint
+    edge: Theme.errorTintEdge
 
     RowLayout {
-        spacing: 8
-        HomeIcon {
-            name: "pause"
-            size: 22
-            color: HomeTexts.redText
+        spacing: Theme.spaceS
+        Icon {
+            name: "pause_circle_outline"
+            size: Theme.iconL
+            color: Theme.error
         }
         Label {
             text: "Доступ приостановлен"
-            color: HomeTexts.redText
-            font.pixelSize: 16
+            color: Theme.error
+            font.pixelSize: Theme.fontBodyLarge
             font.bold: true
         }
     }
@@ -33,7 +33,7 @@ HomeCard {
         objectName: "blockedBody"
         Layout.fillWidth: true
         wrapMode: Text.WordWrap
-        color: card.Material.hintTextColor
+        color: Theme.muted
         text: HomeTexts.blockedBody(card.text)
     }
     RedButton {

@@ -12,19 +12,18 @@ HomeCard {
     Label {
         Layout.fillWidth: true
         text: "Подписка не активна"
-        font.pixelSize: 16
+        font.pixelSize: Theme.fontBodyLarge
         font.bold: true
     }
     Label {
         Layout.fillWidth: true
         wrapMode: Text.WordWrap
-        color: card.Material.hintTextColor
+        color: Theme.muted
         text: "Чтобы пользоваться ВПН, оформите подписку."
     }
     FilledButton {
         objectName: "manageSubscriptionButton"
         Layout.fillWidth: true
-        font.capitalization: Font.MixedCase
         text: "Управление подпиской"
         onClicked: Payments.openPayment()
     }

@@ -18,19 +18,18 @@ HomeCard {
         Layout.fillWidth: true
         wrapMode: Text.WordWrap
         text: "Не получается проверить подписку"
-        font.pixelSize: 16
+        font.pixelSize: Theme.fontBodyLarge
         font.bold: true
     }
     Label {
         Layout.fillWidth: true
         wrapMode: Text.WordWrap
-        color: card.Material.hintTextColor
+        color: Theme.muted
         text: "Связь с нами сейчас затруднена. Попробуйте чуть позже — если подписка действует, всё продолжит работать."
     }
     FilledButton {
         objectName: "checkAgainButton"
         Layout.fillWidth: true
-        font.capitalization: Font.MixedCase
         text: "Проверить ещё раз"
         busy: call.busy
         enabled: !call.busy

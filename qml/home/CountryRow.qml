@@ -18,7 +18,7 @@ ColumnLayout {
     property bool autoRequested: false
     Layout.fillWidth: true
     visible: Home.profile === "countries"
-    spacing: 4
+    spacing: Theme.spaceXs
 
     function doRefresh() {
         refreshCall.refreshLatencies()
@@ -57,28 +57,22 @@ ColumnLayout {
 
     RowLayout {
         Layout.fillWidth: true
-        spacing: 8
-        GlyphIcon { name: "public"; size: 18; color: row.Material.hintTextColor }
+        spacing: Theme.spaceS
+        Icon { name: "public"; size: Theme.iconS; color: Theme.muted }
         Label {
             Layout.fillWidth: true
             text: "Куда выходить"
-            font.pixelSize: 14
-            color: row.Material.hintTextColor
+            font.pixelSize: Theme.fontBody
+            color: Theme.muted
         }
-        ToolButton {
+        IconButton {
             objectName: "countryRefresh"
             visible: row.connected && countryModel.count > 0
             enabled: !row.refreshing
-            implicitWidth: 36
-            implicitHeight: 36
-            contentItem: BusyLabel {
-                busy: row.refreshing
-                text: "↻"
-                color: row.Material.foreground
-                font.pixelSize: 16
-            }
-            ToolTip.visible: hovered
-            ToolTip.text: "Обновить пинг"
+            busy: row.refreshing
+            iconName: "refresh"
+            iconSize: Theme.iconM
+            tip: "Обновить пинг"
             onClicked: row.doRefresh()
         }
     }
@@ -105,24 +99,24 @@ ColumnLayout {
             required property var ms
             objectName: "country_" + index
             width: list.width
-            topPadding: 6
-            bottomPadding: 6
+            topPadding: Theme.spaceS
+            bottomPadding: Theme.spaceS
             onClicked: {
                 if (row.connected) switchCall.selectCountryOutbound(tag)
                 else pickCall.pickCountry(tag)
             }
             contentItem: RowLayout {
-                spacing: 10
-                GlyphIcon {
-                    name: country.picked ? "radio_on" : "radio_off"
-                    size: 18
-                    color: country.picked ? Theme.primary : country.Material.hintTextColor
+                spacing: Theme.spaceM
+                Icon {
+                    name: country.picked ? "radio_button_checked" : "radio_button_unchecked"
+                    size: Theme.iconS
+                    color: country.picked ? Theme.primary : Theme.muted
                 }
                 Label {
                     objectName: "countryTag_" + country.index
                     Layout.fillWidth: true
                     text: country.tag
-                    font.pixelSize: 14
+                    font.pixelSize: Theme.fontBody
                     font.weight: country.picked ? Font.Bold : Font.Medium
                     color: country.Material.foreground
                 }
@@ -138,13 +132,13 @@ ColumnLayout {
     RowLayout {
         objectName: "countryNote"
         visible: row.connected && countryModel.count > 0 && !Home.anyLatency
-        spacing: 8
+        spacing: Theme.spaceS
         BusyIndicator { visible: row.refreshing; running: visible; Layout.preferredWidth: 16; Layout.preferredHeight: 16; padding: 0 }
         Label {
-            text: row.refreshing ? "Измеряю серверы…" : "Нажмите ↻ чтобы измерить пинг."
+            text: row.refreshing ? "Измеряю серверы…" : "Нажмите кнопку обновления, чтобы измерить пинг."
             font.italic: !row.refreshing
-            font.pixelSize: 12
-            color: row.Material.hintTextColor
+            font.pixelSize: Theme.fontCaption
+            color: Theme.muted
         }
     }
 
@@ -154,11 +148,10 @@ ColumnLayout {
         Label {
             Layout.fillWidth: true
             text: "Скоро добавим страны."
-            color: row.Material.hintTextColor
+            color: Theme.muted
         }
-        Button {
+        TextButton {
             objectName: "countriesRetry"
-            flat: true
             text: "Повторить"
             onClicked: prefetchCall.prefetchCountries()
         }

@@ -20,23 +20,20 @@ AppDialog {
     }
 
     footer: DialogButtonBox {
-        Button {
+        TextButton {
             objectName: "deviceLimitClose"
-            flat: true
-            font.capitalization: Font.MixedCase
+            font.capitalization: Theme.buttonCapitalization
             text: "Закрыть"
             onClicked: dialog.finish("close")
         }
-        Button {
+        TextButton {
             objectName: "deviceLimitRetry"
-            flat: true
-            font.capitalization: Font.MixedCase
+            font.capitalization: Theme.buttonCapitalization
             text: "Повторить"
             onClicked: dialog.finish("retry")
         }
         FilledButton {
             objectName: "deviceLimitOpenAccount"
-            font.capitalization: Font.MixedCase
             text: "Открыть личный кабинет"
             onClicked: dialog.finish("open_account")
         }

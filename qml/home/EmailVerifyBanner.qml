@@ -12,11 +12,11 @@ Rectangle {
     property string email: ""
     property string resultText: ""
     readonly property bool busy: call.busy
-    readonly property color ink: "#5A4612"
-    readonly property color action: "#8A6A1F"
+    readonly property color ink: Theme.textOnWarningContainer
+    readonly property color action: Theme.warningAction
 
     implicitHeight: Math.max(texts.implicitHeight, actions.implicitHeight) + 20
-    color: "#FFF3D6"
+    color: Theme.warningContainer
 
     CardCall {
         id: call
@@ -36,21 +36,21 @@ Rectangle {
 
     RowLayout {
         anchors.fill: parent
-        anchors.leftMargin: 16
-        anchors.rightMargin: 8
-        anchors.topMargin: 10
-        anchors.bottomMargin: 10
-        spacing: 12
-        HomeIcon {
+        anchors.leftMargin: Theme.spaceL
+        anchors.rightMargin: Theme.spaceS
+        anchors.topMargin: Theme.spaceM
+        anchors.bottomMargin: Theme.spaceM
+        spacing: Theme.spaceM
+        Icon {
             Layout.alignment: Qt.AlignTop
-            name: "warning"
-            size: 22
+            name: "warning_amber"
+            size: Theme.iconL
             color: banner.action
         }
         ColumnLayout {
             id: texts
             Layout.fillWidth: true
-            spacing: 2
+            spacing: Theme.spaceXxs
             Label {
                 text: "Email не подтверждён"
                 color: banner.ink
@@ -61,7 +61,7 @@ Rectangle {
                 Layout.fillWidth: true
                 wrapMode: Text.WordWrap
                 color: banner.ink
-                font.pixelSize: 13
+                font.pixelSize: Theme.fontLabel
                 text: banner.resultText.length > 0 ? banner.resultText
                       : "Подтвердите " + banner.email + " — это единственный способ восстановить пароль."
             }
@@ -69,13 +69,12 @@ Rectangle {
         ColumnLayout {
             id: actions
             spacing: 0
-            Button {
+            TextButton {
                 id: resend
                 objectName: "resendEmailButton"
                 Layout.alignment: Qt.AlignRight
-                flat: true
                 enabled: !banner.busy
-                font.capitalization: Font.MixedCase
+                font.capitalization: Theme.buttonCapitalization
                 text: "Отправить ещё раз"
                 onClicked: {
                     if (call.resendVerificationEmail())
@@ -88,13 +87,12 @@ Rectangle {
                     color: banner.action
                 }
             }
-            Button {
+            TextButton {
                 id: change
                 objectName: "changeEmailButton"
                 Layout.alignment: Qt.AlignRight
-                flat: true
                 enabled: !banner.busy
-                font.capitalization: Font.MixedCase
+                font.capitalization: Theme.buttonCapitalization
                 text: "Адрес неверный? Изменить"
                 onClicked: banner.changeDialog = Navigator.open(Route.ChangeEmailDialog, { currentAddress: banner.email })
                 contentItem: Label {

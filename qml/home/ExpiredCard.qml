@@ -16,20 +16,20 @@ HomeCard {
     readonly property string buttonLink: notice.buttonLink !== undefined ? String(notice.buttonLink).trim() : ""
     readonly property string webPage: notice.webPageUrl !== undefined ? String(notice.webPageUrl).trim() : ""
 
-    tint: Qt.rgba(0xD0 / 255, 0x35 / 255, 0x43 / 255, 0.10)
-    edge: Qt.rgba(0xC1 / 255, 0x1A / 255, 0x2A / 255, 0.35)
+    tint: Theme.errorTint
+    edge: Theme.errorTintEdge
 
     RowLayout {
-        spacing: 8
-        HomeIcon {
-            name: "calendarOff"
-            size: 22
-            color: HomeTexts.redText
+        spacing: Theme.spaceS
+        Icon {
+            name: "event_busy"
+            size: Theme.iconL
+            color: Theme.error
         }
         Label {
             text: "Подписка истекла"
-            color: HomeTexts.redText
-            font.pixelSize: 16
+            color: Theme.error
+            font.pixelSize: Theme.fontBodyLarge
             font.bold: true
         }
     }
@@ -37,7 +37,7 @@ HomeCard {
         objectName: "expiredBody"
         Layout.fillWidth: true
         wrapMode: Text.WordWrap
-        color: card.Material.hintTextColor
+        color: Theme.muted
         text: HomeTexts.expiredBody(card.notice.text, card.user.expiredOn)
     }
     RedButton {
@@ -50,12 +50,11 @@ HomeCard {
         }
     }
     // The notice's own button, only for a link that may be opened.
-    Button {
+    TextButton {
         objectName: "noticeLinkButton"
         Layout.alignment: Qt.AlignHCenter
         visible: card.buttonText.length > 0 && card.buttonLink.length > 0 && Auth.mayOpen(card.buttonLink)
-        flat: true
-        font.capitalization: Font.MixedCase
+        font.capitalization: Theme.buttonCapitalization
         text: card.buttonText
         onClicked: Auth.openLink(card.buttonLink)
     }

@@ -18,16 +18,14 @@ AppDialog {
     }
 
     footer: DialogButtonBox {
-        Button {
+        TextButton {
             objectName: "familyInviteDecline"
-            flat: true
-            font.capitalization: Font.MixedCase
+            font.capitalization: Theme.buttonCapitalization
             text: "Отказаться"
             onClicked: dialog.finish("no")
         }
         FilledButton {
             objectName: "familyInviteJoin"
-            font.capitalization: Font.MixedCase
             text: "Присоединиться"
             onClicked: dialog.finish("yes")
         }

@@ -15,11 +15,11 @@ Frame {
     readonly property real barWidth: (strip.width - 46) / 24
     Layout.fillWidth: true
     visible: Home.hasHistory
-    padding: 12
+    padding: Theme.spaceM
     background: Rectangle {
-        radius: 12
-        color: "transparent"
-        border.color: chart.Material.dividerColor
+        radius: Theme.radiusM
+        color: Theme.transparent
+        border.color: Theme.divider
     }
 
     function barHeight(fraction) {
@@ -28,13 +28,13 @@ Frame {
 
     ColumnLayout {
         anchors.fill: parent
-        spacing: 6
+        spacing: Theme.spaceS
         Label {
             text: "Активность за 24 часа"
-            font.pixelSize: 11
+            font.pixelSize: Theme.fontSmall
             font.weight: Font.DemiBold
             font.letterSpacing: 0.5
-            color: chart.Material.hintTextColor
+            color: Theme.muted
         }
         Item {
             id: strip
@@ -43,7 +43,7 @@ Frame {
             Layout.preferredHeight: chart.stripHeight
             Row {
                 anchors.bottom: parent.bottom
-                spacing: 2
+                spacing: Theme.spaceXxs
                 Repeater {
                     model: Home.historyFractions
                     delegate: Rectangle {
@@ -53,17 +53,17 @@ Frame {
                         anchors.bottom: parent ? parent.bottom : undefined
                         width: chart.barWidth
                         height: chart.barHeight(modelData)
-                        radius: 2
-                        color: modelData > 0 ? "#E89B3C" : chart.Material.dividerColor
+                        radius: Theme.radiusXs
+                        color: modelData > 0 ? Theme.chartBar : Theme.divider
                     }
                 }
             }
         }
         RowLayout {
             Layout.fillWidth: true
-            Label { text: "-24 ч"; font.pixelSize: 10; color: chart.Material.hintTextColor }
+            Label { text: "-24 ч"; font.pixelSize: Theme.fontSmall; color: Theme.muted }
             Item { Layout.fillWidth: true }
-            Label { text: "сейчас"; font.pixelSize: 10; color: chart.Material.hintTextColor }
+            Label { text: "сейчас"; font.pixelSize: Theme.fontSmall; color: Theme.muted }
         }
     }
 }

@@ -91,32 +91,32 @@ Page {
     Component.onCompleted: checkDeviceLimit()
 
     header: ToolBar {
-        Material.background: screen.Material.backgroundColor
+        Material.background: Theme.background
         Material.foreground: screen.Material.foreground
         RowLayout {
             anchors.fill: parent
-            anchors.leftMargin: 12
-            spacing: 8
+            anchors.leftMargin: Theme.spaceM
+            spacing: Theme.spaceS
             Mascot {
-                size: 32
+                size: Theme.mascotTiny
             }
             Label {
                 Layout.fillWidth: true
                 text: "Тревалун"
-                font.pixelSize: 20
+                font.pixelSize: Theme.fontTitleLarge
                 font.weight: Font.DemiBold
                 elide: Text.ElideRight
             }
             TopBarButton {
                 objectName: "notificationsButton"
-                iconName: "bell"
+                iconName: "notifications"
                 tip: "Уведомления"
                 badge: HomeTexts.countBadge(screen.user.unreadNotifications !== undefined ? screen.user.unreadNotifications : 0)
                 onClicked: Navigator.push(Route.Notifications)
             }
             TopBarButton {
                 objectName: "settingsButton"
-                iconName: "gear"
+                iconName: "settings"
                 tip: "Настройки"
                 dot: Auth.supportUnread > 0
                 onClicked: Navigator.push(Route.Settings)
@@ -131,13 +131,13 @@ Page {
         // News above the content: the update offer, then the server's announcement.
         UpdateBanner {
             id: updateBanner
-            Layout.leftMargin: 16
-            Layout.rightMargin: 16
+            Layout.leftMargin: Theme.spaceL
+            Layout.rightMargin: Theme.spaceL
             Layout.topMargin: implicitHeight > 0 ? 16 : 0
         }
         AnnouncementBanner {
-            Layout.leftMargin: 16
-            Layout.rightMargin: 16
+            Layout.leftMargin: Theme.spaceL
+            Layout.rightMargin: Theme.spaceL
             Layout.topMargin: implicitHeight > 0 ? (updateBanner.implicitHeight > 0 ? 8 : 16) : 0
         }
 
@@ -162,14 +162,14 @@ Page {
                 x: (scroller.width - width) / 2
                 y: 24
                 width: Math.min(480, scroller.width - 32)
-                spacing: 16
+                spacing: Theme.spaceL
 
                 Label {
                     objectName: "greetingLine"
                     Layout.fillWidth: true
                     visible: screen.user.username !== undefined
                     text: HomeTexts.greeting(screen.hour, HomeTexts.greetingName(screen.user))
-                    font.pixelSize: 22
+                    font.pixelSize: Theme.fontHeadline
                     font.weight: Font.DemiBold
                     elide: Text.ElideRight
                 }

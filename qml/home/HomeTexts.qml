@@ -5,11 +5,13 @@ import Trevalune
 // What the home screen says and which of its parts it shows, decided from plain values so
 // that every rule reads (and is tested) in one place.
 QtObject {
-    readonly property color red: "#D03543"
-    // Text colours; a lighter tone of each in the dark theme, where the given one is too dim.
-    readonly property color redText: Theme.dark ? "#FF8A8A" : "#C11A2A"
-    readonly property color amber: "#E8A91A"
-    readonly property color amberText: Theme.dark ? "#E8C15A" : "#9C7A11"
+    // The icon font's name of a profile's or add-on's icon: the service names some icons by
+    // their outlined variant, which the font draws under another name.
+    function iconOf(name: string): string {
+        const outlined = { shield_outlined: "shield", flag_outlined: "outlined_flag",
+                           lock_outlined: "lock_outline", star_outlined: "star_border" }
+        return outlined[name] !== undefined ? outlined[name] : name
+    }
 
     // The words and the emoji of the local hour.
     function greetingWords(hour: int): string {

@@ -13,15 +13,15 @@ Label {
     readonly property bool failed: measured && (ms === null || ms === undefined)
 
     function colourFor(value) {
-        if (value < 300) return "#2EAA52"
-        if (value < 800) return "#C79016"
-        return "#C73A2E"
+        if (value < 300) return Theme.latencyGood
+        if (value < 800) return Theme.latencyFair
+        return Theme.latencyBad
     }
 
     visible: measured
     text: failed ? "—" : (measured ? ms + "ms" : "")
-    color: failed ? Theme.negative : colourFor(ms)
+    color: failed ? Theme.error : colourFor(ms)
     opacity: failed ? 0.85 : 1
-    font.pixelSize: 12
+    font.pixelSize: Theme.fontCaption
     font.weight: failed ? Font.Medium : Font.DemiBold
 }

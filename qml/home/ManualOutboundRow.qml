@@ -13,15 +13,15 @@ RowLayout {
     readonly property var latency: Home.latencies[tag]
     Layout.fillWidth: true
     visible: Home.profile === "manual"
-    spacing: 8
+    spacing: Theme.spaceS
 
-    GlyphIcon { name: "server"; size: 18; color: row.Material.hintTextColor }
+    Icon { name: "dns"; size: Theme.iconS; color: Theme.muted }
     Label {
         objectName: "manualOutboundHint"
         visible: !row.connected
         Layout.fillWidth: true
         text: "Сервер можно будет выбрать после подключения."
-        color: row.Material.hintTextColor
+        color: Theme.muted
         wrapMode: Text.WordWrap
     }
     Label {
@@ -32,12 +32,11 @@ RowLayout {
         elide: Text.ElideRight
         text: "Сервер: <b>" + (row.tag.length > 0 ? row.tag : "авто") + "</b>"
               + (typeof row.latency === "number"
-                 ? "<font color=\"" + row.Material.hintTextColor + "\"> · " + row.latency + "ms</font>" : "")
+                 ? "<font color=\"" + Theme.muted + "\"> · " + row.latency + "ms</font>" : "")
     }
-    Button {
+    TextButton {
         objectName: "manualOutboundChoose"
         visible: row.connected
-        flat: true
         text: "Выбрать"
         onClicked: sheet.open()
     }

@@ -62,24 +62,24 @@ Drawer {
     }
 
     background: Rectangle {
-        color: sheet.Material.dialogColor
-        radius: 16
+        color: Theme.surfaceRaised
+        radius: Theme.radiusL
         Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 16; color: parent.color }
     }
 
     ColumnLayout {
         anchors.fill: parent
-        anchors.leftMargin: 16
-        anchors.rightMargin: 16
-        spacing: 6
+        anchors.leftMargin: Theme.spaceL
+        anchors.rightMargin: Theme.spaceL
+        spacing: Theme.spaceS
         Rectangle {
             objectName: "manualSheetHandle"
             Layout.alignment: Qt.AlignHCenter
-            Layout.topMargin: 10
+            Layout.topMargin: Theme.spaceM
             width: 36
             height: 4
-            radius: 2
-            color: sheet.Material.hintTextColor
+            radius: Theme.radiusXs
+            color: Theme.muted
             DragHandler {
                 target: null
                 yAxis.enabled: true
@@ -97,35 +97,32 @@ Drawer {
             Label {
                 Layout.fillWidth: true
                 text: "Выбрать сервер"
-                font.pixelSize: 18
+                font.pixelSize: Theme.fontTitle
                 font.bold: true
             }
-            ToolButton {
+            IconButton {
                 objectName: "sortToggle"
                 visible: Home.anyLatency
-                contentItem: GlyphIcon { name: "sort"; size: 18; color: outboundModel.sortByPing ? Theme.primary : sheet.Material.foreground }
-                ToolTip.visible: hovered
-                ToolTip.text: outboundModel.sortByPing ? "Сортировка по пингу (вкл.)" : "Сортировать по пингу"
+                iconName: "sort"
+                iconSize: Theme.iconM
+                ink: outboundModel.sortByPing ? Theme.primary : sheet.Material.foreground
+                tip: outboundModel.sortByPing ? "Сортировка по пингу (вкл.)" : "Сортировать по пингу"
                 onClicked: outboundModel.sortByPing = !outboundModel.sortByPing
             }
-            ToolButton {
+            IconButton {
                 objectName: "refreshPing"
                 enabled: !sheet.refreshing
-                contentItem: BusyLabel {
-                    busy: sheet.refreshing
-                    text: "↻"
-                    color: sheet.Material.foreground
-                    font.pixelSize: 18
-                }
-                ToolTip.visible: hovered
-                ToolTip.text: "Обновить пинг"
+                busy: sheet.refreshing
+                iconName: "refresh"
+                iconSize: Theme.iconM
+                tip: "Обновить пинг"
                 onClicked: sheet.doRefresh()
             }
         }
         Label {
             Layout.fillWidth: true
             text: "Переключение применяется сразу, без переподключения."
-            color: sheet.Material.hintTextColor
+            color: Theme.muted
             wrapMode: Text.WordWrap
         }
         MenuSeparator { Layout.fillWidth: true }
@@ -141,7 +138,7 @@ Drawer {
             Layout.alignment: Qt.AlignHCenter
             visible: !outboundModel.loading && !outboundModel.hasSelector
             Label { Layout.alignment: Qt.AlignHCenter; text: "Не удалось получить список серверов." }
-            Button {
+            OutlinedButton {
                 objectName: "manualSheetRetry"
                 Layout.alignment: Qt.AlignHCenter
                 text: "Повторить"
@@ -151,12 +148,12 @@ Drawer {
         RowLayout {
             objectName: "manualSheetNote"
             visible: !outboundModel.loading && outboundModel.hasSelector && !Home.anyLatency
-            spacing: 8
+            spacing: Theme.spaceS
             BusyIndicator { visible: sheet.refreshing; running: visible; Layout.preferredWidth: 18; Layout.preferredHeight: 18; padding: 0 }
             Label {
                 text: sheet.refreshing ? "Измеряю серверы…" : "Нажмите кнопку обновления, чтобы измерить пинг."
                 font.italic: !sheet.refreshing
-                color: sheet.Material.hintTextColor
+                color: Theme.muted
             }
         }
         ListView {
@@ -181,11 +178,11 @@ Drawer {
                 enabled: !current && !pending
                 onClicked: sheet.pick(tag)
                 contentItem: RowLayout {
-                    spacing: 12
-                    GlyphIcon {
-                        name: rowItem.iconName
-                        size: 20
-                        color: rowItem.current ? Theme.primary : rowItem.Material.hintTextColor
+                    spacing: Theme.spaceM
+                    Icon {
+                        name: HomeTexts.iconOf(rowItem.iconName)
+                        size: Theme.iconM
+                        color: rowItem.current ? Theme.primary : Theme.muted
                     }
                     Label {
                         objectName: "outboundTag_" + rowItem.index
@@ -208,10 +205,10 @@ Drawer {
                         measured: rowItem.measured
                         ms: rowItem.ms
                     }
-                    GlyphIcon {
+                    Icon {
                         visible: !rowItem.pending && rowItem.current
                         name: "check"
-                        size: 18
+                        size: Theme.iconS
                         color: Theme.primary
                     }
                 }

@@ -10,33 +10,33 @@ ItemDelegate {
     objectName: "profileCard"
     readonly property var shown: Home.card
     Layout.fillWidth: true
-    padding: 14
+    padding: Theme.spaceL
     onClicked: picker.open()
 
     background: Rectangle {
-        radius: 12
-        color: card.down ? Qt.darker(card.Material.dialogColor, 1.05) : card.Material.dialogColor
-        border.color: card.Material.dividerColor
+        radius: Theme.radiusM
+        color: card.down ? Theme.surfaceVariant : Theme.surfaceRaised
+        border.color: Theme.divider
     }
 
     contentItem: RowLayout {
-        spacing: 12
-        GlyphIcon {
+        spacing: Theme.spaceM
+        Icon {
             objectName: "profileCardIcon"
             name: card.shown.icon || "tune"
-            size: 32
+            size: Theme.iconXl
             color: Theme.primary
             Layout.alignment: Qt.AlignTop
         }
         ColumnLayout {
             Layout.fillWidth: true
-            spacing: 3
+            spacing: Theme.spaceXxs
             RowLayout {
-                spacing: 8
+                spacing: Theme.spaceS
                 Label {
                     objectName: "profileCardTitle"
                     text: card.shown.title || ""
-                    font.pixelSize: 18
+                    font.pixelSize: Theme.fontTitle
                     font.weight: Font.DemiBold
                     elide: Text.ElideRight
                     Layout.fillWidth: card.shown.badge === undefined
@@ -52,8 +52,8 @@ ItemDelegate {
                 objectName: "profileCardSubtitle"
                 Layout.fillWidth: true
                 text: card.shown.subtitle || ""
-                font.pixelSize: 13
-                color: card.Material.hintTextColor
+                font.pixelSize: Theme.fontLabel
+                color: Theme.muted
                 wrapMode: Text.WordWrap
             }
             Label {
@@ -61,20 +61,20 @@ ItemDelegate {
                 Layout.fillWidth: true
                 visible: text.length > 0
                 text: card.shown.rollbackLine || ""
-                font.pixelSize: 13
+                font.pixelSize: Theme.fontLabel
                 font.weight: Font.Medium
                 color: Theme.primary
                 wrapMode: Text.WordWrap
             }
             AddOnBadgesRow {
                 Layout.fillWidth: true
-                Layout.topMargin: 2
+                Layout.topMargin: Theme.spaceXxs
             }
         }
-        GlyphIcon {
-            name: "unfold"
-            size: 20
-            color: card.Material.hintTextColor
+        Icon {
+            name: "unfold_more"
+            size: Theme.iconM
+            color: Theme.muted
         }
     }
 

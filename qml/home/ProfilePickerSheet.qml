@@ -27,8 +27,8 @@ Drawer {
     }
 
     background: Rectangle {
-        color: sheet.Material.dialogColor
-        radius: 16
+        color: Theme.surfaceRaised
+        radius: Theme.radiusL
         Rectangle {
             anchors.bottom: parent.bottom
             width: parent.width
@@ -47,15 +47,15 @@ Drawer {
             id: column
             width: Math.min(640, sheet.width - 24)
             x: (sheet.width - width) / 2
-            spacing: 2
+            spacing: Theme.spaceXxs
             Rectangle {
                 Layout.alignment: Qt.AlignHCenter
-                Layout.topMargin: 10
-                Layout.bottomMargin: 8
+                Layout.topMargin: Theme.spaceM
+                Layout.bottomMargin: Theme.spaceS
                 width: 36
                 height: 4
-                radius: 2
-                color: sheet.Material.hintTextColor
+                radius: Theme.radiusXs
+                color: Theme.muted
             }
             Repeater {
                 model: Home.pickerTiles
@@ -70,18 +70,18 @@ Drawer {
                         sheet.close()
                     }
                     contentItem: RowLayout {
-                        spacing: 12
-                        GlyphIcon { name: tile.modelData.icon; size: 24; color: Theme.primary }
+                        spacing: Theme.spaceM
+                        Icon { name: HomeTexts.iconOf(tile.modelData.icon); size: Theme.iconL; color: Theme.primary }
                         ColumnLayout {
                             Layout.fillWidth: true
-                            spacing: 2
+                            spacing: Theme.spaceXxs
                             RowLayout {
-                                spacing: 8
+                                spacing: Theme.spaceS
                                 Label {
                                     objectName: "profileTileTitle_" + tile.modelData.key
                                     text: tile.modelData.title
                                     font.weight: Font.Medium
-                                    font.pixelSize: 15
+                                    font.pixelSize: Theme.fontBody
                                 }
                                 ProfileBadge {
                                     visible: tile.modelData.badge !== undefined
@@ -92,8 +92,8 @@ Drawer {
                                 Layout.fillWidth: true
                                 visible: text.length > 0
                                 text: tile.modelData.subtitle
-                                font.pixelSize: 13
-                                color: tile.Material.hintTextColor
+                                font.pixelSize: Theme.fontLabel
+                                color: Theme.muted
                                 wrapMode: Text.WordWrap
                             }
                             Label {
@@ -101,16 +101,16 @@ Drawer {
                                 Layout.fillWidth: true
                                 visible: text.length > 0
                                 text: tile.modelData.fastChannel || ""
-                                font.pixelSize: 12
-                                color: tile.Material.hintTextColor
+                                font.pixelSize: Theme.fontCaption
+                                color: Theme.muted
                             }
                         }
-                        GlyphIcon {
+                        Icon {
                             objectName: "profileTileCheck_" + tile.modelData.key
                             visible: tile.modelData.selected
                             name: "check_circle"
-                            size: 20
-                            color: "#2EAA52"
+                            size: Theme.iconM
+                            color: Theme.success
                         }
                     }
                 }

@@ -11,12 +11,12 @@ Frame {
     // The action runs outside the card: it goes on when the card goes away.
     property bool busy: false
     signal switchRequested()
-    readonly property color tone: Theme.dark ? "#7FD1C4" : "#00695C"
+    readonly property color tone: Theme.tertiary
     Layout.fillWidth: true
-    padding: 14
+    padding: Theme.spaceL
     background: Rectangle {
-        radius: 12
-        color: Qt.rgba(card.tone.r, card.tone.g, card.tone.b, 0.12)
+        radius: Theme.radiusM
+        color: Theme.tertiaryTint
     }
 
     function switchToProxy() {
@@ -25,14 +25,14 @@ Frame {
 
     ColumnLayout {
         anchors.fill: parent
-        spacing: 8
+        spacing: Theme.spaceS
         RowLayout {
-            spacing: 10
-            GlyphIcon { name: "network"; size: 22; color: card.tone }
+            spacing: Theme.spaceM
+            Icon { name: "settings_ethernet"; size: Theme.iconL; color: card.tone }
             Label {
                 Layout.fillWidth: true
                 text: "ВПН запустился, но трафик через него не пошёл"
-                font.pixelSize: 15
+                font.pixelSize: Theme.fontBody
                 font.bold: true
                 wrapMode: Text.WordWrap
             }
@@ -40,44 +40,44 @@ Frame {
         Label {
             Layout.fillWidth: true
             text: "ВПН-приложение работает, но сетевой адаптер не смог перехватить ваш трафик. Возможные причины:"
-            font.pixelSize: 13
-            color: card.Material.secondaryTextColor
+            font.pixelSize: Theme.fontLabel
+            color: Theme.muted
             wrapMode: Text.WordWrap
         }
         Label {
             Layout.fillWidth: true
             text: "• антивирус или файрвол блокируют сетевой адаптер;\n• устаревший системный драйвер (свежие сборки Windows иногда ломают его установку);\n• виртуальный рабочий стол или корпоративная сеть — на них обычный режим часто не работает."
-            font.pixelSize: 13
-            color: card.Material.secondaryTextColor
+            font.pixelSize: Theme.fontLabel
+            color: Theme.muted
             wrapMode: Text.WordWrap
         }
         Label {
             Layout.fillWidth: true
             text: "Один из обходных вариантов — «Режим прокси»: ВПН будет работать через локальный порт, обходя необходимость в системном адаптере. Работает в большинстве браузеров и приложений."
-            font.pixelSize: 13
-            color: card.Material.secondaryTextColor
+            font.pixelSize: Theme.fontLabel
+            color: Theme.muted
             wrapMode: Text.WordWrap
         }
         FilledButton {
             objectName: "proxySwitch"
             Layout.fillWidth: true
             enabled: !card.busy
-            text: card.busy ? "Подключаемся…" : "⇌  Включить режим прокси"
+            iconName: card.busy ? "" : "settings_ethernet"
+            text: card.busy ? "Подключаемся…" : "Включить режим прокси"
             onClicked: card.switchToProxy()
         }
         RowLayout {
             Layout.fillWidth: true
-            Button {
+            TextButton {
                 objectName: "proxyOpenLogs"
-                flat: true
                 enabled: !card.busy
-                text: "▭  Открыть логи"
+                iconName: "folder_open"
+                text: "Открыть логи"
                 onClicked: Home.openLogs()
             }
             Item { Layout.fillWidth: true }
-            Button {
+            TextButton {
                 objectName: "proxyNotNow"
-                flat: true
                 enabled: !card.busy
                 text: "Не сейчас"
                 onClicked: Home.dismissProxySuggestion()

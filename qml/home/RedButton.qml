@@ -1,24 +1,10 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Trevalune
 
-// A full-width red filled button with white text.
-Button {
-    id: control
+// A full-width filled button in the error colour.
+FilledButton {
     Layout.fillWidth: true
-    highlighted: true
-    font.capitalization: Font.MixedCase
-    Material.accent: HomeTexts.red
-    Material.background: HomeTexts.red
-
-    contentItem: Label {
-        text: control.text
-        color: "#FFFFFF"
-        font: control.font
-        elide: Text.ElideRight
-        horizontalAlignment: Text.AlignHCenter
-        verticalAlignment: Text.AlignVCenter
-    }
+    fill: Theme.errorFill
+    ink: Theme.textOnError
 }

@@ -8,28 +8,28 @@ import Trevalune
 Rectangle {
     id: chip
     property alias text: label.text
-    property string icon: "globe"
-    property color ink: Material.hintTextColor
+    property string icon: "public"
+    property color ink: Theme.muted
 
     implicitWidth: row.implicitWidth + 20
     implicitHeight: 28
-    radius: 14
-    color: "transparent"
-    border.width: 1
-    border.color: Qt.rgba(ink.r, ink.g, ink.b, 0.5)
+    radius: Theme.radiusM
+    color: Theme.transparent
+    border.width: Theme.borderWidth
+    border.color: Theme.alpha(ink, 0.5)
 
     RowLayout {
         id: row
         anchors.centerIn: parent
-        spacing: 6
-        HomeIcon {
+        spacing: Theme.spaceS
+        Icon {
             name: chip.icon
-            size: 14
+            size: Theme.iconXs
             color: chip.ink
         }
         Label {
             id: label
-            font.pixelSize: 12
+            font.pixelSize: Theme.fontCaption
             color: chip.ink
         }
     }

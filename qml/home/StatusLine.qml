@@ -16,7 +16,7 @@ Column {
     readonly property bool badges: kind === "disconnected" || kind === "connected"
     readonly property bool red: kind === "noInternet" || kind === "error" || kind === "systemProxy" || cardKind
 
-    spacing: 6
+    spacing: Theme.spaceS
 
     Label {
         objectName: "statusLine"
@@ -24,9 +24,9 @@ Column {
         visible: !(area.failureCards && (area.cardKind || Home.failureCard !== ""))
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.WordWrap
-        font.pixelSize: 16
+        font.pixelSize: Theme.fontBodyLarge
         font.weight: area.kind === "noInternet" || area.kind === "connected" ? Font.DemiBold : Font.Normal
-        color: area.red ? HomeTexts.redText : area.kind === "connected" ? Theme.positive : Material.hintTextColor
+        color: area.red ? Theme.error : area.kind === "connected" ? Theme.success : Theme.muted
         text: {
             switch (area.kind) {
             case "noInternet":
@@ -48,8 +48,8 @@ Column {
         width: area.width
         visible: area.kind === "connected"
         horizontalAlignment: Text.AlignHCenter
-        color: Material.hintTextColor
-        font.pixelSize: 14
+        color: Theme.muted
+        font.pixelSize: Theme.fontBody
         text: visible ? HomeTexts.uptime(Vpn.uptimeSeconds) : ""
     }
     Label {
@@ -58,17 +58,17 @@ Column {
         visible: area.kind === "connecting" && Vpn.slowConnecting
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.WordWrap
-        color: Material.hintTextColor
-        font.pixelSize: 12
+        color: Theme.muted
+        font.pixelSize: Theme.fontCaption
         text: HomeTexts.slowConnectText
     }
     Row {
         anchors.horizontalCenter: parent.horizontalCenter
-        spacing: 8
+        spacing: Theme.spaceS
         StatusChip {
             objectName: "proxyModeBadge"
             visible: area.badges && Vpn.showsProxyIndicator
-            icon: "globe"
+            icon: "public"
             text: "Режим прокси"
         }
         StatusChip {
@@ -81,8 +81,8 @@ Column {
         StatusChip {
             objectName: "proxyNotSetBadge"
             visible: area.kind === "systemProxy"
-            icon: "warning"
-            ink: HomeTexts.redText
+            icon: "warning_amber"
+            ink: Theme.error
             text: "Системный прокси не установлен"
         }
     }

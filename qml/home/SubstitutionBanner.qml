@@ -10,38 +10,37 @@ Frame {
     objectName: "substitutionBanner"
     Layout.fillWidth: true
     visible: Home.substitutionText.length > 0
-    padding: 12
+    padding: Theme.spaceM
     background: Rectangle {
-        radius: 12
-        color: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.10)
+        radius: Theme.radiusM
+        color: Theme.primaryTintLight
     }
 
     RowLayout {
         anchors.fill: parent
-        spacing: 12
-        GlyphIcon { name: "swap_horiz"; size: 22; color: Theme.primary; Layout.alignment: Qt.AlignTop }
+        spacing: Theme.spaceM
+        Icon { name: "swap_horiz"; size: Theme.iconL; color: Theme.primary; Layout.alignment: Qt.AlignTop }
         ColumnLayout {
             Layout.fillWidth: true
-            spacing: 4
+            spacing: Theme.spaceXs
             Label {
                 objectName: "substitutionText"
                 Layout.fillWidth: true
                 text: Home.substitutionText
-                font.pixelSize: 14
+                font.pixelSize: Theme.fontBody
                 font.weight: Font.Medium
                 wrapMode: Text.WordWrap
             }
             Label {
                 Layout.fillWidth: true
                 text: "Ваш выбор сохранён — как только профиль вернётся, он включится при следующем подключении."
-                font.pixelSize: 13
-                opacity: 0.7
+                font.pixelSize: Theme.fontLabel
+                color: Theme.muted
                 wrapMode: Text.WordWrap
             }
-            Button {
+            TextButton {
                 objectName: "substitutionDismiss"
                 Layout.alignment: Qt.AlignRight
-                flat: true
                 text: "Понятно"
                 onClicked: Home.dismissSubstitution()
             }

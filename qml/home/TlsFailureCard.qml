@@ -11,12 +11,12 @@ Frame {
     // The action runs outside the card: it goes on when the card goes away.
     property bool busy: false
     signal connectWithoutRequested()
-    readonly property color tone: Theme.dark ? "#7FD1C4" : "#00695C"
+    readonly property color tone: Theme.tertiary
     Layout.fillWidth: true
-    padding: 14
+    padding: Theme.spaceL
     background: Rectangle {
-        radius: 12
-        color: Qt.rgba(card.tone.r, card.tone.g, card.tone.b, 0.12)
+        radius: Theme.radiusM
+        color: Theme.tertiaryTint
     }
 
     function connectWithout() {
@@ -25,14 +25,14 @@ Frame {
 
     ColumnLayout {
         anchors.fill: parent
-        spacing: 8
+        spacing: Theme.spaceS
         RowLayout {
-            spacing: 10
-            GlyphIcon { name: "shield"; size: 22; color: card.tone }
+            spacing: Theme.spaceM
+            Icon { name: "shield"; size: Theme.iconL; color: card.tone }
             Label {
                 Layout.fillWidth: true
                 text: "Не удалось установить защищённое соединение"
-                font.pixelSize: 15
+                font.pixelSize: Theme.fontBody
                 font.bold: true
                 wrapMode: Text.WordWrap
             }
@@ -40,30 +40,30 @@ Frame {
         Label {
             Layout.fillWidth: true
             text: "На этом компьютере не срабатывает дополнительная защита соединения — обычно ей мешает антивирус или сетевой фильтр. Подключение без неё работает как обычно. Настройка сохранится для этого компьютера; вернуть защиту можно в Настройках."
-            font.pixelSize: 13
-            color: card.Material.secondaryTextColor
+            font.pixelSize: Theme.fontLabel
+            color: Theme.muted
             wrapMode: Text.WordWrap
         }
         FilledButton {
             objectName: "tlsConnectWithout"
             Layout.fillWidth: true
             enabled: !card.busy
-            text: card.busy ? "Подключаемся…" : "▶  Подключить без неё"
+            iconName: card.busy ? "" : "power_settings_new"
+            text: card.busy ? "Подключаемся…" : "Подключить без неё"
             onClicked: card.connectWithout()
         }
         RowLayout {
             Layout.fillWidth: true
-            Button {
+            TextButton {
                 objectName: "tlsReport"
-                flat: true
                 enabled: !card.busy
-                text: "✱  Сообщить о проблеме"
+                iconName: "bug_report"
+                text: "Сообщить о проблеме"
                 onClicked: Navigator.push(Route.Help)
             }
             Item { Layout.fillWidth: true }
-            Button {
+            TextButton {
                 objectName: "tlsNotNow"
-                flat: true
                 enabled: !card.busy
                 text: "Не сейчас"
                 onClicked: Home.dismissTlsSuggestion()

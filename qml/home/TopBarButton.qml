@@ -1,52 +1,41 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import Trevalune
 
 // A top-bar icon button with its tooltip, an optional count badge and an optional dot, both
-// red at the icon's top right corner.
-ToolButton {
+// in the error colour at the icon's top right corner.
+IconButton {
     id: control
-    property alias iconName: glyph.name
-    property string tip: ""
     property string badge: ""
     property bool dot: false
+    readonly property Item glyph: contentItem
 
-    ToolTip.visible: hovered && tip.length > 0
-    ToolTip.text: tip
-
-    HomeIcon {
-        id: glyph
-        anchors.centerIn: parent
-        size: 22
-        color: control.Material.foreground
-    }
     Rectangle {
         visible: control.badge.length > 0
-        x: glyph.x + glyph.width - width / 2 - 2
-        y: glyph.y - 5
-        width: Math.max(16, count.implicitWidth + 8)
-        height: 16
-        radius: 8
-        color: HomeTexts.red
+        x: control.glyph.x + control.glyph.width - width / 2 - Theme.spaceXxs
+        y: control.glyph.y - Theme.spaceXs
+        width: Math.max(Theme.iconS, count.implicitWidth + Theme.spaceS)
+        height: Theme.iconS
+        radius: Theme.radiusPill
+        color: Theme.errorFill
         Label {
             id: count
             objectName: control.objectName + "Badge"
             anchors.centerIn: parent
             text: control.badge
-            color: "#FFFFFF"
-            font.pixelSize: 10
+            color: Theme.textOnError
+            font.pixelSize: Theme.fontSmall
             font.bold: true
         }
     }
     Rectangle {
         objectName: control.objectName + "Dot"
         visible: control.dot
-        x: glyph.x + glyph.width - 6
-        y: glyph.y - 3
-        width: 10
-        height: 10
-        radius: 5
-        color: HomeTexts.red
+        x: control.glyph.x + control.glyph.width - Theme.spaceS
+        y: control.glyph.y - Theme.spaceXxs
+        width: Theme.spaceM
+        height: Theme.spaceM
+        radius: Theme.radiusPill
+        color: Theme.errorFill
     }
 }

@@ -12,31 +12,31 @@ Rectangle {
     Layout.fillWidth: true
     visible: HomeTexts.showsTrialBonus(Auth.user)
     implicitHeight: row.implicitHeight + 24
-    radius: 12
-    color: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, Theme.dark ? 0.22 : 0.14)
+    radius: Theme.radiusM
+    color: Theme.primaryTint
 
     RowLayout {
         id: row
         x: 14
         width: banner.width - 28
         anchors.verticalCenter: parent.verticalCenter
-        spacing: 10
-        HomeIcon {
-            name: "gift"
-            size: 22
+        spacing: Theme.spaceM
+        Icon {
+            name: "card_giftcard"
+            size: Theme.iconL
             color: Theme.primary
         }
         Label {
             Layout.fillWidth: true
             wrapMode: Text.WordWrap
             text: "На первой оплате +3 дня бонусом"
-            font.pixelSize: 14
+            font.pixelSize: Theme.fontBody
             font.weight: Font.DemiBold
         }
-        HomeIcon {
-            name: "chevron"
-            size: 18
-            color: banner.Material.hintTextColor
+        Icon {
+            name: "chevron_right"
+            size: Theme.iconS
+            color: Theme.muted
         }
     }
     MouseArea {

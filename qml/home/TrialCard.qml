@@ -13,16 +13,16 @@ Rectangle {
 
     Layout.fillWidth: true
     implicitHeight: column.implicitHeight + 32
-    radius: 12
+    radius: Theme.radiusM
     gradient: Gradient {
         orientation: Gradient.Horizontal
         GradientStop {
             position: 0
-            color: "#E89B3C"
+            color: Theme.warmStart
         }
         GradientStop {
             position: 1
-            color: "#B36A1B"
+            color: Theme.warmEnd
         }
     }
 
@@ -33,20 +33,20 @@ Rectangle {
 
     ColumnLayout {
         id: column
-        x: 16
-        y: 16
-        width: card.width - 32
-        spacing: 8
+        x: Theme.spaceL
+        y: Theme.spaceL
+        width: card.width - 2 * Theme.spaceL
+        spacing: Theme.spaceS
         Label {
             text: "3 дня бесплатно"
-            color: "#FFFFFF"
-            font.pixelSize: 18
+            color: Theme.textOnWarm
+            font.pixelSize: Theme.fontTitle
             font.bold: true
         }
         Label {
             Layout.fillWidth: true
             wrapMode: Text.WordWrap
-            color: Qt.rgba(1, 1, 1, 0.7)
+            color: Theme.textOnWarmMuted
             text: "Активируйте пробный период и попробуйте все функции без оплаты."
         }
         Label {
@@ -54,32 +54,22 @@ Rectangle {
             Layout.fillWidth: true
             visible: card.errorText.length > 0
             wrapMode: Text.WordWrap
-            color: "#FFFFFF"
-            font.pixelSize: 13
+            color: Theme.textOnWarm
+            font.pixelSize: Theme.fontLabel
             text: card.errorText
         }
-        Button {
+        FilledButton {
             id: claim
             objectName: "claimTrialButton"
             Layout.fillWidth: true
             enabled: !call.busy
-            font.capitalization: Font.MixedCase
+            busy: call.busy
+            fill: Theme.textOnWarm
+            ink: Theme.warmEnd
             text: "Получить бесплатно"
             onClicked: {
                 if (call.claimTrial())
                     card.errorText = ""
-            }
-            background: Rectangle {
-                implicitHeight: 40
-                radius: 4
-                color: "#FFFFFF"
-                opacity: claim.enabled ? 1 : 0.8
-            }
-            contentItem: BusyLabel {
-                text: claim.text
-                busy: call.busy
-                font: claim.font
-                color: "#B36A1B"
             }
         }
     }

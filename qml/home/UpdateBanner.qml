@@ -13,34 +13,34 @@ Rectangle {
 
     property bool mandatory: false
     readonly property bool shown: Update.hasResult && (mandatory || Update.showBanner)
-    readonly property color ink: Theme.dark ? "#F3DDB4" : "#5A3E00"
+    readonly property color ink: Theme.textOnWarningContainer
 
     visible: shown
     Layout.fillWidth: true
     implicitWidth: 480
     implicitHeight: shown ? content.implicitHeight + 24 : 0
-    radius: 8
-    color: Theme.dark ? "#3A2F1A" : "#FFF3D4"
-    border.color: Theme.dark ? "#5C4A26" : "#F0D9A0"
+    radius: Theme.radiusS
+    color: Theme.warningContainer
+    border.color: Theme.alpha(Theme.warningAction, 0.35)
 
     RowLayout {
         id: content
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.verticalCenter: parent.verticalCenter
-        anchors.margins: 12
-        spacing: 12
+        anchors.margins: Theme.spaceM
+        spacing: Theme.spaceM
 
-        Label {
+        Icon {
             Layout.alignment: Qt.AlignVCenter
-            text: "↻"
-            font.pixelSize: 24
+            name: "system_update"
+            size: Theme.iconL
             color: banner.ink
         }
 
         ColumnLayout {
             Layout.fillWidth: true
-            spacing: 4
+            spacing: Theme.spaceXs
 
             Label {
                 objectName: "updateBannerTitle"
@@ -97,12 +97,11 @@ Rectangle {
             }
         }
 
-        Button {
+        TextButton {
             objectName: "updateBannerLater"
             visible: Update.phase === Update.Idle && !banner.mandatory
-            flat: true
             text: "Позже"
-            Material.foreground: banner.ink
+            ink: banner.ink
             onClicked: Update.dismiss()
         }
         FilledButton {

@@ -46,11 +46,11 @@ Drawer {
         objectName: "whatsNewHandle"
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.top: parent.top
-        anchors.topMargin: 10
+        anchors.topMargin: Theme.spaceM
         width: 36
         height: 4
-        radius: 2
-        color: sheet.Material.hintTextColor
+        radius: Theme.radiusXs
+        color: Theme.muted
     }
 
     ColumnLayout {
@@ -58,30 +58,30 @@ Drawer {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.top: parent.top
-        anchors.topMargin: 30
+        anchors.topMargin: Theme.spaceXxl
         anchors.leftMargin: Math.max(24, (sheet.width - 560) / 2)
         anchors.rightMargin: Math.max(24, (sheet.width - 560) / 2)
         spacing: 0
 
         RowLayout {
-            spacing: 12
+            spacing: Theme.spaceM
             Rectangle {
                 width: 40
                 height: 40
-                radius: 20
-                color: Theme.dark ? "#5C4300" : "#FFDEA6"
-                Label {
+                radius: Theme.radiusPill
+                color: Theme.primaryContainer
+                Icon {
                     anchors.centerIn: parent
-                    text: "★"
-                    font.pixelSize: 20
-                    color: Theme.dark ? "#FFDEA6" : "#271900"
+                    name: "celebration"
+                    size: Theme.iconM
+                    color: Theme.textOnPrimaryContainer
                 }
             }
             Label {
                 objectName: "whatsNewTitle"
                 Layout.fillWidth: true
                 wrapMode: Text.WordWrap
-                font.pixelSize: 18
+                font.pixelSize: Theme.fontTitle
                 font.bold: true
                 text: "Что нового в " + sheet.version
             }
@@ -89,7 +89,7 @@ Drawer {
         Label {
             objectName: "whatsNewText"
             Layout.fillWidth: true
-            Layout.topMargin: 14
+            Layout.topMargin: Theme.spaceL
             wrapMode: Text.WordWrap
             lineHeight: 1.4
             text: sheet.changelog
@@ -97,7 +97,7 @@ Drawer {
         FilledButton {
             objectName: "whatsNewOk"
             Layout.fillWidth: true
-            Layout.topMargin: 18
+            Layout.topMargin: Theme.spaceL
             Layout.preferredHeight: 46
             text: "Понятно"
             onClicked: sheet.close()

@@ -68,16 +68,16 @@ Page {
             width: Math.min(520, flick.width - 32)
             x: (flick.width - width) / 2
             y: 24
-            spacing: 12
+            spacing: Theme.spaceM
 
             // The choice.
             ColumnLayout {
                 objectName: "choiceView"
                 visible: screen.stage === Payments.Choosing
                 Layout.fillWidth: true
-                spacing: 8
+                spacing: Theme.spaceS
 
-                Label { text: "Срок"; font.pixelSize: 18; font.weight: Font.Medium }
+                Label { text: "Срок"; font.pixelSize: Theme.fontTitle; font.weight: Font.Medium }
                 Repeater {
                     model: Payments.plans
                     delegate: ItemDelegate {
@@ -87,7 +87,7 @@ Page {
                         Layout.fillWidth: true
                         onClicked: Payments.selectPlan(modelData.id)
                         contentItem: RowLayout {
-                            spacing: 8
+                            spacing: Theme.spaceS
                             RadioButton {
                                 objectName: "planRadio_" + planRow.modelData.id
                                 checked: Payments.selectedPlanId === planRow.modelData.id
@@ -101,8 +101,8 @@ Page {
                                     objectName: "planSubtitle_" + planRow.modelData.id
                                     visible: text.length > 0
                                     text: planRow.modelData.subtitle
-                                    opacity: 0.7
-                                    font.pixelSize: 13
+                                    color: Theme.muted
+                                    font.pixelSize: Theme.fontLabel
                                 }
                             }
                             Label {
@@ -114,28 +114,22 @@ Page {
                     }
                 }
 
-                Label { visible: Payments.addons.length > 0; text: "Дополнительно"; font.pixelSize: 18; font.weight: Font.Medium }
+                Label { visible: Payments.addons.length > 0; text: "Дополнительно"; font.pixelSize: Theme.fontTitle; font.weight: Font.Medium }
                 Repeater {
                     model: Payments.addons
-                    delegate: CheckDelegate {
+                    delegate: ListRow {
                         id: addonRow
                         required property var modelData
                         objectName: "addon_" + modelData.id
-                        Layout.fillWidth: true
-                        checked: Payments.selectedAddonIds.indexOf(modelData.id) >= 0
-                        onToggled: Payments.setAddon(modelData.id, checked)
-                        indicator.x: leftPadding
-                        contentItem: ColumnLayout {
-                            spacing: 0
-                            Label { leftPadding: addonRow.indicator.width + 8; text: addonRow.modelData.title; Layout.fillWidth: true; wrapMode: Text.WordWrap }
-                            Label {
-                                leftPadding: addonRow.indicator.width + 8
-                                text: addonRow.modelData.subtitle
-                                opacity: 0.7
-                                font.pixelSize: 13
-                                Layout.fillWidth: true
-                                wrapMode: Text.WordWrap
-                            }
+                        readonly property bool picked: Payments.selectedAddonIds.indexOf(modelData.id) >= 0
+                        title: modelData.title
+                        subtitle: modelData.subtitle
+                        onClicked: Payments.setAddon(modelData.id, !picked)
+                        leading: CheckBox {
+                            objectName: "addonCheck_" + addonRow.modelData.id
+                            padding: 0
+                            checked: addonRow.picked
+                            onToggled: Payments.setAddon(addonRow.modelData.id, checked)
                         }
                     }
                 }
@@ -152,65 +146,47 @@ Page {
                     Layout.fillWidth: true
                     wrapMode: Text.WordWrap
                     text: Payments.totalText
-                    font.pixelSize: 18
+                    font.pixelSize: Theme.fontTitle
                     font.weight: Font.Medium
                 }
                 Label {
                     text: "Промокод учтём на следующем шаге."
-                    font.pixelSize: 13
-                    color: Material.hintTextColor
+                    font.pixelSize: Theme.fontLabel
+                    color: Theme.muted
                 }
 
-                Label { text: "Способ оплаты"; font.pixelSize: 18; font.weight: Font.Medium }
+                Label { text: "Способ оплаты"; font.pixelSize: Theme.fontTitle; font.weight: Font.Medium }
                 Repeater {
                     model: Payments.methods
-                    delegate: ItemDelegate {
+                    delegate: ListRow {
                         id: methodCard
                         required property var modelData
                         objectName: "method_" + modelData.id
-                        Layout.fillWidth: true
                         enabled: modelData.usable
+                        title: modelData.title
+                        boldTitle: true
+                        subtitle: modelData.hint
+                        chevron: modelData.usable
                         onClicked: Payments.startMethod(modelData.id)
                         background: Rectangle {
-                            radius: 12
-                            color: methodCard.modelData.usable ? (Theme.dark ? "#2B2930" : "#F7F2FA") : (Theme.dark ? "#1D1B20" : "#E6E0E9")
-                            opacity: methodCard.modelData.usable ? 1 : 0.6
+                            radius: Theme.radiusM
+                            color: methodCard.modelData.usable ? Theme.surfaceVariant : Theme.surfaceDisabled
                         }
-                        contentItem: RowLayout {
-                            spacing: 8
-                            ColumnLayout {
-                                Layout.fillWidth: true
-                                spacing: 2
-                                RowLayout {
-                                    spacing: 8
-                                    Label { text: methodCard.modelData.title; font.weight: Font.Medium }
-                                    Label {
-                                        visible: methodCard.modelData.badge.length > 0
-                                        text: methodCard.modelData.badge
-                                        font.pixelSize: 12
-                                        leftPadding: 6
-                                        rightPadding: 6
-                                        topPadding: 2
-                                        bottomPadding: 2
-                                        background: Rectangle { radius: 8; color: Theme.dark ? "#4A4458" : "#E8DEF8" }
-                                    }
-                                }
-                                Label {
-                                    visible: text.length > 0
-                                    text: methodCard.modelData.hint
-                                    opacity: 0.7
-                                    font.pixelSize: 13
-                                    Layout.fillWidth: true
-                                    wrapMode: Text.WordWrap
-                                }
-                            }
-                            Label { visible: methodCard.modelData.usable; text: "›"; font.pixelSize: 22 }
+                        Label {
+                            visible: methodCard.modelData.badge.length > 0
+                            text: methodCard.modelData.badge
+                            font.pixelSize: Theme.fontCaption
+                            color: Theme.textOnSecondaryContainer
+                            leftPadding: Theme.spaceS
+                            rightPadding: Theme.spaceS
+                            topPadding: Theme.spaceXxs
+                            bottomPadding: Theme.spaceXxs
+                            background: Rectangle { radius: Theme.radiusS; color: Theme.secondaryContainer }
                         }
                     }
                 }
-                Button {
+                TextButton {
                     objectName: "payOnSiteButton"
-                    flat: true
                     text: "Оплатить на сайте"
                     onClicked: Payments.openWebPayment()
                 }
@@ -230,11 +206,11 @@ Page {
                 objectName: "sbpView"
                 visible: screen.stage === Payments.AwaitingSbp && !Payments.processing
                 Layout.fillWidth: true
-                spacing: 12
+                spacing: Theme.spaceM
                 Label {
                     visible: text.length > 0
                     text: Payments.inProgressNote
-                    color: Material.hintTextColor
+                    color: Theme.muted
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap
@@ -244,7 +220,7 @@ Page {
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap
-                    font.pixelSize: 22
+                    font.pixelSize: Theme.fontHeadline
                     text: Payments.amountText.length > 0 ? "Оплата через СБП — " + Payments.amountText : "Оплата через СБП"
                 }
                 QrCode {
@@ -265,16 +241,15 @@ Page {
                     onClicked: screen.openLinkText(Payments.sbpLink)
                 }
                 Waiting { text: "Ждём оплату — подписка включится сама" }
-                Button {
+                OutlinedButton {
                     objectName: "payByCardButton"
                     Layout.fillWidth: true
                     text: "Оплатить картой"
                     onClicked: Payments.startFirstUsable("card_ru")
                 }
-                Button {
+                TextButton {
                     objectName: "sbpBackButton"
                     Layout.alignment: Qt.AlignHCenter
-                    flat: true
                     text: "Назад к выбору"
                     onClicked: Payments.backToChoosing()
                 }
@@ -285,11 +260,11 @@ Page {
                 objectName: "browserView"
                 visible: screen.stage === Payments.AwaitingBrowser && !Payments.processing
                 Layout.fillWidth: true
-                spacing: 12
+                spacing: Theme.spaceM
                 Label {
                     visible: text.length > 0
                     text: Payments.inProgressNote
-                    color: Material.hintTextColor
+                    color: Theme.muted
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap
@@ -297,7 +272,7 @@ Page {
                 Label {
                     visible: Payments.fellBackToCard
                     text: "Оплата по СБП сейчас недоступна — открыли оплату картой."
-                    color: Material.hintTextColor
+                    color: Theme.muted
                     Layout.fillWidth: true
                     wrapMode: Text.WordWrap
                 }
@@ -306,7 +281,7 @@ Page {
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap
-                    font.pixelSize: 18
+                    font.pixelSize: Theme.fontTitle
                     font.weight: Font.Medium
                     text: screen.browserFailed ? "Не удалось открыть браузер"
                         : !screen.hasPage ? "Ждём подтверждения прежней оплаты"
@@ -331,17 +306,16 @@ Page {
                         : "После оплаты вернитесь в приложение — оно само покажет результат."
                 }
                 Waiting { text: "Проверяем оплату" }
-                Button {
+                OutlinedButton {
                     objectName: "reopenButton"
                     visible: screen.hasPage
                     Layout.fillWidth: true
                     text: "Открыть страницу оплаты ещё раз"
                     onClicked: screen.openLinkText(Payments.paymentUrl)
                 }
-                Button {
+                TextButton {
                     objectName: "browserBackButton"
                     Layout.alignment: Qt.AlignHCenter
-                    flat: true
                     text: "Назад к выбору"
                     onClicked: Payments.backToChoosing()
                 }
@@ -357,7 +331,7 @@ Page {
                 wrapMode: TextEdit.WrapAnywhere
                 horizontalAlignment: TextEdit.AlignHCenter
                 color: Material.foreground
-                font.pixelSize: 12
+                font.pixelSize: Theme.fontCaption
                 text: screen.copiedLink
             }
 
@@ -366,9 +340,9 @@ Page {
                 objectName: "processingView"
                 visible: (screen.stage === Payments.AwaitingSbp || screen.stage === Payments.AwaitingBrowser) && Payments.processing
                 Layout.fillWidth: true
-                spacing: 12
-                Label { Layout.alignment: Qt.AlignHCenter; text: "◷"; font.pixelSize: 48; color: Theme.primary }
-                Label { Layout.alignment: Qt.AlignHCenter; text: "Оплата обрабатывается"; font.pixelSize: 22 }
+                spacing: Theme.spaceM
+                Icon { Layout.alignment: Qt.AlignHCenter; name: "schedule"; size: Theme.iconHero; color: Theme.primary }
+                Label { Layout.alignment: Qt.AlignHCenter; text: "Оплата обрабатывается"; font.pixelSize: Theme.fontHeadline }
                 Label {
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
@@ -383,12 +357,12 @@ Page {
                 objectName: "doneView"
                 visible: screen.stage === Payments.Paid || screen.stage === Payments.FreeActivated
                 Layout.fillWidth: true
-                spacing: 12
-                Label { Layout.alignment: Qt.AlignHCenter; text: "✔"; font.pixelSize: 56; color: Theme.primary }
+                spacing: Theme.spaceM
+                Icon { Layout.alignment: Qt.AlignHCenter; name: "check_circle"; size: Theme.iconDisplay; color: Theme.primary }
                 Label {
                     objectName: "doneTitle"
                     Layout.alignment: Qt.AlignHCenter
-                    font.pixelSize: 22
+                    font.pixelSize: Theme.fontHeadline
                     text: screen.stage === Payments.Paid ? "Оплата прошла" : "Промокод применён"
                 }
                 Label {
@@ -419,11 +393,11 @@ Page {
                 visible: screen.stage === Payments.NotArrived
                 readonly property bool sbp: Payments.methodId === "sbp"
                 Layout.fillWidth: true
-                spacing: 12
+                spacing: Theme.spaceM
                 Label {
                     objectName: "notArrivedTitle"
                     Layout.alignment: Qt.AlignHCenter
-                    font.pixelSize: 22
+                    font.pixelSize: Theme.fontHeadline
                     text: parent.sbp ? "Оплата не пришла" : "Оплата пока не подтвердилась"
                 }
                 Label {
@@ -440,9 +414,8 @@ Page {
                     text: "Создать заново"
                     onClicked: Payments.startFirstUsable("sbp")
                 }
-                Button {
+                TextButton {
                     Layout.alignment: Qt.AlignHCenter
-                    flat: true
                     text: "Назад к выбору"
                     onClicked: Payments.backToChoosing()
                 }
@@ -453,8 +426,8 @@ Page {
                 objectName: "noAnswerView"
                 visible: screen.stage === Payments.UnknownNoAnswer
                 Layout.fillWidth: true
-                spacing: 12
-                Label { text: "Не получается проверить оплату"; font.pixelSize: 18; font.bold: true }
+                spacing: Theme.spaceM
+                Label { text: "Не получается проверить оплату"; font.pixelSize: Theme.fontTitle; font.bold: true }
                 Label {
                     Layout.fillWidth: true
                     wrapMode: Text.WordWrap
@@ -474,16 +447,15 @@ Page {
                 objectName: "sessionExpiredView"
                 visible: screen.stage === Payments.SessionExpired
                 Layout.fillWidth: true
-                spacing: 12
-                Label { text: "Нужно войти в аккаунт заново"; font.pixelSize: 18; font.bold: true }
+                spacing: Theme.spaceM
+                Label { text: "Нужно войти в аккаунт заново"; font.pixelSize: Theme.fontTitle; font.bold: true }
                 Label {
                     Layout.fillWidth: true
                     wrapMode: Text.WordWrap
                     text: "Сессия входа закончилась, поэтому проверить оплату отсюда не получается. Если деньги списались — повторно платить НЕ нужно: подписка продлится сама, как только банк подтвердит оплату. Войдите в аккаунт заново, чтобы увидеть её."
                 }
-                Button {
+                TextButton {
                     Layout.alignment: Qt.AlignHCenter
-                    flat: true
                     text: "Назад к выбору"
                     onClicked: Payments.backToChoosing()
                 }
@@ -494,13 +466,13 @@ Page {
                 objectName: "errorView"
                 visible: screen.stage === Payments.Error
                 Layout.fillWidth: true
-                spacing: 12
+                spacing: Theme.spaceM
                 Label {
                     objectName: "errorTitle"
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap
-                    font.pixelSize: 18
+                    font.pixelSize: Theme.fontTitle
                     font.weight: Font.Medium
                     text: Payments.errorText.length > 0 ? Payments.errorText : "Не удалось создать оплату."
                 }
@@ -510,9 +482,8 @@ Page {
                     text: "Назад к выбору"
                     onClicked: Payments.backToChoosing()
                 }
-                Button {
+                TextButton {
                     Layout.alignment: Qt.AlignHCenter
-                    flat: true
                     text: "Оплатить на сайте"
                     onClicked: Payments.openWebPayment()
                 }

@@ -1,12 +1,13 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Trevalune
 
 // A small turning circle and a text, centred.
 RowLayout {
     property alias text: label.text
     Layout.alignment: Qt.AlignHCenter
-    spacing: 10
+    spacing: Theme.spaceM
     BusyIndicator {
         Layout.preferredWidth: 16
         Layout.preferredHeight: 16

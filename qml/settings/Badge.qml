@@ -8,17 +8,17 @@ Rectangle {
     property int count: 0
     readonly property string caption: SettingsBridge.badgeText(badge.count)
     visible: caption.length > 0
-    implicitWidth: Math.max(22, label.implicitWidth + 10)
-    implicitHeight: 22
-    radius: 11
-    color: "#D32F2F"
+    implicitWidth: Math.max(Theme.iconL, label.implicitWidth + Theme.spaceM)
+    implicitHeight: Theme.iconL
+    radius: Theme.radiusPill
+    color: Theme.errorFill
     Label {
         id: label
         objectName: badge.objectName + "Text"
         anchors.centerIn: parent
         text: badge.caption
-        color: "white"
+        color: Theme.textOnError
         font.bold: true
-        font.pixelSize: 12
+        font.pixelSize: Theme.fontCaption
     }
 }

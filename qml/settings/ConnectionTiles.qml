@@ -16,9 +16,9 @@ ColumnLayout {
     readonly property string applying: "Применяем…"
     readonly property string proxyAddress: SettingsBridge.localProxyPort > 0 ? "127.0.0.1:" + SettingsBridge.localProxyPort : ""
 
-    SettingsTile {
+    ListRow {
         objectName: "proxyModeTile"
-        glyph: "🔌"
+        iconName: "power"
         title: "Режим прокси"
         subtitle: section.form.proxyCall.busy ? section.applying : "Для виртуальных рабочих столов и корпоративных сетей"
         onClicked: if (!section.form.proxyCall.busy) section.form.setProxyMode(!Vpn.proxyMode)
@@ -37,30 +37,34 @@ ColumnLayout {
         objectName: "proxyDetails"
         visible: Vpn.proxyMode
         Layout.fillWidth: true
-        Layout.leftMargin: 56
-        Layout.rightMargin: 16
-        Layout.bottomMargin: 8
-        spacing: 8
+        Layout.leftMargin: Theme.spaceHuge
+        Layout.rightMargin: Theme.spaceL
+        Layout.bottomMargin: Theme.spaceS
+        spacing: Theme.spaceS
         Label {
             Layout.fillWidth: true
             text: "Обычный режим создаёт системный сетевой адаптер — он не работает на виртуальных рабочих столах (Azure Virtual Desktop, Windows 365) и может конфликтовать с корпоративным ВПН. В режиме прокси через ВПН идёт трафик браузера и большинства приложений; отдельные приложения могут прокси не использовать."
-            font.pixelSize: 12
-            color: Material.hintTextColor
+            font.pixelSize: Theme.fontCaption
+            color: Theme.muted
             wrapMode: Text.WordWrap
         }
         Pane {
             objectName: "proxyAddressCard"
             Layout.fillWidth: true
-            padding: 12
+            padding: Theme.spaceM
             background: Rectangle {
-                radius: 8
-                color: "transparent"
-                border.color: Material.dividerColor
+                radius: Theme.radiusS
+                color: Theme.transparent
+                border.color: Theme.divider
             }
             ColumnLayout {
                 width: parent.width
-                spacing: 6
-                Label { text: "⇄  Адрес прокси для приложений"; font.bold: true }
+                spacing: Theme.spaceS
+                RowLayout {
+                    spacing: Theme.spaceS
+                    Icon { name: "swap_horiz"; size: Theme.iconM; color: Theme.muted }
+                    Label { text: "Адрес прокси для приложений"; font.bold: true }
+                }
                 RowLayout {
                     Layout.fillWidth: true
                     TextEdit {
@@ -70,8 +74,8 @@ ColumnLayout {
                         readOnly: true
                         selectByMouse: true
                         text: section.proxyAddress
-                        font.family: "monospace"
-                        font.pixelSize: 15
+                        font.family: Theme.monoFamily
+                        font.pixelSize: Theme.fontBody
                         color: Material.foreground
                     }
                     Label {
@@ -79,14 +83,14 @@ ColumnLayout {
                         visible: section.proxyAddress.length === 0
                         Layout.fillWidth: true
                         text: "включите ВПН, чтобы узнать порт"
-                        color: Material.hintTextColor
+                        color: Theme.muted
                     }
-                    ToolButton {
+                    IconButton {
                         objectName: "proxyCopyButton"
                         visible: section.proxyAddress.length > 0
-                        text: "📋"
-                        ToolTip.visible: hovered
-                        ToolTip.text: "Скопировать"
+                        iconName: "content_copy"
+                        iconSize: Theme.iconM
+                        tip: "Скопировать"
                         onClicked: {
                             SettingsBridge.copyText(section.proxyAddress)
                             section.copied(section.proxyAddress + " скопирован")
@@ -96,18 +100,18 @@ ColumnLayout {
                 Label {
                     Layout.fillWidth: true
                     text: "Если приложение (например Telegram, Discord) не использует ВПН через системный прокси, задайте этот адрес в его настройках прокси (тип — SOCKS5, без логина/пароля). Порт постоянный между переподключениями."
-                    font.pixelSize: 12
-                    color: Material.hintTextColor
+                    font.pixelSize: Theme.fontCaption
+                    color: Theme.muted
                     wrapMode: Text.WordWrap
                 }
             }
         }
     }
 
-    SettingsTile {
+    ListRow {
         objectName: "elevatedTile"
         visible: section.form.elevationForm === SettingsForm.Toggle || section.form.elevationForm === SettingsForm.RemoveOnly
-        glyph: "🛡"
+        iconName: "admin_panel_settings"
         title: "Запуск с правами администратора"
         subtitle: section.form.elevationCall.busy ? section.applying
                 : section.form.elevationForm === SettingsForm.RemoveOnly ? "Для этой установки не действует — можно выключить"
@@ -123,26 +127,25 @@ ColumnLayout {
             }
         }
     }
-    SettingsTile {
+    ListRow {
         objectName: "reinstallTile"
         visible: section.form.elevationForm === SettingsForm.ReinstallOffer
-        glyph: "🛡"
+        iconName: "install_desktop"
         title: "Запуск без запросов Windows"
         subtitle: section.form.elevationCall.busy ? section.applying
                 : "Чтобы приложение запускалось без запросов, установите его для всех пользователей"
-        Button {
+        OutlinedButton {
             objectName: "reinstallButton"
             text: "Переустановить для всех"
-            flat: true
             enabled: !section.form.elevationCall.busy
             onClicked: section.form.reinstallForAllUsers()
         }
     }
 
-    SettingsTile {
+    ListRow {
         objectName: "protectionTile"
         visible: SettingsBridge.tlsFragmentOff
-        glyph: "🛡"
+        iconName: "shield"
         title: "Дополнительная защита соединения"
         subtitle: section.form.protectionCall.busy ? section.applying
                 : "Отключена: на этом компьютере она не срабатывает. Можно включить обратно."
@@ -157,9 +160,9 @@ ColumnLayout {
         }
     }
 
-    SettingsTile {
+    ListRow {
         objectName: "autoSwitchTile"
-        glyph: "⟳"
+        iconName: "autorenew"
         title: "Автопереключение режимов"
         subtitle: "Если текущий режим перестаёт пропускать трафик, приложение само переключит на рабочий. Когда выключено — просто предложит переключиться одной кнопкой."
         Switch {

@@ -6,6 +6,7 @@ import Trevalune
 
 // Sets or changes the password; stays open with the typed values when the change fails.
 Dialog {
+    font.capitalization: Theme.buttonCapitalization
     id: dialog
     objectName: "passwordDialog"
     required property SettingsForm form
@@ -41,7 +42,7 @@ Dialog {
 
     ColumnLayout {
         width: parent.width
-        spacing: 8
+        spacing: Theme.spaceS
         TextField {
             id: current
             objectName: "passwordCurrent"
@@ -50,7 +51,7 @@ Dialog {
             placeholderText: "Текущий пароль"
             echoMode: TextInput.Password
         }
-        ErrorLine { objectName: "passwordCurrentError"; text: dialog.hasPassword ? dialog.errorOf("current") : ""; font.pixelSize: 12 }
+        ErrorLine { objectName: "passwordCurrentError"; text: dialog.hasPassword ? dialog.errorOf("current") : ""; font.pixelSize: Theme.fontCaption }
         TextField {
             id: next
             objectName: "passwordNew"
@@ -58,7 +59,7 @@ Dialog {
             placeholderText: "Новый пароль"
             echoMode: TextInput.Password
         }
-        ErrorLine { objectName: "passwordNewError"; text: dialog.errorOf("next"); font.pixelSize: 12 }
+        ErrorLine { objectName: "passwordNewError"; text: dialog.errorOf("next"); font.pixelSize: Theme.fontCaption }
         TextField {
             id: again
             objectName: "passwordAgain"
@@ -67,23 +68,21 @@ Dialog {
             echoMode: TextInput.Password
             onAccepted: if (!dialog.form.passwordCall.busy) dialog.submitForm()
         }
-        ErrorLine { objectName: "passwordAgainError"; text: dialog.errorOf("again"); font.pixelSize: 12 }
+        ErrorLine { objectName: "passwordAgainError"; text: dialog.errorOf("again"); font.pixelSize: Theme.fontCaption }
         ErrorLine { id: error; objectName: "passwordError"; text: dialog.form.passwordError }
     }
 
     footer: DialogButtonBox {
-        Button {
+        TextButton {
             id: cancel
             objectName: "passwordCancel"
-            flat: true
             text: "Отмена"
             enabled: !dialog.form.passwordCall.busy
             onClicked: dialog.close()
         }
-        Button {
+        FilledButton {
             id: submit
             objectName: "passwordSubmit"
-            highlighted: true
             enabled: !dialog.form.passwordCall.busy
             text: dialog.hasPassword ? "Сменить" : "Задать"
             onClicked: dialog.submitForm()

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Trevalune
 
 // The persistent bar after a split-tunnel change while connected: it stays until acted on
 // or dismissed.
@@ -11,40 +12,40 @@ Rectangle {
 
     anchors.horizontalCenter: parent ? parent.horizontalCenter : undefined
     anchors.bottom: parent ? parent.bottom : undefined
-    anchors.bottomMargin: 24
+    anchors.bottomMargin: Theme.spaceXl
     width: Math.min(560, (parent ? parent.width : 560) - 32)
-    height: row.implicitHeight + 16
-    radius: 6
-    color: "#323232"
+    height: row.implicitHeight + Theme.spaceL
+    radius: Theme.radiusXs
+    color: Theme.snackFill
     visible: shown
     z: 11
 
     RowLayout {
         id: row
         anchors.fill: parent
-        anchors.leftMargin: 16
-        anchors.rightMargin: 4
+        anchors.leftMargin: Theme.spaceL
+        anchors.rightMargin: Theme.spaceXs
         Label {
             objectName: "reconnectBarText"
             Layout.fillWidth: true
             text: "Изменения применятся при следующем подключении."
-            color: "white"
+            color: Theme.textOnSnack
             wrapMode: Text.WordWrap
         }
-        Button {
+        TextButton {
             objectName: "reconnectAction"
-            flat: true
             text: "Переподключить"
-            palette.buttonText: "#E8B86D"
+            ink: Theme.snackActionInk
             onClicked: {
                 bar.shown = false
                 bar.reconnect()
             }
         }
-        ToolButton {
+        IconButton {
             objectName: "reconnectDismiss"
-            text: "✕"
-            palette.buttonText: "white"
+            iconName: "close"
+            iconSize: Theme.iconM
+            ink: Theme.textOnSnack
             onClicked: bar.shown = false
         }
     }

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Trevalune
 
 // A section's heading, in capitals, small and hint-coloured; a divider above it when asked.
 ColumnLayout {
@@ -14,18 +15,18 @@ ColumnLayout {
     Rectangle {
         visible: header.divided
         Layout.fillWidth: true
-        Layout.topMargin: 8
+        Layout.topMargin: Theme.spaceS
         Layout.preferredHeight: 1
-        color: Material.dividerColor
+        color: Theme.divider
     }
     Label {
         objectName: header.objectName + "Text"
-        Layout.leftMargin: 16
-        Layout.topMargin: 16
-        Layout.bottomMargin: 4
+        Layout.leftMargin: Theme.spaceL
+        Layout.topMargin: Theme.spaceL
+        Layout.bottomMargin: Theme.spaceXs
         text: header.text.toUpperCase()
-        font.pixelSize: 12
+        font.pixelSize: Theme.fontCaption
         font.letterSpacing: 0.8
-        color: Material.hintTextColor
+        color: Theme.muted
     }
 }

@@ -60,31 +60,31 @@ Page {
 
             SectionHeader { objectName: "headingAccount"; text: "Аккаунт"; divided: false }
 
-            SettingsTile {
+            ListRow {
                 id: idTile
                 objectName: "yourIdTile"
                 visible: screen.hasUser
-                glyph: "#"
+                iconName: "tag"
                 title: "Ваш ID"
                 readonly property string value: screen.user.publicId !== undefined ? screen.user.publicId : (screen.user.id || "")
                 subtitle: value
                 monoSubtitle: true
-                subtitleColor: Material.foreground
-                ToolButton {
+                subtitleColor: Theme.textOnSurface
+                IconButton {
                     objectName: "copyIdButton"
-                    text: "📋"
-                    ToolTip.visible: hovered
-                    ToolTip.text: "Скопировать"
+                    iconName: "content_copy"
+                    iconSize: Theme.iconM
+                    tip: "Скопировать"
                     onClicked: {
                         SettingsBridge.copyText(idTile.value)
                         snack.show("ID скопирован", 2000)
                     }
                 }
             }
-            SettingsTile {
+            ListRow {
                 objectName: "passwordTile"
                 visible: screen.hasUser
-                glyph: "🔑"
+                iconName: "key"
                 title: screen.user.hasPassword ? "Сменить пароль" : "Задать пароль"
                 subtitle: "Для входа в браузере · логин — ник Telegram или почта"
                 onClicked: {
@@ -92,34 +92,34 @@ Page {
                     passwordBox.open()
                 }
             }
-            SettingsTile {
+            ListRow {
                 objectName: "emailTile"
                 visible: screen.hasUser
                 readonly property string address: screen.user.email || ""
-                glyph: "✉"
+                iconName: "mail"
                 title: address.length > 0 ? "Изменить адрес почты" : "Указать адрес почты"
                 subtitle: address.length > 0 ? address + (screen.user.emailVerified === true ? "" : " · не подтверждён")
                                              : "Понадобится, чтобы восстановить пароль"
                 onClicked: settingsForm.changeEmail(address)
             }
-            SettingsTile {
+            ListRow {
                 objectName: "notificationsTile"
-                glyph: "🔔"
+                iconName: "notifications"
                 title: "Уведомления"
                 onClicked: Navigator.push(Route.Notifications)
                 Badge { objectName: "notificationsBadge"; count: screen.hasUser ? screen.user.unreadNotifications : 0 }
             }
-            SettingsTile {
+            ListRow {
                 objectName: "referralsTile"
-                glyph: "👥"
+                iconName: "group"
                 title: "Друзья"
                 subtitle: "Реферальный код и баланс"
                 onClicked: Navigator.push(Route.Referrals)
             }
-            SettingsTile {
+            ListRow {
                 objectName: "familyTile"
                 visible: settingsForm.familyLoadFailed || settingsForm.familyEnabled
-                glyph: settingsForm.familyLoadFailed ? "↻" : "👪"
+                iconName: settingsForm.familyLoadFailed ? "refresh" : "family_restroom"
                 title: "Участники подписки"
                 subtitle: settingsForm.familyLoadFailed
                           ? (settingsForm.familyCall.busy ? "Загружаем…" : "Не удалось загрузить. Нажмите, чтобы попробовать ещё раз.")
@@ -135,16 +135,16 @@ Page {
                     Navigator.push(Route.Family)
                 }
             }
-            SettingsTile {
+            ListRow {
                 objectName: "devicesTile"
-                glyph: "💻"
+                iconName: "devices"
                 title: "Активные устройства"
                 subtitle: "Список входов, отвязка устройств"
                 onClicked: Navigator.push(Route.Devices)
             }
-            SettingsTile {
+            ListRow {
                 objectName: "yourDataTile"
-                glyph: "🗄"
+                iconName: "storage"
                 title: "Ваши данные"
                 subtitle: "Что мы храним, что не храним, как удалить аккаунт"
                 onClicked: Navigator.push(Route.YourData)
@@ -156,22 +156,22 @@ Page {
                 Layout.fillWidth: true
                 spacing: 0
                 SectionHeader { objectName: "headingAddOns"; text: "Активные опции" }
-                SettingsTile {
+                ListRow {
                     objectName: "adblockTile"
                     visible: screen.user.hasAdblock === true
-                    glyph: "⊘"
+                    iconName: "block"
                     title: "AdBlock — активен"
                     subtitle: "Блокировка рекламы и трекеров на уровне DNS"
                     // A fixed row: it only tells.
                     hoverEnabled: false
                     down: false
                 }
-                SettingsTile {
+                ListRow {
                     id: ipTile
                     objectName: "personalIpTile"
                     readonly property string address: screen.user.dedicatedIp || ""
                     visible: screen.user.hasPersonalIp === true
-                    glyph: "◎"
+                    iconName: "public"
                     title: address.length > 0 ? "Свой IP — активен" : "Свой IP — активируется…"
                     subtitle: address.length > 0 ? address + " · Хельсинки, Финляндия" : "IP-адрес назначается, проверьте через минуту."
                     monoSubtitle: address.length > 0
@@ -180,7 +180,13 @@ Page {
                         SettingsBridge.copyText(address)
                         snack.show("IP скопирован", 2000)
                     }
-                    Label { objectName: "personalIpCopy"; visible: ipTile.address.length > 0; text: "📋"; font.pixelSize: 18 }
+                    IconButton {
+                        objectName: "personalIpCopy"
+                        visible: ipTile.address.length > 0
+                        iconName: "content_copy"
+                        iconSize: Theme.iconM
+                        onClicked: ipTile.clicked()
+                    }
                 }
             }
 
@@ -199,18 +205,18 @@ Page {
                     { mode: Settings.Light, key: "light", text: "Светлая" },
                     { mode: Settings.Dark, key: "dark", text: "Тёмная" }
                 ]
-                SettingsTile {
+                ListRow {
                     id: themeRow
                     required property var modelData
                     signal chosen(int mode)
                     objectName: "theme_" + modelData.key
-                    glyph: "◐"
+                    iconName: "contrast"
                     title: modelData.text
                     onClicked: themeRow.chosen(themeRow.modelData.mode)
-                    Label {
+                    Icon {
                         objectName: "theme_" + themeRow.modelData.key + "Check"
-                        text: "✓"
-                        font.pixelSize: 18
+                        name: "check"
+                        size: Theme.iconL
                         color: Theme.primary
                         opacity: Settings.themeMode === themeRow.modelData.mode ? 1 : 0
                     }
@@ -225,18 +231,18 @@ Page {
                     { code: "en", key: "en", text: "English (скоро)", hint: "Перевод появится в ближайшем обновлении." },
                     { code: "de", key: "de", text: "Deutsch (скоро)", hint: "Перевод появится в ближайшем обновлении." }
                 ]
-                SettingsTile {
+                ListRow {
                     id: langRow
                     required property var modelData
                     objectName: "lang_" + modelData.key
-                    glyph: "🌐"
+                    iconName: "language"
                     title: modelData.text
                     subtitle: modelData.hint
                     onClicked: Settings.setLocaleCode(langRow.modelData.code)
-                    Label {
+                    Icon {
                         objectName: "lang_" + langRow.modelData.key + "Check"
-                        text: "✓"
-                        font.pixelSize: 18
+                        name: "check"
+                        size: Theme.iconL
                         color: Theme.primary
                         opacity: Settings.localeCode === langRow.modelData.code ? 1 : 0
                     }
@@ -244,9 +250,9 @@ Page {
             }
 
             SectionHeader { objectName: "headingPrivacy"; text: "Конфиденциальность" }
-            SettingsTile {
+            ListRow {
                 objectName: "analyticsTile"
-                glyph: "📊"
+                iconName: "bar_chart"
                 title: "Отправка статистики"
                 subtitle: settingsForm.consentCall.busy ? "Сохраняем…" : "Анонимно, для улучшения сервиса"
                 Switch {
@@ -262,25 +268,25 @@ Page {
             }
 
             SectionHeader { objectName: "headingSupport"; text: "Поддержка" }
-            SettingsTile {
+            ListRow {
                 objectName: "supportChatTile"
-                glyph: "💬"
+                iconName: "chat"
                 title: "Чат с поддержкой"
                 subtitle: "Напишите нам прямо из приложения — ответ придёт сюда"
                 onClicked: Navigator.push(Route.SupportList)
                 Badge { id: supportBadge; objectName: "supportBadge"; count: SettingsBridge.supportUnread }
-                Label { objectName: "supportChevron"; visible: !supportBadge.visible; text: "›"; font.pixelSize: 20 }
+                Icon { objectName: "supportChevron"; visible: !supportBadge.visible; name: "chevron_right"; size: Theme.iconL; color: Theme.muted }
             }
-            SettingsTile {
+            ListRow {
                 objectName: "helpTile"
-                glyph: "?"
+                iconName: "help_outline"
                 title: "Помощь"
                 subtitle: "FAQ, диагностика, чат с поддержкой"
                 onClicked: Navigator.push(Route.Help)
             }
-            SettingsTile {
+            ListRow {
                 objectName: "reportTile"
-                glyph: "⚑"
+                iconName: "bug_report"
                 title: "Сообщить о проблеме"
                 subtitle: "Отправит диагностику нашей поддержке. Без личных данных."
                 onClicked: Navigator.open(Route.ReportSheet)
@@ -290,17 +296,17 @@ Page {
             GridLayout {
                 objectName: "aboutTile"
                 Layout.fillWidth: true
-                Layout.leftMargin: 56
-                Layout.rightMargin: 16
-                Layout.topMargin: 4
+                Layout.leftMargin: Theme.spaceHuge
+                Layout.rightMargin: Theme.spaceL
+                Layout.topMargin: Theme.spaceXs
                 columns: 2
-                columnSpacing: 16
-                rowSpacing: 6
-                Label { text: "Версия"; color: Material.hintTextColor }
+                columnSpacing: Theme.spaceL
+                rowSpacing: Theme.spaceS
+                Label { text: "Версия"; color: Theme.muted }
                 Label { objectName: "aboutVersion"; text: SettingsBridge.versionText.length > 0 ? SettingsBridge.versionText : "—" }
-                Label { visible: screen.hasUser; text: "Аккаунт"; color: Material.hintTextColor }
+                Label { visible: screen.hasUser; text: "Аккаунт"; color: Theme.muted }
                 Label { objectName: "aboutAccount"; visible: screen.hasUser; text: screen.user.username || "" }
-                Label { visible: screen.user.subscriptionExpires !== undefined; text: "Подписка действует до"; color: Material.hintTextColor }
+                Label { visible: screen.user.subscriptionExpires !== undefined; text: "Подписка действует до"; color: Theme.muted }
                 Label {
                     objectName: "aboutExpires"
                     visible: screen.user.subscriptionExpires !== undefined
@@ -308,21 +314,15 @@ Page {
                 }
             }
 
-            Button {
+            OutlinedButton {
                 objectName: "settingsSignOut"
                 Layout.fillWidth: true
-                Layout.leftMargin: 16
-                Layout.rightMargin: 16
-                Layout.topMargin: 24
-                Layout.preferredHeight: 48
-                text: "⎋  Выйти"
-                flat: true
-                Material.foreground: Theme.negative
-                background: Rectangle {
-                    radius: 6
-                    color: "transparent"
-                    border.color: Theme.negative
-                }
+                Layout.leftMargin: Theme.spaceL
+                Layout.rightMargin: Theme.spaceL
+                Layout.topMargin: Theme.spaceXl
+                iconName: "logout"
+                text: "Выйти"
+                ink: Theme.error
                 onClicked: settingsForm.signOut()
             }
         }

@@ -39,17 +39,25 @@ AppDialog {
             visible: programs.failed
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
-            color: Material.hintTextColor
+            color: Theme.muted
             text: "Не удалось получить список программ.\nВпишите имя процесса вручную — поле осталось ниже в настройках."
         }
         ColumnLayout {
             anchors.fill: parent
             visible: !programs.loading && !programs.failed
-            spacing: 4
+            spacing: Theme.spaceXs
             TextField {
                 objectName: "pickerSearch"
                 Layout.fillWidth: true
-                placeholderText: "🔍  Поиск по имени…"
+                placeholderText: "Поиск по имени…"
+                leftPadding: Theme.iconM + Theme.spaceM
+                Icon {
+                    anchors.left: parent.left
+                    anchors.verticalCenter: parent.verticalCenter
+                    name: "search"
+                    size: Theme.iconM
+                    color: Theme.muted
+                }
                 onTextChanged: programs.search = text
             }
             Item {
@@ -60,7 +68,7 @@ AppDialog {
                     anchors.centerIn: parent
                     visible: programs.count === 0
                     text: "Ничего не найдено."
-                    color: Material.hintTextColor
+                    color: Theme.muted
                 }
                 ListView {
                     id: list
@@ -82,19 +90,19 @@ AppDialog {
                             model: row.firstOfGroup ? 1 : 0
                             Label {
                                 objectName: "pickerCaption_" + row.group
-                                topPadding: 8
+                                topPadding: Theme.spaceS
                                 text: row.group === "windowed" ? "Открытые приложения" : "Фоновые процессы"
-                                font.pixelSize: 12
+                                font.pixelSize: Theme.fontCaption
                                 font.bold: true
-                                color: Material.hintTextColor
+                                color: Theme.muted
                             }
                         }
                         CheckBox {
                             id: box
                             objectName: "pick_" + row.name
                             width: row.width
-                            topPadding: 2
-                            bottomPadding: 2
+                            topPadding: Theme.spaceXxs
+                            bottomPadding: Theme.spaceXxs
                             text: row.name
                             font.family: "monospace"
                             checked: row.ticked
@@ -110,15 +118,13 @@ AppDialog {
     }
 
     footer: DialogButtonBox {
-        Button {
+        TextButton {
             objectName: "pickerCancel"
-            flat: true
             text: "Отмена"
             onClicked: dialog.finish(null)
         }
-        Button {
+        FilledButton {
             objectName: "pickerDone"
-            highlighted: true
             text: "Готово"
             onClicked: programs.finish()
         }

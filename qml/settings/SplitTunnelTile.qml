@@ -34,23 +34,23 @@ ColumnLayout {
     }
     Component.onCompleted: syncField()
 
-    SettingsTile {
+    ListRow {
         objectName: "splitTunnelHeader"
-        glyph: "🔀"
+        iconName: "call_split"
         title: "Раздельное туннелирование"
         subtitle: Settings.splitTunnelMode === Settings.SplitInclude ? "Только эти приложения — через ВПН"
                 : Settings.splitTunnelMode === Settings.SplitExclude ? "Эти приложения — в обход ВПН"
                 : "Выключено — весь трафик через ВПН"
         onClicked: tile.expanded = !tile.expanded
-        Label { text: tile.expanded ? "▴" : "▾"; font.pixelSize: 16 }
+        Icon { name: tile.expanded ? "expand_less" : "expand_more"; size: Theme.iconL; color: Theme.muted }
     }
 
     ColumnLayout {
         objectName: "splitTunnelBody"
         visible: tile.expanded
         Layout.fillWidth: true
-        Layout.leftMargin: 56
-        Layout.rightMargin: 16
+        Layout.leftMargin: Theme.spaceHuge
+        Layout.rightMargin: Theme.spaceL
         spacing: 0
 
         Repeater {
@@ -72,12 +72,12 @@ ColumnLayout {
                 }
                 Label {
                     Layout.fillWidth: true
-                    Layout.leftMargin: 48
+                    Layout.leftMargin: Theme.spaceHuge
                     Layout.topMargin: -12
-                    Layout.bottomMargin: 4
+                    Layout.bottomMargin: Theme.spaceXs
                     text: option.modelData.hint
-                    font.pixelSize: 12
-                    color: Material.hintTextColor
+                    font.pixelSize: Theme.fontCaption
+                    color: Theme.muted
                     wrapMode: Text.WordWrap
                 }
             }
@@ -87,9 +87,9 @@ ColumnLayout {
             objectName: "splitTunnelList"
             visible: Settings.splitTunnelMode !== Settings.SplitOff
             Layout.fillWidth: true
-            Layout.topMargin: 8
-            spacing: 6
-            Label { text: "Список приложений"; font.pixelSize: 13 }
+            Layout.topMargin: Theme.spaceS
+            spacing: Theme.spaceS
+            Label { text: "Список приложений"; font.pixelSize: Theme.fontLabel }
             ScrollView {
                 Layout.fillWidth: true
                 Layout.preferredHeight: Math.min(8, Math.max(3, appsField.lineCount)) * 20 + 24
@@ -116,25 +116,25 @@ ColumnLayout {
             Label {
                 Layout.fillWidth: true
                 text: "По одному имени процесса на строку. Точное имя можно посмотреть в Диспетчере задач → вкладка «Подробности», столбец «Имя»."
-                font.pixelSize: 12
-                color: Material.hintTextColor
+                font.pixelSize: Theme.fontCaption
+                color: Theme.muted
                 wrapMode: Text.WordWrap
                 maximumLineCount: 3
                 elide: Text.ElideRight
             }
             Flow {
                 Layout.fillWidth: true
-                spacing: 8
-                Button {
+                spacing: Theme.spaceS
+                TextButton {
                     objectName: "splitPickRunning"
-                    text: "▦  Из запущенных…"
-                    flat: true
+                    iconName: "apps"
+                    text: "Из запущенных…"
                     onClicked: tile.form.pickFromRunning()
                 }
-                Button {
+                TextButton {
                     objectName: "splitPickFile"
-                    text: "📁  Выбрать файл…"
-                    flat: true
+                    iconName: "folder_open"
+                    text: "Выбрать файл…"
                     onClicked: tile.form.pickFromFile()
                 }
             }

@@ -9,28 +9,28 @@ import Trevalune
 ColumnLayout {
     id: bar
     required property SupportAttachments attachments
-    spacing: 6
+    spacing: Theme.spaceS
     visible: attachments.videoProgress >= 0 || attachments.videoNote.length > 0 || attachments.count > 0
 
     RowLayout {
         Layout.fillWidth: true
         visible: bar.attachments.videoProgress >= 0
-        spacing: 8
+        spacing: Theme.spaceS
         Label { objectName: "videoProgressText"; text: bar.attachments.progressText }
         ProgressBar { Layout.fillWidth: true; from: 0; to: 1; value: Math.max(0, bar.attachments.videoProgress) }
-        Button { objectName: "cancelVideoButton"; flat: true; text: "Отмена"; onClicked: bar.attachments.cancelVideo() }
+        TextButton { objectName: "cancelVideoButton"; text: "Отмена"; onClicked: bar.attachments.cancelVideo() }
     }
     Label {
         objectName: "videoNote"
         Layout.fillWidth: true
         visible: text.length > 0
         wrapMode: Text.WordWrap
-        color: Material.hintTextColor
+        color: Theme.muted
         text: bar.attachments.videoNote
     }
     Flow {
         Layout.fillWidth: true
-        spacing: 6
+        spacing: Theme.spaceS
         visible: bar.attachments.count > 0
         Repeater {
             model: bar.attachments.items
@@ -41,18 +41,17 @@ ColumnLayout {
                 required property int index
                 signal removeRequested()
                 objectName: "chip_" + index
-                padding: 4
-                leftPadding: 10
-                background: Rectangle { radius: 8; color: "transparent"; border.color: Material.hintTextColor }
+                padding: Theme.spaceXs
+                leftPadding: Theme.spaceM
+                background: Rectangle { radius: Theme.radiusS; color: Theme.transparent; border.color: Theme.muted }
                 RowLayout {
-                    spacing: 6
-                    Label { text: chip.modelData.icon === "film" ? "🎞" : chip.modelData.icon === "image" ? "🖼" : "📄" }
+                    spacing: Theme.spaceS
+                    Icon { name: chip.modelData.icon === "film" ? "movie" : chip.modelData.icon === "image" ? "image" : "description"; size: Theme.iconM; color: Theme.muted }
                     Label { text: chip.modelData.name; elide: Text.ElideMiddle; Layout.maximumWidth: 220 }
-                    ToolButton {
+                    IconButton {
                         objectName: "chipRemove_" + chip.index
-                        text: "✕"
-                        implicitWidth: 28
-                        implicitHeight: 28
+                        iconName: "close"
+                        iconSize: Theme.iconS
                         onClicked: chip.removeRequested()
                     }
                 }

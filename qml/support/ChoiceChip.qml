@@ -20,9 +20,9 @@ AbstractButton {
         font.weight: chip.selected ? Font.DemiBold : Font.Normal
     }
     background: Rectangle {
-        radius: 8
-        color: chip.selected ? Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.16) : "transparent"
-        border.width: 1
-        border.color: chip.selected ? Theme.primary : chip.Material.hintTextColor
+        radius: Theme.radiusS
+        color: chip.selected ? Theme.selectedFill : Theme.transparent
+        border.width: Theme.borderWidth
+        border.color: chip.selected ? Theme.primary : Theme.muted
     }
 }

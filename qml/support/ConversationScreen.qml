@@ -34,19 +34,18 @@ Page {
 
     ColumnLayout {
         anchors.fill: parent
-        anchors.margins: 12
-        spacing: 6
+        anchors.margins: Theme.spaceM
+        spacing: Theme.spaceS
 
         // Above the list, not its header: a list header cannot be made in a bound component
         // on this toolkit version.
-        Button {
+        TextButton {
             objectName: "olderButton"
             Layout.alignment: Qt.AlignHCenter
             visible: page.hasMoreBefore && !page.loading
-            flat: true
             enabled: !page.loadingOlder
-            font.capitalization: Font.MixedCase
-            text: page.loadingOlder ? "Загружаем…" : "↺  Показать раньше"
+            iconName: page.loadingOlder ? "" : "history"
+            text: page.loadingOlder ? "Загружаем…" : "Показать раньше"
             onClicked: page.loadOlder()
         }
         ListView {
@@ -56,7 +55,7 @@ Page {
             Layout.fillHeight: true
             visible: !page.loading
             clip: true
-            spacing: 6
+            spacing: Theme.spaceS
             model: page.messages
             // No current row: the view would keep its delegate however far away it is.
             currentIndex: -1
@@ -134,14 +133,14 @@ Page {
             Layout.fillWidth: true
             visible: page.resolved
             wrapMode: Text.WordWrap
-            color: Material.hintTextColor
+            color: Theme.muted
             text: "Обращение закрыто. Если вопрос остался — просто напишите, мы его снова откроем."
         }
         SupportUnreachableBanner {}
         ColumnLayout {
             Layout.fillWidth: true
             visible: Support.hasRejected
-            spacing: 2
+            spacing: Theme.spaceXxs
             ErrorLine { objectName: "rejectedLine"; text: Support.hasRejected ? "Сообщение не отправлено: " + Support.rejectedReason : "" }
             TextEdit {
                 objectName: "rejectedText"
@@ -149,8 +148,8 @@ Page {
                 readOnly: true
                 selectByMouse: true
                 wrapMode: TextEdit.Wrap
-                font.pixelSize: 12
-                color: Material.hintTextColor
+                font.pixelSize: Theme.fontCaption
+                color: Theme.muted
                 text: Support.rejectedText
             }
         }
@@ -159,29 +158,28 @@ Page {
         AttachmentBar { Layout.fillWidth: true; attachments: page.attachments }
         RowLayout {
             Layout.fillWidth: true
-            spacing: 2
-            ToolButton {
+            spacing: Theme.spaceXxs
+            IconButton {
                 objectName: "convAttachFile"
                 enabled: !Support.busy && !page.attachments.attaching
-                ToolTip.visible: hovered
-                ToolTip.text: "Приложить файл (изображение или PDF)"
-                contentItem: BusyLabel { text: "📎"; busy: page.attachments.attaching; color: Material.foreground }
+                tip: "Приложить файл (изображение или PDF)"
+                iconName: "attach_file"
+                busy: page.attachments.attaching
                 onClicked: page.attachments.chooseFile()
             }
-            ToolButton {
+            IconButton {
                 objectName: "convAttachVideo"
                 enabled: !Support.busy && !page.attachments.attaching
-                ToolTip.visible: hovered
-                ToolTip.text: "Приложить видео (до минуты)"
-                text: "🎥"
+                tip: "Приложить видео (до минуты)"
+                iconName: "videocam"
                 onClicked: page.attachments.chooseVideo()
             }
-            ToolButton {
+            IconButton {
                 objectName: "scanButton"
                 enabled: !Support.busy && !page.scanning
-                ToolTip.visible: hovered
-                ToolTip.text: "Проверить связь и отправить итог"
-                contentItem: BusyLabel { text: "📶"; busy: page.scanning; color: Material.foreground }
+                tip: "Проверить связь и отправить итог"
+                iconName: "network_check"
+                busy: page.scanning
                 onClicked: page.startScan()
             }
             ScrollView {
@@ -196,13 +194,19 @@ Page {
                     onTextChanged: if (length > 4000) remove(4000, length)
                 }
             }
-            RoundButton {
+            IconButton {
                 objectName: "replyButton"
-                highlighted: true
                 enabled: !Support.busy && (replyField.text.trim().length > 0 || page.attachments.count > 0)
-                ToolTip.visible: hovered
-                ToolTip.text: "Отправить"
-                contentItem: BusyLabel { text: "➤"; busy: Support.busy; color: Theme.textOnPrimary }
+                tip: "Отправить"
+                iconName: "send"
+                busy: Support.busy
+                ink: Theme.textOnPrimary
+                background: Rectangle {
+                    implicitWidth: Theme.controlHeight
+                    implicitHeight: Theme.controlHeight
+                    radius: Theme.radiusPill
+                    color: parent.enabled ? Theme.primary : Theme.surfaceDisabled
+                }
                 onClicked: page.send(replyField.text)
             }
         }

@@ -19,24 +19,24 @@ Page {
 
     component SectionTitle: Label {
         Layout.fillWidth: true
-        leftPadding: 16
-        topPadding: 16
-        bottomPadding: 4
-        font.pixelSize: 14
+        leftPadding: Theme.spaceL
+        topPadding: Theme.spaceL
+        bottomPadding: Theme.spaceXs
+        font.pixelSize: Theme.fontBody
         font.weight: Font.DemiBold
         color: Theme.primary
     }
     component Divider: Rectangle {
         Layout.fillWidth: true
         implicitHeight: 1
-        color: Material.dividerColor
+        color: Theme.divider
     }
     component LinkRow: ItemDelegate {
         id: linkRow
         property string subtitle
         Layout.fillWidth: true
         contentItem: ColumnLayout {
-            spacing: 2
+            spacing: Theme.spaceXxs
             Label {
                 Layout.fillWidth: true
                 text: linkRow.text
@@ -46,8 +46,8 @@ Page {
                 Layout.fillWidth: true
                 text: linkRow.subtitle
                 wrapMode: Text.WordWrap
-                font.pixelSize: 13
-                color: linkRow.Material.hintTextColor
+                font.pixelSize: Theme.fontLabel
+                color: Theme.muted
             }
         }
     }
@@ -59,7 +59,7 @@ Page {
         Layout.fillWidth: true
         onClicked: expanded = !expanded
         contentItem: ColumnLayout {
-            spacing: 8
+            spacing: Theme.spaceS
             RowLayout {
                 Layout.fillWidth: true
                 Label {
@@ -68,9 +68,10 @@ Page {
                     font.weight: Font.DemiBold
                     wrapMode: Text.WordWrap
                 }
-                Label {
-                    text: tile.expanded ? "▴" : "▾"
-                    color: tile.Material.hintTextColor
+                Icon {
+                    name: tile.expanded ? "expand_less" : "expand_more"
+                    size: Theme.iconL
+                    color: Theme.muted
                 }
             }
             Label {
@@ -133,8 +134,8 @@ Page {
             SectionTitle { text: "Диагностика" }
             SelfTestsPanel {
                 Layout.fillWidth: true
-                Layout.leftMargin: 16
-                Layout.rightMargin: 16
+                Layout.leftMargin: Theme.spaceL
+                Layout.rightMargin: Theme.spaceL
             }
             Item { implicitHeight: 12 }
             Divider {}

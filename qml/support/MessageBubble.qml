@@ -35,23 +35,22 @@ Item {
         implicitHeight: content.implicitHeight + 20
         anchors.left: bubble.fromAgent ? parent.left : undefined
         anchors.right: bubble.fromAgent ? undefined : parent.right
-        radius: 14
-        color: bubble.fromAgent ? (Theme.dark ? "#2B2930" : "#F1ECE4")
-                            : Qt.rgba(primaryContainer.r, primaryContainer.g, primaryContainer.b, bubble.pending ? 0.3 : 0.6)
-        readonly property color primaryContainer: Theme.dark ? "#5C4200" : "#FFDEA8"
+        radius: Theme.radiusM
+        color: bubble.fromAgent ? Theme.surfaceVariant : Theme.primaryContainer
+        opacity: bubble.pending ? 0.7 : 1
 
         ColumnLayout {
             id: content
             x: 12
             y: 10
             width: card.width - 24
-            spacing: 6
+            spacing: Theme.spaceS
             Label {
                 visible: bubble.fromAgent
                 text: "Поддержка"
-                font.pixelSize: 12
+                font.pixelSize: Theme.fontCaption
                 font.bold: true
-                color: Material.hintTextColor
+                color: Theme.muted
             }
             TextEdit {
                 objectName: "bubbleText_" + bubble.messageIndex
@@ -63,7 +62,7 @@ Item {
                 selectByMouse: true
                 wrapMode: TextEdit.Wrap
                 color: Material.foreground
-                font.pixelSize: 15
+                font.pixelSize: Theme.fontBody
             }
             Repeater {
                 model: bubble.pending ? [] : bubble.attachments
@@ -80,7 +79,7 @@ Item {
                     readonly property bool showsPicture: picture.status === Image.Ready
                     objectName: "attachment_" + att.modelData.id
                     Layout.fillWidth: true
-                    padding: 6
+                    padding: Theme.spaceS
                     implicitWidth: (showsPicture ? picture.width : row.implicitWidth) + leftPadding + rightPadding
                     implicitHeight: (showsPicture ? picture.height : row.implicitHeight) + topPadding + bottomPadding
                     contentItem: Item {}
@@ -104,8 +103,8 @@ Item {
                         y: att.topPadding
                         width: att.width - att.leftPadding - att.rightPadding
                         visible: !att.showsPicture
-                        spacing: 8
-                        Label { text: att.modelData.kind === "video" ? "▶" : att.modelData.kind === "image" ? "🖼" : "📄"; font.pixelSize: 18 }
+                        spacing: Theme.spaceS
+                        Icon { name: att.modelData.kind === "video" ? "play_circle_outline" : att.modelData.kind === "image" ? "image" : "description"; size: Theme.iconL; color: Theme.muted }
                         ColumnLayout {
                             spacing: 0
                             Layout.fillWidth: true
@@ -121,7 +120,7 @@ Item {
             }
             Flow {
                 Layout.fillWidth: true
-                spacing: 6
+                spacing: Theme.spaceS
                 visible: bubble.fromAgent && bubble.actions.length > 0
                 Repeater {
                     model: bubble.fromAgent ? bubble.actions : []
@@ -130,33 +129,32 @@ Item {
                         item.enabled = Qt.binding(() => !bubble.scanning)
                         item.clicked.connect(() => bubble.action(item.actionId))
                     }
-                    delegate: Button {
+                    delegate: TextButton {
                         required property var modelData
                         readonly property string actionId: modelData.id
                         text: modelData.title
-                        flat: true
-                        font.capitalization: Font.MixedCase
-                        background: Rectangle { radius: 18; color: "transparent"; border.color: Material.hintTextColor; implicitHeight: 36 }
+                        font.capitalization: Theme.buttonCapitalization
+                        background: Rectangle { radius: Theme.radiusL; color: Theme.transparent; border.color: Theme.muted; implicitHeight: 36 }
                     }
                 }
             }
             RowLayout {
                 visible: bubble.pending
-                spacing: 4
-                Label { text: "◷"; font.pixelSize: 12; color: Material.hintTextColor }
+                spacing: Theme.spaceXs
+                Icon { name: "schedule"; size: Theme.iconXs; color: Theme.muted }
                 Label {
                     Layout.fillWidth: true
                     wrapMode: Text.WordWrap
-                    font.pixelSize: 12
-                    color: Material.hintTextColor
+                    font.pixelSize: Theme.fontCaption
+                    color: Theme.muted
                     text: bubble.pending ? bubble.caption : ""
                 }
             }
             Label {
                 visible: !bubble.pending && bubble.time.length > 0
                 text: bubble.pending ? "" : bubble.time
-                font.pixelSize: 11
-                color: Material.hintTextColor
+                font.pixelSize: Theme.fontSmall
+                color: Theme.muted
             }
         }
     }

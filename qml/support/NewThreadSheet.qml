@@ -38,16 +38,16 @@ Drawer {
 
     Flickable {
         anchors.fill: parent
-        anchors.margins: 16
+        anchors.margins: Theme.spaceL
         contentHeight: form.implicitHeight
         clip: true
         ColumnLayout {
             id: form
             width: Math.min(720, parent.width)
             x: (parent.width - width) / 2
-            spacing: 8
-            Label { text: "Написать в поддержку"; font.pixelSize: 20; font.weight: Font.Medium }
-            Label { text: "Тема (необязательно)"; font.pixelSize: 12; color: Material.hintTextColor }
+            spacing: Theme.spaceS
+            Label { text: "Написать в поддержку"; font.pixelSize: Theme.fontTitleLarge; font.weight: Font.Medium }
+            Label { text: "Тема (необязательно)"; font.pixelSize: Theme.fontCaption; color: Theme.muted }
             TextField {
                 objectName: "subjectField"
                 id: subject
@@ -55,7 +55,7 @@ Drawer {
                 maximumLength: 200
                 enabled: !model.sending
             }
-            Label { text: "Что случилось?"; font.pixelSize: 12; color: Material.hintTextColor }
+            Label { text: "Что случилось?"; font.pixelSize: Theme.fontCaption; color: Theme.muted }
             ScrollView {
                 Layout.fillWidth: true
                 Layout.preferredHeight: Math.min(Math.max(message.implicitHeight, 4 * 22 + 24), 10 * 22 + 24)
@@ -70,30 +70,32 @@ Drawer {
             Label {
                 objectName: "messageCounter"
                 Layout.alignment: Qt.AlignRight
-                font.pixelSize: 12
-                color: Material.hintTextColor
+                font.pixelSize: Theme.fontCaption
+                color: Theme.muted
                 text: message.length + " / 4000"
             }
             Label {
                 Layout.fillWidth: true
                 wrapMode: Text.WordWrap
-                color: Material.hintTextColor
+                color: Theme.muted
                 text: "Сведения о подключении приложение приложит само — описывать технику не нужно."
             }
             AttachmentBar { Layout.fillWidth: true; attachments: model.attachments }
             RowLayout {
-                spacing: 8
-                Button {
+                spacing: Theme.spaceS
+                OutlinedButton {
                     objectName: "attachFileButton"
                     enabled: !model.sending && !model.attachments.attaching
-                    contentItem: BusyLabel { text: "📎 Файл"; busy: model.attachments.attaching; color: parent.enabled ? Material.foreground : Material.hintTextColor }
+                    iconName: "attach_file"
+                    text: "Файл"
+                    busy: model.attachments.attaching
                     onClicked: model.attachments.chooseFile()
                 }
-                Button {
+                OutlinedButton {
                     objectName: "attachVideoButton"
                     enabled: !model.sending && !model.attachments.attaching
-                    text: "🎥 Видео"
-                    font.capitalization: Font.MixedCase
+                    iconName: "videocam"
+                    text: "Видео"
                     onClicked: model.attachments.chooseVideo()
                 }
             }
@@ -102,15 +104,8 @@ Drawer {
                 id: sendButton
                 objectName: "sendThreadButton"
                 Layout.fillWidth: true
-                font.capitalization: Font.MixedCase
-                text: model.sending ? "Отправляем…" : "➤  Отправить"
-                contentItem: RowLayout {
-                    spacing: 8
-                    Item { Layout.fillWidth: true }
-                    BusyIndicator { visible: model.sending; running: visible; implicitWidth: 20; implicitHeight: 20; padding: 0 }
-                    Label { text: sendButton.text; color: sendButton.enabled ? Theme.textOnPrimary : Material.hintTextColor }
-                    Item { Layout.fillWidth: true }
-                }
+                iconName: "send"
+                text: model.sending ? "Отправляем…" : "Отправить"
                 enabled: !model.sending && !model.attachments.attaching && (message.text.length > 0 || model.attachments.count > 0)
                 onClicked: model.send(subject.text, message.text)
             }

@@ -24,7 +24,7 @@ ReportSheetFrame {
         objectName: "progressTitle"
         width: parent.width
         text: progress.title
-        font.pixelSize: 20
+        font.pixelSize: Theme.fontTitleLarge
         font.weight: Font.DemiBold
         wrapMode: Text.WordWrap
     }
@@ -32,12 +32,12 @@ ReportSheetFrame {
         objectName: "progressText"
         width: parent.width
         wrapMode: Text.WordWrap
-        color: Material.hintTextColor
+        color: Theme.muted
         text: progress.text
     }
     Column {
         width: parent.width
-        spacing: 4
+        spacing: Theme.spaceXs
         Repeater {
             model: progress.rows
             delegate: RowLayout {
@@ -47,7 +47,7 @@ ReportSheetFrame {
                 objectName: "attemptRow" + index
                 width: parent.width
                 height: 44
-                spacing: 12
+                spacing: Theme.spaceM
                 Item {
                     Layout.preferredWidth: 24
                     Layout.preferredHeight: 24
@@ -55,20 +55,19 @@ ReportSheetFrame {
                         anchors.centerIn: parent
                         width: 24
                         height: 24
-                        padding: 2
+                        padding: Theme.spaceXxs
                         visible: attempt.modelData.status === "trying"
                         running: visible
                         Material.accent: Theme.primary
                     }
-                    Label {
+                    Icon {
                         anchors.centerIn: parent
                         visible: attempt.modelData.status !== "trying"
-                        font.pixelSize: 20
-                        text: attempt.modelData.status === "succeeded" ? "✔" : attempt.modelData.status === "rateLimited" ? "✓"
-                            : attempt.modelData.status === "failed" ? "!" : "○"
-                        font.bold: attempt.modelData.status === "failed"
-                        color: attempt.modelData.status === "failed" ? Theme.negative
-                             : attempt.modelData.status === "pending" ? Material.hintTextColor : Theme.primary
+                        size: Theme.iconL
+                        name: attempt.modelData.status === "succeeded" ? "check_circle" : attempt.modelData.status === "rateLimited" ? "check_circle_outline"
+                            : attempt.modelData.status === "failed" ? "error_outline" : "radio_button_unchecked"
+                        color: attempt.modelData.status === "failed" ? Theme.error
+                             : attempt.modelData.status === "pending" ? Theme.muted : Theme.primary
                     }
                 }
                 Label {
@@ -79,7 +78,7 @@ ReportSheetFrame {
                 Label {
                     objectName: "attemptStatus" + attempt.index
                     text: attempt.modelData.text
-                    color: attempt.modelData.failed ? Theme.negative : Material.hintTextColor
+                    color: attempt.modelData.failed ? Theme.error : Theme.muted
                 }
             }
         }
@@ -95,24 +94,15 @@ ReportSheetFrame {
         objectName: "progressTelegram"
         visible: progress.state === ReportProgress.AllFailed
         width: parent.width
-        text: "➤  Открыть Telegram"
+        iconName: "send"
+        text: "Открыть Telegram"
         onClicked: progress.openTelegram()
     }
-    Button {
+    OutlinedButton {
         objectName: "progressCancel"
         visible: progress.state === ReportProgress.Sending
         width: parent.width
-        flat: true
         text: "Отменить"
-        font.capitalization: Font.MixedCase
-        Material.foreground: Theme.primary
-        background: Rectangle {
-            implicitHeight: 40
-            radius: 20
-            color: "transparent"
-            border.width: 1
-            border.color: Material.hintTextColor
-        }
         onClicked: progress.dismiss()
     }
 }

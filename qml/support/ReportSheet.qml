@@ -22,20 +22,20 @@ ReportSheetFrame {
     Label {
         width: parent.width
         text: "Сообщить о проблеме"
-        font.pixelSize: 20
+        font.pixelSize: Theme.fontTitleLarge
         font.weight: Font.DemiBold
         wrapMode: Text.WordWrap
     }
     Label {
         width: parent.width
         wrapMode: Text.WordWrap
-        color: Material.hintTextColor
+        color: Theme.muted
         text: "Мы прикрепим техническую информацию о подключении. Личная переписка и история сайтов не отправляются."
     }
-    Label { text: "Что произошло?"; font.weight: Font.DemiBold; topPadding: 4 }
+    Label { text: "Что произошло?"; font.weight: Font.DemiBold; topPadding: Theme.spaceXs }
     Flow {
         width: parent.width
-        spacing: 8
+        spacing: Theme.spaceS
         Repeater {
             model: Help.categoryLabels
             delegate: ChoiceChip {
@@ -50,10 +50,10 @@ ReportSheetFrame {
             }
         }
     }
-    Label { text: "Когда?"; font.weight: Font.DemiBold; topPadding: 4 }
+    Label { text: "Когда?"; font.weight: Font.DemiBold; topPadding: Theme.spaceXs }
     Flow {
         width: parent.width
-        spacing: 8
+        spacing: Theme.spaceS
         Repeater {
             model: Help.whenLabels
             delegate: ChoiceChip {
@@ -68,7 +68,7 @@ ReportSheetFrame {
             }
         }
     }
-    Label { text: "Сообщение (необязательно)"; font.weight: Font.DemiBold; topPadding: 4 }
+    Label { text: "Сообщение (необязательно)"; font.weight: Font.DemiBold; topPadding: Theme.spaceXs }
     ScrollView {
         width: parent.width
         height: Math.min(Math.max(messageField.implicitHeight, messageField.lineHeight * 2 + 28), messageField.lineHeight * 4 + 28)

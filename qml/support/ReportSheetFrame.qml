@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Trevalune
 
 // A modal bottom sheet the navigator opens: its own rounded surface with a short drag
 // handle, as tall as its content up to the window; it closes with an answer (finish).
@@ -28,8 +29,8 @@ Popup {
     onClosed: answered(answerValue)
 
     background: Rectangle {
-        color: sheet.Material.dialogColor
-        radius: 16
+        color: Theme.surfaceRaised
+        radius: Theme.radiusL
         Rectangle {
             anchors.left: parent.left
             anchors.right: parent.right
@@ -53,8 +54,8 @@ Popup {
             y: 10
             width: 36
             height: 4
-            radius: 2
-            color: sheet.Material.hintTextColor
+            radius: Theme.radiusXs
+            color: Theme.muted
             opacity: 0.6
         }
         Column {
@@ -62,7 +63,7 @@ Popup {
             x: 20
             y: 28
             width: parent.width - 40
-            spacing: 12
+            spacing: Theme.spaceM
         }
     }
 }

@@ -9,21 +9,21 @@ import Trevalune
 ColumnLayout {
     id: panel
     objectName: "selfTestsPanel"
-    spacing: 8
+    spacing: Theme.spaceS
 
     SelfTests { id: tests }
 
     readonly property var rowsModel: [
-        { icon: "🌐", title: "Видимый IP" },
-        { icon: "🗄", title: "DNS-резолвер" },
-        { icon: "⏱", title: "Скорость скачивания" }
+        { icon: "public", title: "Видимый IP" },
+        { icon: "dns", title: "DNS-резолвер" },
+        { icon: "speed", title: "Скорость скачивания" }
     ]
 
     Label {
         Layout.fillWidth: true
         wrapMode: Text.WordWrap
-        font.pointSize: 9.375 // 12.5 px at 96 dpi
-        color: Material.hintTextColor
+        font.pixelSize: Theme.fontLabel
+        color: Theme.muted
         text: "Эти проверки показывают, как Ваше подключение видят сайты: какой адрес им виден и с какой скоростью скачиваются файлы. Если включён режим прокси, проверки идут мимо ВПН и показывают Вашу обычную сеть — так сделано специально, чтобы было с чем сравнить."
     }
 
@@ -45,25 +45,25 @@ ColumnLayout {
             property bool busy: false
             signal runRequested()
             Layout.fillWidth: true
-            implicitHeight: rowLayout.implicitHeight + 24
-            radius: 10
-            color: "transparent"
-            border.width: 1
-            border.color: Material.dividerColor
+            implicitHeight: rowLayout.implicitHeight + 2 * Theme.spaceM
+            radius: Theme.radiusS
+            color: Theme.transparent
+            border.width: Theme.borderWidth
+            border.color: Theme.divider
 
             RowLayout {
                 id: rowLayout
                 anchors.fill: parent
-                anchors.margins: 12
-                spacing: 12
-                Label {
-                    text: row.modelData.icon
-                    font.pixelSize: 20
-                    color: Material.hintTextColor
+                anchors.margins: Theme.spaceM
+                spacing: Theme.spaceM
+                Icon {
+                    name: row.modelData.icon
+                    size: Theme.iconL
+                    color: Theme.muted
                 }
                 ColumnLayout {
                     Layout.fillWidth: true
-                    spacing: 2
+                    spacing: Theme.spaceXxs
                     Label {
                         Layout.fillWidth: true
                         text: row.modelData.title
@@ -73,43 +73,17 @@ ColumnLayout {
                         objectName: "selfTestSubtitle" + row.index
                         Layout.fillWidth: true
                         wrapMode: Text.WrapAnywhere
-                        font.pixelSize: 13
+                        font.pixelSize: Theme.fontLabel
                         text: row.subtitle
-                        color: row.failed ? "#C11A2A" : Material.hintTextColor
+                        color: row.failed ? Theme.error : Theme.muted
                     }
                 }
-                Button {
+                TonalButton {
                     id: checkButton
                     objectName: "selfTestButton" + row.index
-                    readonly property bool busy: row.busy
-                    enabled: !busy
-                    flat: true
-                    Material.foreground: Theme.primary
-                    background: Rectangle {
-                        implicitHeight: 36
-                        radius: 18
-                        color: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, checkButton.enabled ? 0.16 : 0.08)
-                    }
-                    implicitWidth: Math.max(110, implicitContentWidth + leftPadding + rightPadding)
-                    contentItem: Item {
-                        implicitWidth: 80
-                        implicitHeight: 20
-                        Label {
-                            anchors.centerIn: parent
-                            text: "Проверить"
-                            visible: !checkButton.busy
-                            color: Theme.primary
-                            font.weight: Font.Medium
-                        }
-                        BusyIndicator {
-                            anchors.centerIn: parent
-                            width: 16
-                            height: 16
-                            padding: 0
-                            visible: checkButton.busy
-                            running: visible
-                        }
-                    }
+                    enabled: !row.busy
+                    busy: row.busy
+                    text: "Проверить"
                     onClicked: row.runRequested()
                 }
             }

@@ -15,13 +15,11 @@ Page {
 
     header: AppBar {
         title: "Поддержка"
-        ToolButton {
+        IconButton {
             objectName: "refreshButton"
-            text: "⟳"
-            font.pixelSize: 20
+            iconName: "refresh"
             enabled: !page.busy
-            ToolTip.visible: hovered
-            ToolTip.text: "Обновить"
+            tip: "Обновить"
             onClicked: page.refreshThreads()
         }
     }
@@ -34,7 +32,7 @@ Page {
         ColumnLayout {
             Layout.alignment: Qt.AlignHCenter
             Layout.maximumWidth: list.columnWidth
-            spacing: 4
+            spacing: Theme.spaceXs
             Item { Layout.preferredHeight: 12 }
 
             SupportUnreachableBanner {}
@@ -49,19 +47,19 @@ Page {
                     required property int index
                     objectName: "pendingRow_" + index
                     Layout.fillWidth: true
-                    Layout.margins: 8
-                    spacing: 14
-                    Label { text: "◷"; font.pixelSize: 20; Layout.preferredWidth: 26; horizontalAlignment: Text.AlignHCenter }
+                    Layout.margins: Theme.spaceS
+                    spacing: Theme.spaceL
+                    Icon { name: "schedule"; size: Theme.iconL; color: Theme.muted }
                     ColumnLayout {
                         Layout.fillWidth: true
-                        spacing: 2
+                        spacing: Theme.spaceXxs
                         Label { Layout.fillWidth: true; text: pending.title; elide: Text.ElideRight; maximumLineCount: 1 }
                         Label {
                             objectName: "pendingCaption_" + pending.index
                             Layout.fillWidth: true
                             wrapMode: Text.WordWrap
-                            color: Material.hintTextColor
-                            font.pixelSize: 13
+                            color: Theme.muted
+                            font.pixelSize: Theme.fontLabel
                             text: pending.caption
                         }
                     }
@@ -71,16 +69,16 @@ Page {
             ColumnLayout {
                 objectName: "supportEmpty"
                 Layout.fillWidth: true
-                Layout.topMargin: 48
+                Layout.topMargin: Theme.spaceHuge
                 visible: Support.threadsLoaded && Support.threads.count === 0 && Support.pendingNewThreads.count === 0
-                spacing: 12
-                Label { Layout.alignment: Qt.AlignHCenter; text: "🎧"; font.pixelSize: 56 }
+                spacing: Theme.spaceM
+                Icon { Layout.alignment: Qt.AlignHCenter; name: "support_agent"; size: Theme.iconDisplay; color: Theme.muted }
                 Label {
                     Layout.alignment: Qt.AlignHCenter
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap
-                    font.pixelSize: 20
+                    font.pixelSize: Theme.fontTitleLarge
                     font.weight: Font.Medium
                     text: "Здесь будет переписка с поддержкой"
                 }
@@ -90,7 +88,7 @@ Page {
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap
-                    color: Material.hintTextColor
+                    color: Theme.muted
                     text: "Напишите нам — обычно отвечаем в течение дня. Сведения о вашем подключении приложение приложит само."
                 }
             }
@@ -101,9 +99,9 @@ Page {
             Layout.fillWidth: true
             Layout.fillHeight: true
             // Room below the last conversation for the write button.
-            bottomMargin: 96
+            bottomMargin: 2 * Theme.spaceHuge
             clip: true
-            spacing: 4
+            spacing: Theme.spaceXs
             readonly property real columnWidth: Math.min(720, width - 32)
             readonly property real columnX: (width - columnWidth) / 2
             onDragEnded: if (verticalOvershoot < -60) page.refreshThreads()
@@ -117,15 +115,15 @@ Page {
         }
     }
 
-    RoundButton {
+    FilledButton {
         objectName: "writeButton"
         anchors.right: parent.right
         anchors.bottom: parent.bottom
-        anchors.margins: 24
-        highlighted: true
-        radius: 16
-        padding: 18
-        text: "✎  Написать"
+        anchors.margins: Theme.spaceXl
+        leftPadding: Theme.spaceXl
+        rightPadding: Theme.spaceXl
+        iconName: "edit"
+        text: "Написать"
         onClicked: sheet.open()
     }
 

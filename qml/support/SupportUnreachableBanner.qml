@@ -12,23 +12,25 @@ Frame {
     visible: Support.unreachable
     onVisibleChanged: if (visible) Support.reportBannerShown()
     Component.onCompleted: if (visible) Support.reportBannerShown()
-    background: Rectangle { radius: 12; color: Theme.dark ? "#4A3A1E" : "#FFF0D0" }
+    background: Rectangle { radius: Theme.radiusM; color: Theme.warningContainer }
 
     ColumnLayout {
         anchors.fill: parent
-        spacing: 4
+        spacing: Theme.spaceXs
         Label {
             objectName: "unreachableText"
             Layout.fillWidth: true
             wrapMode: Text.WordWrap
+            color: Theme.textOnWarningContainer
             text: Support.outboxEmpty
                   ? "Сейчас не получается связаться с поддержкой. Если вопрос срочный — напишите нам в Телеграм."
                   : "Сейчас не получается отправить сообщение. Мы отправим его сами, как только связь восстановится. Если вопрос срочный — напишите нам в Телеграм."
         }
-        Button {
+        TextButton {
             objectName: "telegramButton"
-            flat: true
-            text: "➤  Написать в Телеграм"
+            iconName: "send"
+            ink: Theme.warningAction
+            text: "Написать в Телеграм"
             onClicked: Support.openTelegram()
         }
     }

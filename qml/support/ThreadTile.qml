@@ -17,18 +17,17 @@ ItemDelegate {
     onClicked: Navigator.push(Route.Conversation, { threadId: tile.threadId })
 
     contentItem: RowLayout {
-        spacing: 14
-        Label {
+        spacing: Theme.spaceL
+        Icon {
             objectName: "threadIcon_" + tile.index
-            text: tile.resolved ? "✓" : "💬"
-            color: tile.resolved ? Material.hintTextColor : Material.foreground
-            font.pixelSize: 20
-            Layout.preferredWidth: 26
-            horizontalAlignment: Text.AlignHCenter
+            Layout.preferredWidth: Theme.rowLeadingWidth
+            name: tile.resolved ? "check_circle" : "chat_bubble_outline"
+            color: tile.resolved ? Theme.muted : Theme.textOnSurface
+            size: Theme.iconL
         }
         ColumnLayout {
             Layout.fillWidth: true
-            spacing: 2
+            spacing: Theme.spaceXxs
             Label {
                 objectName: "threadTitle_" + tile.index
                 Layout.fillWidth: true
@@ -41,30 +40,30 @@ ItemDelegate {
                 objectName: "threadSubtitle_" + tile.index
                 Layout.fillWidth: true
                 visible: text.length > 0
-                color: Material.hintTextColor
-                font.pixelSize: 13
+                color: Theme.muted
+                font.pixelSize: Theme.fontLabel
                 text: tile.subtitle
             }
         }
-        Label {
+        Icon {
             objectName: "threadChevron_" + tile.index
             visible: tile.badge.length === 0
-            text: "›"
-            font.pixelSize: 22
-            color: Material.hintTextColor
+            name: "chevron_right"
+            size: Theme.iconL
+            color: Theme.muted
         }
         Label {
             objectName: "threadBadge_" + tile.index
             visible: tile.badge.length > 0
             text: tile.badge
-            font.pixelSize: 12
+            font.pixelSize: Theme.fontCaption
             font.bold: true
             color: Theme.textOnPrimary
             horizontalAlignment: Text.AlignHCenter
-            leftPadding: 7
-            rightPadding: 7
-            topPadding: 2
-            bottomPadding: 2
+            leftPadding: Theme.spaceS
+            rightPadding: Theme.spaceS
+            topPadding: Theme.spaceXxs
+            bottomPadding: Theme.spaceXxs
             background: Rectangle { radius: height / 2; color: Theme.primary }
         }
     }

@@ -6,6 +6,7 @@ import Trevalune
 
 // Asks before a checked video is uploaded; "Посмотреть" keeps the dialog open.
 Dialog {
+    font.capitalization: Theme.buttonCapitalization
     id: dialog
     objectName: "videoConfirmDialog"
     required property SupportAttachments attachments
@@ -32,7 +33,7 @@ Dialog {
 
     ColumnLayout {
         width: parent.width
-        spacing: 6
+        spacing: Theme.spaceS
         Label { objectName: "videoName"; Layout.fillWidth: true; font.bold: true; elide: Text.ElideMiddle; text: dialog.info.name || "" }
         Label { objectName: "videoMeta"; Layout.fillWidth: true; text: dialog.info.meta || "" }
         Label {
@@ -40,7 +41,7 @@ Dialog {
             Layout.fillWidth: true
             visible: text.length > 0
             wrapMode: Text.WordWrap
-            color: Material.hintTextColor
+            color: Theme.muted
             text: dialog.info.warning || ""
         }
         Label {
@@ -48,7 +49,7 @@ Dialog {
             Layout.fillWidth: true
             visible: text.length > 0
             wrapMode: Text.WordWrap
-            color: Material.hintTextColor
+            color: Theme.muted
             text: dialog.info.hint || ""
         }
         Label {
@@ -58,10 +59,10 @@ Dialog {
         }
     }
     footer: RowLayout {
-        spacing: 4
+        spacing: Theme.spaceXs
         Item { Layout.fillWidth: true }
-        Button { objectName: "videoDecline"; flat: true; text: "Не отправлять"; onClicked: dialog.answer(false) }
-        Button { objectName: "videoPreview"; flat: true; text: "Посмотреть"; onClicked: dialog.attachments.previewVideo() }
-        Button { objectName: "videoAttach"; flat: true; text: "Приложить"; Layout.rightMargin: 8; onClicked: dialog.answer(true) }
+        TextButton { objectName: "videoDecline"; text: "Не отправлять"; onClicked: dialog.answer(false) }
+        TextButton { objectName: "videoPreview"; text: "Посмотреть"; onClicked: dialog.attachments.previewVideo() }
+        TextButton { objectName: "videoAttach"; text: "Приложить"; Layout.rightMargin: Theme.spaceS; onClicked: dialog.answer(true) }
     }
 }

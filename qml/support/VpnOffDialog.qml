@@ -5,6 +5,7 @@ import Trevalune
 
 // Asked before the self-check while the VPN is off: "network", "connect", or nothing.
 Dialog {
+    font.capitalization: Theme.buttonCapitalization
     id: dialog
     objectName: "vpnOffDialog"
     signal answered(string answer)
@@ -28,10 +29,10 @@ Dialog {
 
     Label { width: parent.width; wrapMode: Text.WordWrap; text: "Что проверить?" }
     footer: RowLayout {
-        spacing: 4
+        spacing: Theme.spaceXs
         Item { Layout.fillWidth: true }
-        Button { objectName: "vpnOffCancel"; flat: true; text: "Отмена"; onClicked: dialog.finish("") }
-        Button { objectName: "vpnOffNetwork"; flat: true; text: "Обычную сеть"; onClicked: dialog.finish("network") }
-        FilledButton { objectName: "vpnOffConnect"; text: "Включить ВПН и проверить"; Layout.rightMargin: 8; onClicked: dialog.finish("connect") }
+        TextButton { objectName: "vpnOffCancel"; text: "Отмена"; onClicked: dialog.finish("") }
+        TextButton { objectName: "vpnOffNetwork"; text: "Обычную сеть"; onClicked: dialog.finish("network") }
+        FilledButton { objectName: "vpnOffConnect"; text: "Включить ВПН и проверить"; Layout.rightMargin: Theme.spaceS; onClicked: dialog.finish("connect") }
     }
 }

@@ -35,12 +35,12 @@ void FamilyModel::setFamily(const FamilyState& state, bool revokedNow)
 
 QString DeviceListModel::iconFor(const QString& kind)
 {
-    if (kind == QLatin1String("mobile") || kind == QLatin1String("phone")) return QStringLiteral("☎");
-    if (kind == QLatin1String("tablet")) return QStringLiteral("▭");
-    if (kind == QLatin1String("tv")) return QStringLiteral("▣");
-    if (kind == QLatin1String("desktop")) return QStringLiteral("⌨");
-    if (kind == QLatin1String("web")) return QStringLiteral("◎");
-    return QStringLiteral("⊞");
+    if (kind == QLatin1String("mobile") || kind == QLatin1String("phone")) return QStringLiteral("smartphone");
+    if (kind == QLatin1String("tablet")) return QStringLiteral("tablet");
+    if (kind == QLatin1String("tv")) return QStringLiteral("tv");
+    if (kind == QLatin1String("desktop")) return QStringLiteral("computer");
+    if (kind == QLatin1String("web")) return QStringLiteral("language");
+    return QStringLiteral("devices");
 }
 
 QVariant DeviceListModel::data(const QModelIndex& index, int role) const
@@ -118,10 +118,10 @@ bool DeviceListModel::remove(qint64 id)
 
 QString NotificationListModel::iconFor(const QString& type)
 {
-    if (type == QLatin1String("tech")) return QStringLiteral("⚒");
-    if (type == QLatin1String("promo")) return QStringLiteral("★");
-    if (type == QLatin1String("expiry")) return QStringLiteral("◷");
-    return QStringLiteral("ℹ");
+    if (type == QLatin1String("tech")) return QStringLiteral("build");
+    if (type == QLatin1String("promo")) return QStringLiteral("star");
+    if (type == QLatin1String("expiry")) return QStringLiteral("schedule");
+    return QStringLiteral("info");
 }
 
 QVariant NotificationListModel::data(const QModelIndex& index, int role) const

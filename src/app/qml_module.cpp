@@ -1,5 +1,6 @@
 #include "qml_module.h"
 
+#include <QFontDatabase>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -21,7 +22,16 @@ QObject* findInItems(QQuickItem* item, const QString& name, int depth)
 
 namespace QmlModule {
 
-void useStyle() { QQuickStyle::setStyle(QStringLiteral("Material")); }
+void useStyle()
+{
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    static const bool iconFontLoaded = [] {
+        const int id = QFontDatabase::addApplicationFont(QString::fromLatin1(iconFontResource));
+        if (id < 0) qWarning("the icon font %s could not be loaded: icons show their names", iconFontResource);
+        return id >= 0;
+    }();
+    Q_UNUSED(iconFontLoaded);
+}
 
 void prepare(QQmlEngine& engine) { engine.addImportPath(QStringLiteral("qrc:/")); }
 

@@ -9,7 +9,11 @@ class QQuickWindow;
 
 namespace QmlModule {
 
-// The Material style; before the first engine is made.
+// The icon font in the module's resources (family "Material Icons", icons by ligature name).
+inline constexpr const char* iconFontResource = ":/Trevalune/fonts/MaterialIcons-Regular.ttf";
+
+// The Material style and the icon font; after the application object, before the first
+// engine is made.
 void useStyle();
 // Lets the engine find the module inside the resources.
 void prepare(QQmlEngine& engine);

@@ -40,9 +40,9 @@ Item {
         function test_rows_data() {
             return [
                 { tag: "full", user: { username: "anna", firstName: "Анна", email: "a@example.com", emailVerified: true, plan: "Премиум", expires: "2026-03-05T12:00:00Z" },
-                  rows: [Names.yourData.usernameRow, Names.yourData.firstNameRow, Names.yourData.emailRow, Names.yourData.planRow, Names.yourData.expiresRow], mark: "✔" },
+                  rows: [Names.yourData.usernameRow, Names.yourData.firstNameRow, Names.yourData.emailRow, Names.yourData.planRow, Names.yourData.expiresRow], mark: "check_circle" },
                 { tag: "unverified, no name", user: { username: "anna", email: "a@example.com", emailVerified: false },
-                  rows: [Names.yourData.usernameRow, Names.yourData.emailRow], mark: "⚠" },
+                  rows: [Names.yourData.usernameRow, Names.yourData.emailRow], mark: "warning_amber" },
                 { tag: "empty plan", user: { username: "", firstName: "", plan: "" }, rows: [Names.yourData.usernameRow, Names.yourData.planRow], mark: "" },
                 { tag: "signed out", user: {}, rows: [], mark: "" }
             ];
@@ -54,7 +54,7 @@ Item {
             const all = [Names.yourData.usernameRow, Names.yourData.firstNameRow, Names.yourData.emailRow, Names.yourData.planRow, Names.yourData.expiresRow];
             compare(all.filter(r => part(screen, r).visible), data.rows);
             if (data.mark.length > 0)
-                compare(part(screen, Names.yourData.emailMark).text, data.mark);
+                compare(part(screen, Names.yourData.emailMark).name, data.mark);
             if (data.rows.indexOf(Names.yourData.expiresRow) >= 0)
                 compare(part(screen, Names.yourData.expiresValue).text, "05.03.2026");
         }
@@ -92,10 +92,10 @@ Item {
 
         function test_tiles() {
             const screen = make();
-            compare(part(screen, Names.notifications.notificationIcon_(0)).text, "◷");
-            compare(part(screen, Names.notifications.notificationIcon_(1)).text, "⚒");
-            compare(part(screen, Names.notifications.notificationIcon_(2)).text, "★");
-            compare(part(screen, Names.notifications.notificationIcon_(3)).text, "ℹ");
+            compare(part(screen, Names.notifications.notificationIcon_(0)).name, "schedule");
+            compare(part(screen, Names.notifications.notificationIcon_(1)).name, "build");
+            compare(part(screen, Names.notifications.notificationIcon_(2)).name, "star");
+            compare(part(screen, Names.notifications.notificationIcon_(3)).name, "info");
             verify(part(screen, Names.notifications.renewButton_(0)).visible);
             verify(!part(screen, Names.notifications.renewButton_(1)).visible);
             verify(!part(screen, Names.notifications.renewButton_(3)).visible);

@@ -49,8 +49,8 @@ Item {
             compare(part(screen, Names.devices.deviceName_(2)).text, "Устройство");
             compare(part(screen, Names.devices.deviceSeen_(2)).text, "Был активен вчера");
             verify(!part(screen, Names.devices.deviceSeen_(3)).visible);
-            compare(part(screen, Names.devices.deviceIcon_(1)).text, "☎");
-            compare(part(screen, Names.devices.deviceIcon_(3)).text, "⊞");
+            compare(part(screen, Names.devices.deviceIcon_(1)).name, "smartphone");
+            compare(part(screen, Names.devices.deviceIcon_(3)).name, "devices");
         }
 
         function test_defaultsOfLimitAndActive() {

@@ -51,10 +51,10 @@ Item {
 
         function test_latencyColour_data() {
             return [
-                { tag: "299", ms: 299, text: "299ms", colour: "#2eaa52" },
-                { tag: "300", ms: 300, text: "300ms", colour: "#c79016" },
-                { tag: "799", ms: 799, text: "799ms", colour: "#c79016" },
-                { tag: "800", ms: 800, text: "800ms", colour: "#c73a2e" },
+                { tag: "299", ms: 299, text: "299ms", colour: "latencyGood" },
+                { tag: "300", ms: 300, text: "300ms", colour: "latencyFair" },
+                { tag: "799", ms: 799, text: "799ms", colour: "latencyFair" },
+                { tag: "800", ms: 800, text: "800ms", colour: "latencyBad" },
                 { tag: "failed", ms: null, text: "—", colour: "" }
             ]
         }
@@ -63,9 +63,9 @@ Item {
             const badge = createTemporaryObject(badgeComponent, root, { ms: data.ms, measured: true })
             verify(badge.visible)
             compare(badge.text, data.text)
-            if (data.colour.length > 0) compare(String(badge.color), data.colour)
+            if (data.colour.length > 0) compare(badge.color, Theme[data.colour])
             else {
-                compare(badge.color, Theme.negative)
+                compare(badge.color, Theme.error)
                 compare(badge.opacity, 0.85)
             }
         }
@@ -308,7 +308,7 @@ Item {
             compare(Home.historyFractions.length, 24)
             const bar = part(chart, Names.home.historyBar_(data.bar))
             compare(bar.height, data.height)
-            compare(String(bar.color) === "#e89b3c", data.orange)
+            compare(Qt.colorEqual(bar.color, Theme.chartBar), data.orange)
         }
 
         function manualSheet(ageSeconds) {

@@ -58,7 +58,7 @@ Item {
             tryVerify(() => findChild(screen, Names.supportList.threadBadge_(2)) !== null);
             compare(part(screen, Names.supportList.threadTitle_(0)).text, "Обращение");
             compare(part(screen, Names.supportList.threadSubtitle_(0)).text, "Закрыто");
-            compare(part(screen, Names.supportList.threadIcon_(0)).text, "✓");
+            compare(part(screen, Names.supportList.threadIcon_(0)).name, "check_circle");
             verify(part(screen, Names.supportList.threadChevron_(0)).visible);
             verify(!part(screen, Names.supportList.threadBadge_(0)).visible);
             compare(part(screen, Names.supportList.threadBadge_(1)).text, "9");
