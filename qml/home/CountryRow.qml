@@ -135,7 +135,7 @@ ColumnLayout {
         spacing: Theme.spaceS
         BusyIndicator { visible: row.refreshing; running: visible; Layout.preferredWidth: 16; Layout.preferredHeight: 16; padding: 0 }
         Label {
-            text: row.refreshing ? "Измеряю серверы…" : "Нажмите кнопку обновления, чтобы измерить пинг."
+            text: row.refreshing ? "Измеряю серверы…" : "Нажмите ↻ чтобы измерить пинг."
             font.italic: !row.refreshing
             font.pixelSize: Theme.fontCaption
             color: Theme.muted
