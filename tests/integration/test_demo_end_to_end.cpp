@@ -141,12 +141,12 @@ private slots:
         // The backend takes signed requests once the device is registered after the sign-in.
         QVERIFY2(QTest::qWaitFor([&] { return deviceRegistered(); }, 30000), why());
 
-        // Connect: the button turns into a green "Отключить" over the channel's name.
+        // Connect: the button turns into a green "Отключить" (the theme's green that white text reads on) over the channel's name.
         QCOMPARE(textOf(names::home::connectButton), QStringLiteral("Подключить"));
         QVERIFY2(click(names::home::connectButton), why());
         QVERIFY2(connectOutcome(120000) == QStringLiteral("connected"), why());
         QCOMPARE(textOf(names::home::connectButton), QStringLiteral("Отключить"));
-        QCOMPARE(textForm(get(names::home::connectButton, "fill")), QStringLiteral("#4caf50"));
+        QCOMPARE(textForm(get(names::home::connectButton, "fill")), QStringLiteral("#2e7d32"));
         // The channel's name follows once the selector has been read.
         QString title;
         const bool named = QTest::qWaitFor(
