@@ -71,6 +71,14 @@ struct PayEnv {
         return true;
     }
     DevPayments& payments() { return DevPayments::of(env.backend()); }
+    // The backend answers "pending" until released, so a stage that waits for the payment
+    // stays until the test has looked at it, however slowly the machine runs the polls.
+    void holdPayment() { payments().statusScript = {QStringLiteral("pending")}; }
+    void releasePayment()
+    {
+        payments().statusScript = {QStringLiteral("pending"), QStringLiteral("processing"), QStringLiteral("paid")};
+        for (DevPayments::Order& o : payments().orders) o.statusRequests = 0;
+    }
 };
 
 }
@@ -82,11 +90,13 @@ private slots:
     {
         PayEnv p;
         QVERIFY(p.live->hasManifest());
+        p.holdPayment();
         p.live->prepareChoice();
         p.live->startMethod(QStringLiteral("card_ru"));
         QVERIFY2(p.runUntil([&] { return p.live->stage() == PaymentsFacade::AwaitingBrowser; }),
                  qPrintable(QStringLiteral("stage %1").arg(int(p.live->stage()))));
         QVERIFY(PaymentsFacade::mayOpen(p.live->paymentUrl()));
+        p.releasePayment();
         QVERIFY(p.runUntil([&] { return p.live->stage() == PaymentsFacade::Paid; }));
         QVERIFY(p.sawProcessing);
         QVERIFY(p.stages.contains(PaymentsFacade::Creating));
@@ -99,9 +109,11 @@ private slots:
     void sbpCodeReadsBackToTheLink()
     {
         PayEnv p;
+        p.holdPayment();
         p.live->prepareChoice();
         p.live->startMethod(QStringLiteral("sbp"));
-        QVERIFY(p.runUntil([&] { return p.live->stage() == PaymentsFacade::AwaitingSbp; }));
+        QVERIFY2(p.runUntil([&] { return p.live->stage() == PaymentsFacade::AwaitingSbp; }),
+                 qPrintable(QStringLiteral("stage %1, stages %2").arg(int(p.live->stage())).arg(p.stages.size())));
         const QString link = p.live->sbpLink();
         QVERIFY(!link.isEmpty());
         QCOMPARE(test::decodeQr(QrCode::render(link, QStringLiteral("M"), 272, 16)), QStringList{link});
@@ -112,6 +124,7 @@ private slots:
     void addOnCountsInEveryStep()
     {
         PayEnv p;
+        p.holdPayment();
         p.live->prepareChoice();
         p.live->selectPlan(QStringLiteral("m12"));
         p.live->setAddon(QStringLiteral("adblock"), true);
@@ -133,10 +146,11 @@ private slots:
     void pendingOrderResumesAfterARestart()
     {
         PayEnv p;
-        p.payments().statusScript = {QStringLiteral("pending")};
+        p.holdPayment();
         p.live->prepareChoice();
         p.live->startMethod(QStringLiteral("sbp"));
-        QVERIFY(p.runUntil([&] { return p.live->stage() == PaymentsFacade::AwaitingSbp; }));
+        QVERIFY2(p.runUntil([&] { return p.live->stage() == PaymentsFacade::AwaitingSbp; }),
+                 qPrintable(QStringLiteral("stage %1, stages %2").arg(int(p.live->stage())).arg(p.stages.size())));
         const QString link = p.live->sbpLink();
         QVERIFY(test::waitUntil([&] { return p.env.store.values.contains(QStringLiteral("pending_pay_order_v1")); }, 5000));
 
