@@ -31,10 +31,10 @@ Item {
             Fakes.reset();
         }
 
+        // A list view makes its rows at its next layout, which may come a moment after the data.
         function part(screen, name) {
-            const item = findChild(screen, name);
-            verify(item, "no " + name);
-            return item;
+            tryVerify(() => findChild(screen, name) !== null, 5000, "no " + name);
+            return findChild(screen, name);
         }
 
         function test_rows_data() {
@@ -84,10 +84,10 @@ Item {
             return screen;
         }
 
+        // A list view makes its rows at its next layout, which may come a moment after the data.
         function part(screen, name) {
-            const item = findChild(screen, name);
-            verify(item, "no " + name);
-            return item;
+            tryVerify(() => findChild(screen, name) !== null, 5000, "no " + name);
+            return findChild(screen, name);
         }
 
         function test_tiles() {

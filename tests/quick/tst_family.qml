@@ -31,10 +31,10 @@ Item {
             return screen;
         }
 
+        // A list view makes its rows at its next layout, which may come a moment after the data.
         function part(screen, name) {
-            const item = findChild(screen, name);
-            verify(item, "no " + name);
-            return item;
+            tryVerify(() => findChild(screen, name) !== null, 5000, "no " + name);
+            return findChild(screen, name);
         }
 
         function views(screen) {
@@ -92,7 +92,7 @@ Item {
             const screen = make();
             compare(part(screen, Names.family.memberCount).text, "Участники: 2 из 5");
             verify(!part(screen, Names.family.noMembers).visible);
-            verify(findChild(screen, Names.family.member_(1)));
+            part(screen, Names.family.member_(1));
         }
 
         function test_ownerWithoutMaxOrMembers() {
@@ -131,7 +131,7 @@ Item {
             tryCompare(part(screen, Names.family.snack), "text", "Готово.");
             compare(views(screen), [Names.family.ownerView]);
             compare(part(screen, Names.family.memberCount).text, "Участники: 2 из 5");
-            verify(findChild(screen, Names.family.member_(1)));
+            part(screen, Names.family.member_(1));
         }
 
         function test_failedActionDoesNotReload() {

@@ -23,10 +23,10 @@ Item {
             Fakes.reset();
         }
 
+        // A list view makes its rows at its next layout, which may come a moment after the data.
         function part(item, name) {
-            const found = findChild(item, name);
-            verify(found, "no " + name);
-            return found;
+            tryVerify(() => findChild(item, name) !== null, 5000, "no " + name);
+            return findChild(item, name);
         }
 
         function dialogOf(panel) {

@@ -153,8 +153,9 @@ Item {
             tryCompare(dialog, "opened", true);
             tryCompare(dialog.picker, "loading", false);
             compare(dialog.title, "Запущенные программы");
+            // The rows come with the list's next layout.
+            tryVerify(() => findChild(dialog.contentItem, Names.appPicker.pick_("Discord.exe")) !== null, 5000, "no row");
             const box = findChild(dialog.contentItem, Names.appPicker.pick_("Discord.exe"));
-            verify(box, "no row");
             verify(findChild(dialog.contentItem, Names.appPicker.pick_("steam.exe")).checked);
             verify(findChild(dialog.contentItem, Names.appPicker.pickerCaption_("windowed")).visible);
             mouseClick(box);
@@ -170,6 +171,7 @@ Item {
             const dialog = createTemporaryObject(dialogComponent, root, { current: [] });
             dialog.open();
             tryCompare(dialog.picker, "loading", false);
+            tryVerify(() => findChild(dialog.contentItem, Names.appPicker.pick_("steam.exe")) !== null, 5000, "no row");
             const clicked = findChild(dialog.contentItem, Names.appPicker.pick_(data.click));
             const lower = findChild(dialog.contentItem, Names.appPicker.pick_("telegram.exe"));
             const upper = findChild(dialog.contentItem, Names.appPicker.pick_("Telegram.exe"));

@@ -111,14 +111,16 @@ void FakeAccount::note(const QString& name, const QVariant& arg)
 QCoro::Task<> FakeAccount::enter(QString name, QVariant arg)
 {
     note(name, arg);
+    const int generation = m_generation;
     if (m_hold) {
-        const int generation = m_generation;
         ++m_waiting;
         co_await qCoro(this, &FakeAccount::released);
-        if (generation != m_generation) throw std::runtime_error("reset");
     } else {
         co_await nextTurn();
     }
+    // A call begun before a reset belongs to the test that ended: it must not read or write
+    // the next test's account.
+    if (generation != m_generation) throw std::runtime_error("reset");
     if (m_failing.contains(name)) throw std::runtime_error(name.toStdString() + " failed");
 }
 

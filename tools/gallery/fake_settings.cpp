@@ -52,14 +52,15 @@ void FakeSettingsBridge::record(const QString& call)
 QCoro::Task<> FakeSettingsBridge::enter(QString name, QString args)
 {
     record(args.isNull() ? name : name + QLatin1Char('(') + args + QLatin1Char(')'));
+    const int generation = m_generation;
     if (m_hold) {
-        const int generation = m_generation;
         ++m_waiting;
         co_await qCoro(this, &FakeSettingsBridge::released);
-        if (generation != m_generation) throw std::runtime_error("reset");
     } else {
         co_await nextTurn();
     }
+    // A call begun before a reset belongs to the test that ended.
+    if (generation != m_generation) throw std::runtime_error("reset");
     if (m_failing.contains(name)) throw std::runtime_error(name.toStdString() + " failed");
 }
 
