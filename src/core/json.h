@@ -24,6 +24,41 @@ namespace json_detail {
 {
     throw Json::parse_error::create(101, at, why, nullptr);
 }
+
+// The library's own document builder with a limit on nesting. (Its callback parser can
+// limit nesting too, but pays for a call and a check at every value of a document.)
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+public:
+    explicit DepthLimitedBuilder(Json& result) : json_sax_dom_parser(result, true) {}
+    bool start_object(std::size_t length)
+    {
+        enter();
+        return json_sax_dom_parser::start_object(length);
+    }
+    bool end_object()
+    {
+        --m_depth;
+        return json_sax_dom_parser::end_object();
+    }
+    bool start_array(std::size_t length)
+    {
+        enter();
+        return json_sax_dom_parser::start_array(length);
+    }
+    bool end_array()
+    {
+        --m_depth;
+        return json_sax_dom_parser::end_array();
+    }
+
+private:
+    void enter()
+    {
+        if (m_depth >= kJsonMaxDepth) refuse(0, "nested deeper than " + std::to_string(kJsonMaxDepth) + " levels");
+        ++m_depth;
+    }
+    int m_depth = 0;
+};
 }
 
 // Parses text; throws Json::parse_error on bad input, on more than kJsonMaxDepth levels of
@@ -31,12 +66,10 @@ namespace json_detail {
 inline Json parseJson(const char* begin, const char* end, qsizetype maxBytes = kJsonMaxBytes)
 {
     if (end - begin > maxBytes) json_detail::refuse(0, "the text is larger than " + std::to_string(maxBytes) + " bytes");
-    const Json::parser_callback_t depthLimit = [](int depth, Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) && depth >= kJsonMaxDepth)
-            json_detail::refuse(0, "nested deeper than " + std::to_string(kJsonMaxDepth) + " levels");
-        return true;
-    };
-    return Json::parse(begin, end, depthLimit);
+    Json result;
+    json_detail::DepthLimitedBuilder builder(result);
+    Json::sax_parse(begin, end, &builder);
+    return result;
 }
 inline Json parseJson(const QByteArray& bytes, qsizetype maxBytes = kJsonMaxBytes)
 {
