@@ -103,8 +103,10 @@ QString trimmedEcma(const QString& s)
     return (a == 0 && b == s.size()) ? s : s.mid(a, b - a);
 }
 
-std::optional<QString> rawOutboundTag(const QString& line)
+// `lower`: the line in lower case, where a tag's "outbound" stands too.
+std::optional<QString> rawOutboundTag(const QString& line, const QString& lower)
 {
+    if (!containsWord(lower, u"outbound")) return std::nullopt;
     const auto m = outboundTagRe().exec(line);
     if (!m) return std::nullopt;
     const QString tag = trimmedEcma(m->captured(1));
@@ -120,6 +122,7 @@ std::optional<QString> channelTag(const std::optional<QString>& raw)
 
 std::optional<QString> extractSni(const QString& lower)
 {
+    if (!containsWord(lower, u"sni") && !containsWord(lower, u"server")) return std::nullopt;
     const auto m = sniRe().exec(lower);
     if (!m) return std::nullopt;
     const QString sni = trimmedEcma(m->captured(1));
@@ -149,6 +152,7 @@ bool isBenignLogLevel(const QString& line)
 bool reportedForRoutedConnection(const QString& line, const QSet<QString>& ownInbounds)
 {
     static const QRegularExpression re(QStringLiteral("(?:^|[\\s\\]])(?:(connection)|inbound/[\\w-]+\\[([^\\]\\n]*)\\]): "));
+    if (!containsWord(line, u"connection") && !containsWord(line, u"inbound/")) return false;
     const QRegularExpressionMatch m = re.match(line);
     if (!m.hasMatch()) return false;
     if (!m.captured(1).isEmpty()) return true;
@@ -279,7 +283,7 @@ std::optional<SingboxLogObservation> parseLine(const QString& rawLine, const QSe
     const std::optional<SingboxLogObservationKind> kind = lineKind(l, obs.refused);
     if (!kind) return std::nullopt;
     obs.kind = *kind;
-    const auto raw = rawOutboundTag(line);
+    const auto raw = rawOutboundTag(line, l);
     obs.node = raw && !isServiceOutboundTag(*raw);
     obs.tag = channelTag(raw);
     obs.sni = extractSni(l);

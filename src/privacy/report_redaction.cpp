@@ -135,13 +135,17 @@ static_assert(std::size(kPieces) <= 64);
 constexpr char16_t foldAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c | 0x20) : c; }
 bool isHexDigit(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
 
-// Lookup tables for kPieces: the signs of each single character, and the longer pieces by
-// their first two characters (five bits of each, which are the same for an ASCII letter's two
-// cases: a few pairs share an entry, and every candidate is compared in full).
+// Lookup tables for kPieces: the signs of each single character; the longer pieces (three
+// characters or more) by their first two characters, and whether one begins with a given
+// three; each character by its five low bits, which are the same for an ASCII letter's two
+// cases (a few sequences share an entry, and every candidate is compared in full).
 struct PieceTables {
     std::array<quint32, 128> single{};
     std::array<quint64, 1024> byPair{};
-    static qsizetype pairIndex(char16_t a, char16_t b) { return ((a & 0x1f) << 5) | (b & 0x1f); }
+    std::array<quint64, 512> triples{}; // a bit for each key of three characters
+    static quint32 bits(char16_t c) { return c & 0x1f; }
+    static qsizetype pairIndex(char16_t a, char16_t b) { return (bits(a) << 5) | bits(b); }
+    bool mayOpen(quint32 key) const { return (triples[key >> 6] >> (key & 63)) & 1; }
 };
 const PieceTables& pieceTables()
 {
@@ -149,8 +153,14 @@ const PieceTables& pieceTables()
         PieceTables t;
         for (size_t k = 0; k < std::size(kPieces); ++k) {
             const Piece& p = kPieces[k];
-            if (!p.text[1]) t.single[uchar(p.text[0])] |= p.signs;
-            else t.byPair[PieceTables::pairIndex(char16_t(p.text[0]), char16_t(p.text[1]))] |= quint64(1) << k;
+            if (!p.text[1]) {
+                t.single[uchar(p.text[0])] |= p.signs;
+                continue;
+            }
+            Q_ASSERT(p.text[2]);
+            t.byPair[PieceTables::pairIndex(char16_t(p.text[0]), char16_t(p.text[1]))] |= quint64(1) << k;
+            const quint32 key = (PieceTables::bits(p.text[0]) << 10) | (PieceTables::bits(p.text[1]) << 5) | PieceTables::bits(p.text[2]);
+            t.triples[key >> 6] |= quint64(1) << (key & 63);
         }
         return t;
     }();
@@ -184,13 +194,16 @@ struct Signs {
                 continue;
             }
             bits |= tables.single[c];
-            const char16_t next = i + 1 < n ? d[i + 1] : u' ';
-            quint64 candidates = tables.byPair[PieceTables::pairIndex(c, next)] & ~found;
-            if (!candidates) [[likely]]
+            if (i < 2) continue;
+            // The key of the three characters that end here (read again: no chain from one to the next).
+            const quint32 key = (PieceTables::bits(d[i - 2]) << 10) | (PieceTables::bits(d[i - 1]) << 5) | PieceTables::bits(c);
+            if (!tables.mayOpen(key)) [[likely]]
                 continue;
-            for (; candidates; candidates &= candidates - 1) {
+            const qsizetype start = i - 2;
+            for (quint64 candidates = tables.byPair[PieceTables::pairIndex(d[start], d[start + 1])] & ~found; candidates;
+                 candidates &= candidates - 1) {
                 const int k = std::countr_zero(candidates);
-                if (!startsWithPiece(d + i, n - i, kPieces[k])) continue;
+                if (!startsWithPiece(d + start, n - start, kPieces[k])) continue;
                 found |= quint64(1) << k;
                 bits |= kPieces[k].signs;
             }
