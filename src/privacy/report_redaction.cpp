@@ -520,8 +520,9 @@ bool looksLikeFileIn(QStringView name)
     QVarLengthArray<char16_t, 128> buffer;
     QString wide;
     const QStringView ext = lowerCase(name.mid(dot + 1), buffer, wide);
-    if (ext.size() > 4) return false; // longer than every name in fileExtensions()
-    return fileExtensions().contains(ext.toString());
+    // fileExtensions(), without a string of its own for the lookup.
+    static const QList<QString> extensions = fileExtensions().values();
+    return std::any_of(extensions.begin(), extensions.end(), [&](const QString& e) { return ext == e; });
 }
 
 bool nodesContain(const QSet<QString>& nodes, QStringView lower)
