@@ -1069,25 +1069,53 @@ QString EcmaRegex::replace(const QString& s, const QString& replacement, Subject
 
 QString EcmaRegex::replace(const QString& s, const std::function<QString(const EcmaMatch&)>& fn, Subject subject) const
 {
+    return replaceInPlace(s, [&](const EcmaMatchRef& m, QString& out) {
+        EcmaMatch match;
+        match.index = m.index();
+        match.length = m.length();
+        match.groups.reserve(m_captureCount + 1);
+        for (int g = 0; g <= m_captureCount; ++g) match.groups.append(m.captured(g));
+        for (const auto& [name, index] : m_names) match.named.insert(name, match.groups.at(index));
+        out += fn(match);
+    }, subject);
+}
+
+QString EcmaMatchRef::captured(int i) const
+{
+    const qsizetype start = m_raw.capturedStart(i);
+    if (start < 0) return QString();
+    return nonNullMid(m_subject, start, m_raw.capturedLength(i));
+}
+
+QString EcmaRegex::replaceInPlace(const QString& s, FunctionRef<void(const EcmaMatchRef&, QString&)> fn, Subject subject,
+                                  StartHint hint) const
+{
     if (subject == Subject::check) requireValidUtf16(s);
+    if (m_sticky) hint = nullptr;
     // Matches are taken one by one, as matchAll finds them; the text is copied only once one is found.
     QString out;
     qsizetype last = 0;
     qsizetype pos = 0;
     bool found = false;
     while (pos <= s.size()) {
+        if (hint) {
+            pos = hint(s, pos);
+            if (pos < 0) break;
+        }
         const QRegularExpressionMatch raw = rawMatchAt(s, pos, m_sticky);
         if (!raw.hasMatch()) break;
-        const EcmaMatch m = toMatch(raw, s);
+        const EcmaMatchRef m(raw, s);
+        const qsizetype index = m.index();
+        const qsizetype end = m.end();
         if (!found) {
-            out.reserve(s.size());
+            out.reserve(s.size() + 16);
             found = true;
         }
-        out += QStringView(s).mid(last, m.index - last);
-        out += fn(m);
-        last = m.end();
+        out += QStringView(s).mid(last, index - last);
+        fn(m, out);
+        last = end;
         if (!m_global) break;
-        pos = m.length == 0 ? advanceIndex(s, m.end()) : m.end();
+        pos = end == index ? advanceIndex(s, end) : end;
     }
     if (!found) return s;
     out += QStringView(s).mid(last);

@@ -18,7 +18,10 @@
 #include <QStringList>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 class RegexError : public std::runtime_error {
 public:
@@ -34,6 +37,51 @@ struct EcmaMatch {
     QString captured(int i = 0) const { return i >= 0 && i < groups.size() ? groups.at(i) : QString(); }
     QString captured(const QString& name) const { return named.value(name); }
     qsizetype end() const { return index + length; }
+};
+
+// A callable passed down a call without a copy or an allocation; it must outlive the call.
+template<typename Signature>
+class FunctionRef;
+template<typename R, typename... Args>
+class FunctionRef<R(Args...)> {
+public:
+    template<typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef>>>
+    FunctionRef(F&& f) // NOLINT: implicit, as a function parameter takes it
+        : m_object(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+          m_call([](void* object, Args... args) -> R {
+              return (*static_cast<std::remove_reference_t<F>*>(object))(std::forward<Args>(args)...);
+          })
+    {
+    }
+    R operator()(Args... args) const { return m_call(m_object, std::forward<Args>(args)...); }
+
+private:
+    void* m_object;
+    R (*m_call)(void*, Args...);
+};
+
+// One match seen in place: positions in the subject, nothing copied until asked for.
+class EcmaMatchRef {
+public:
+    EcmaMatchRef(const QRegularExpressionMatch& raw, const QString& subject) : m_raw(raw), m_subject(subject) {}
+    qsizetype index() const { return m_raw.capturedStart(0); }
+    qsizetype length() const { return m_raw.capturedLength(0); }
+    qsizetype end() const { return m_raw.capturedEnd(0); }
+    // Whether group i took part in the match.
+    bool matched(int i) const { return m_raw.capturedStart(i) >= 0; }
+    // The text of group i; empty when it did not take part.
+    QStringView view(int i = 0) const
+    {
+        const qsizetype start = m_raw.capturedStart(i);
+        return start < 0 ? QStringView() : QStringView(m_subject).mid(start, m_raw.capturedLength(i));
+    }
+    // As EcmaMatch::captured: a null QString for a group that did not take part.
+    QString captured(int i = 0) const;
+    const QString& subject() const { return m_subject; }
+
+private:
+    const QRegularExpressionMatch& m_raw;
+    const QString& m_subject;
 };
 
 class EcmaRegex {
@@ -57,6 +105,13 @@ public:
     QString replace(const QString& s, const QString& replacement, Subject subject = Subject::check) const;
     QString replace(const QString& s, const std::function<QString(const EcmaMatch&)>& fn,
                     Subject subject = Subject::check) const;
+    // The earliest index at or after `from` where a match of the pattern could start, or -1
+    // when none can: a caller's cheap scan that lets a search skip text, never change its result.
+    using StartHint = qsizetype (*)(QStringView text, qsizetype from);
+    // replace(fn) without the copies: fn appends the replacement of each match to `out`.
+    // A hint, when given, moves every search to where a match can start (ignored with "y").
+    QString replaceInPlace(const QString& s, FunctionRef<void(const EcmaMatchRef&, QString& out)> fn,
+                           Subject subject = Subject::check, StartHint hint = nullptr) const;
     // Like String.prototype.split(regex): captures of each separator join the pieces.
     QStringList split(const QString& s) const;
 

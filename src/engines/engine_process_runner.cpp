@@ -38,6 +38,17 @@ constexpr qint64 kDayLogFlushMs = 250;
 // the connection manager's kill, its 2 s pause and the configuration steps after it.
 constexpr qint64 kRecentLeftoverKillMs = 5000;
 
+// The text in UTF-8 (as QString::toUtf8 gives it) and a line feed, at the end of `out`.
+void appendUtf8Line(QByteArray& out, QStringView text)
+{
+    QStringEncoder encoder(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless);
+    const qsizetype at = out.size();
+    out.resize(at + encoder.requiredSpace(text.size()) + 1);
+    char* end = encoder.appendToBuffer(out.data() + at, text);
+    *end++ = '\n';
+    out.resize(end - out.constData());
+}
+
 QString decodeOutput(const QByteArray& bytes)
 {
     return QString::fromUtf8(bytes);
@@ -535,10 +546,7 @@ void EngineProcessRunner::appendLines(const QStringList& lines)
             // Raw engine lines may carry credentials: the debug output gets the redacted form only.
             if (r) {
                 if (toDebug) qCDebug(lcEngineLines).noquote() << m_debugPrefix + *r;
-                if (m_logSink) {
-                    m_pendingLog += r->toUtf8();
-                    m_pendingLog += '\n';
-                }
+                if (m_logSink) appendUtf8Line(m_pendingLog, *r);
             }
         }
         onEngineLine(line);

@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 #include <algorithm>
+#include <array>
+#include <bit>
 
 #include "core/swallowed.h"
 #include "core/ecma_regex.h"
@@ -27,39 +29,84 @@ const EcmaRegex& trailingNumberRe()
     return re;
 }
 
-// An ASCII word is compared as it stands, without a conversion per call.
-bool isAsciiWord(QLatin1StringView w)
+// How often engine lines hold an ASCII character: digits and blanks often, then the letters
+// by their frequency in English; anything else counts as rare.
+constexpr std::array<quint8, 128> kCharRank = [] {
+    std::array<quint8, 128> rank{};
+    rank.fill(255);
+    constexpr char common[] = "0123456789 etaoinsrhldcumfpgwybvkxjqz";
+    for (quint8 k = 0; common[k]; ++k) rank[uchar(common[k])] = k;
+    return rank;
+}();
+
+// A search for the word looks first for its rarest character.
+qsizetype anchorOf(QStringView word)
 {
-    return std::all_of(w.begin(), w.end(), [](char c) { return uchar(c) < 128; });
+    qsizetype best = 0;
+    int bestRank = -1;
+    for (qsizetype k = 0; k < word.size(); ++k) {
+        const char16_t c = word[k].unicode();
+        const int rank = c < 128 ? kCharRank[c] : 255;
+        if (rank > bestRank) {
+            best = k;
+            bestRank = rank;
+        }
+    }
+    return best;
 }
 
-bool containsAny(const QString& text, std::initializer_list<const char*> words)
+bool containsWord(QStringView text, QStringView word)
 {
-    for (const char* w : words) {
-        const QLatin1StringView word(w);
-        if (isAsciiWord(word) ? text.contains(word) : text.contains(QString::fromUtf8(w))) return true;
-    }
+    const qsizetype anchor = anchorOf(word);
+    const QChar c = word[anchor];
+    const qsizetype last = text.size() - word.size() + anchor; // the anchor of the last place the word fits
+    for (qsizetype i = text.indexOf(c, anchor); i >= 0 && i <= last; i = text.indexOf(c, i + 1))
+        if (text.mid(i - anchor, word.size()) == word) return true;
     return false;
 }
 
-bool startsWithAny(const QString& text, std::initializer_list<const char*> words)
+bool containsAny(QStringView text, std::initializer_list<QStringView> words)
 {
-    for (const char* w : words) {
-        const QLatin1StringView word(w);
-        if (isAsciiWord(word) ? text.startsWith(word) : text.startsWith(QString::fromUtf8(w))) return true;
-    }
-    return false;
+    return std::any_of(words.begin(), words.end(), [&](QStringView w) { return containsWord(text, w); });
 }
 
+// QString::toLower, without its case tables for ASCII text.
+QString lowerCase(const QString& s)
+{
+    const char16_t* d = QStringView(s).utf16();
+    const qsizetype n = s.size();
+    if (!std::all_of(d, d + n, [](char16_t c) { return c < 128; })) return s.toLower();
+    QString out(n, Qt::Uninitialized);
+    char16_t* o = reinterpret_cast<char16_t*>(out.data());
+    for (qsizetype k = 0; k < n; ++k) o[k] = d[k] >= u'A' && d[k] <= u'Z' ? char16_t(d[k] | 0x20) : d[k];
+    return out;
+}
+
+bool isEcmaSpace(char16_t c)
+{
+    switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+// Without regular-expression white space (and line terminators) at either end, as
+// String.prototype.trim gives it.
 QString trimmedEcma(const QString& s)
 {
-    // Regular-expression white space, as String.prototype.trim removes it.
-    static const EcmaRegex ends(QStringLiteral("^\\s+|\\s+$"), QStringLiteral("g"));
-    return ends.replace(s, QString());
+    qsizetype a = 0, b = s.size();
+    while (a < b && isEcmaSpace(s.at(a).unicode())) ++a;
+    while (b > a && isEcmaSpace(s.at(b - 1).unicode())) --b;
+    return (a == 0 && b == s.size()) ? s : s.mid(a, b - a);
 }
 
-std::optional<QString> rawOutboundTag(const QString& line)
+// `lower`: the line in lower case, where a tag's "outbound" stands too.
+std::optional<QString> rawOutboundTag(const QString& line, const QString& lower)
 {
+    if (!containsWord(lower, u"outbound")) return std::nullopt;
     const auto m = outboundTagRe().exec(line);
     if (!m) return std::nullopt;
     const QString tag = trimmedEcma(m->captured(1));
@@ -75,6 +122,7 @@ std::optional<QString> channelTag(const std::optional<QString>& raw)
 
 std::optional<QString> extractSni(const QString& lower)
 {
+    if (!containsWord(lower, u"sni") && !containsWord(lower, u"server")) return std::nullopt;
     const auto m = sniRe().exec(lower);
     if (!m) return std::nullopt;
     const QString sni = trimmedEcma(m->captured(1));
@@ -84,8 +132,8 @@ std::optional<QString> extractSni(const QString& lower)
 
 bool isMissingLibraryLine(const QString& text)
 {
-    return containsAny(text, {".dll", "failed to load", "loadlibrary", "load library", "not be found", "cannot find",
-                              "no such file"});
+    return containsAny(text, {u".dll", u"failed to load", u"loadlibrary", u"load library", u"not be found", u"cannot find",
+                              u"no such file"});
 }
 
 bool isQuietLevel(const std::optional<QString>& level)
@@ -104,6 +152,7 @@ bool isBenignLogLevel(const QString& line)
 bool reportedForRoutedConnection(const QString& line, const QSet<QString>& ownInbounds)
 {
     static const QRegularExpression re(QStringLiteral("(?:^|[\\s\\]])(?:(connection)|inbound/[\\w-]+\\[([^\\]\\n]*)\\]): "));
+    if (!containsWord(line, u"connection") && !containsWord(line, u"inbound/")) return false;
     const QRegularExpressionMatch m = re.match(line);
     if (!m.hasMatch()) return false;
     if (!m.captured(1).isEmpty()) return true;
@@ -113,20 +162,20 @@ bool reportedForRoutedConnection(const QString& line, const QSet<QString>& ownIn
 std::optional<SingboxLogObservationKind> lineKind(const QString& l, bool& refusedOut)
 {
     using Kind = SingboxLogObservationKind;
-    if (l.contains(QLatin1String("connectionestats"))) return Kind::tlsFragmentUnsupported;
-    if (containsAny(l, {"reality verification failed", "reality handshake failed"})) return Kind::realityFail;
-    const bool dial = containsAny(l, {"dial tcp", "dial:", "connect:"});
-    const bool refused = containsAny(l, {"connection refused", "actively refused", "отверг запрос"});
-    if (dial && (refused || containsAny(l, {"i/o timeout", "no route to host", "network is unreachable"}))) {
+    if (containsWord(l, u"connectionestats")) return Kind::tlsFragmentUnsupported;
+    if (containsAny(l, {u"reality verification failed", u"reality handshake failed"})) return Kind::realityFail;
+    const bool dial = containsAny(l, {u"dial tcp", u"dial:", u"connect:"});
+    const bool refused = containsAny(l, {u"connection refused", u"actively refused", u"отверг запрос"});
+    if (dial && (refused || containsAny(l, {u"i/o timeout", u"no route to host", u"network is unreachable"}))) {
         refusedOut = refused;
         return Kind::tcpTimeout;
     }
-    if (containsAny(l, {"tls: handshake", "tls handshake"}) && containsAny(l, {"error", "fail", "eof"})) return Kind::tlsFail;
-    if (containsAny(l, {"tls: failed to verify certificate", "x509: "})) return Kind::tlsFail;
-    if (containsAny(l, {"tls handshake", "tls connect"}) && containsAny(l, {" ok", "done", "established"}))
+    if (containsAny(l, {u"tls: handshake", u"tls handshake"}) && containsAny(l, {u"error", u"fail", u"eof"})) return Kind::tlsFail;
+    if (containsAny(l, {u"tls: failed to verify certificate", u"x509: "})) return Kind::tlsFail;
+    if (containsAny(l, {u"tls handshake", u"tls connect"}) && containsAny(l, {u" ok", u"done", u"established"}))
         return Kind::tlsHandshakeOk;
-    if (containsAny(l, {"tcp open", "tcp dial", "tcp connect"})) {
-        if (containsAny(l, {"error", "fail", "refused", "timeout"})) return std::nullopt;
+    if (containsAny(l, {u"tcp open", u"tcp dial", u"tcp connect"})) {
+        if (containsAny(l, {u"error", u"fail", u"refused", u"timeout"})) return std::nullopt;
         return Kind::tcpDial;
     }
     return std::nullopt;
@@ -150,39 +199,58 @@ bool foldedStartsWith(const char16_t* d, qsizetype n, QLatin1StringView word)
     return true;
 }
 
-// Whether the line holds one of the words without which no rule of lineKind matches
-// ("connectionestats", "reality …", "dial …", "connect:", "tls …", "x509: ", "tcp …"),
-// compared as the lower-case line would be. One pass, no copy: most engine lines tell
-// nothing and end here.
+// The words without which no rule of lineKind matches, each with the place of a pair of its
+// characters that engine lines seldom hold.
+struct GateWord {
+    QLatin1StringView text;
+    qsizetype pair;
+};
+constexpr GateWord kGateWords[] = {
+    {QLatin1StringView("connect:"), 6}, {QLatin1StringView("dial"), 1}, {QLatin1StringView("estats"), 4},
+    {QLatin1StringView("reality"), 5},  {QLatin1StringView("tls"), 0},  {QLatin1StringView("tcp "), 1},
+    {QLatin1StringView("x509"), 0},
+};
+
+// Five bits of a character, the same for both cases of an ASCII letter; the two other
+// characters whose lower case is an ASCII letter count as that letter.
+quint32 pairBits(char16_t c) { return (c < 128 ? c : foldedForWords(c)) & 0x1f; }
+
+// The gate words by the five bits of each character of their pair (a few pairs share an entry:
+// every candidate is compared in full).
+const std::array<quint8, 1024>& gateWordsByPair()
+{
+    static const std::array<quint8, 1024> table = [] {
+        std::array<quint8, 1024> t{};
+        for (size_t w = 0; w < std::size(kGateWords); ++w) {
+            const GateWord& g = kGateWords[w];
+            t[(pairBits(g.text[g.pair].unicode()) << 5) | pairBits(g.text[g.pair + 1].unicode())] |= quint8(1u << w);
+        }
+        return t;
+    }();
+    return table;
+}
+static_assert(std::size(kGateWords) <= 8);
+
+// Whether the line holds one of the gate words ("connectionestats", "reality …", "dial …",
+// "connect:", "tls …", "x509: ", "tcp …"), compared as the lower-case line would be. One
+// pass, no copy: most engine lines tell nothing and end here.
 bool mayTellSomething(QStringView line)
 {
+    const std::array<quint8, 1024>& byPair = gateWordsByPair();
     const char16_t* d = line.utf16();
     const qsizetype n = line.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const char16_t* at = d + i;
-        const qsizetype left = n - i;
-        switch (foldedForWords(*at)) {
-        case u'c':
-            if (foldedStartsWith(at, left, QLatin1StringView("connect:"))) return true;
-            break;
-        case u'd':
-            if (foldedStartsWith(at, left, QLatin1StringView("dial"))) return true;
-            break;
-        case u'e':
-            if (foldedStartsWith(at, left, QLatin1StringView("estats"))) return true;
-            break;
-        case u'r':
-            if (foldedStartsWith(at, left, QLatin1StringView("reality"))) return true;
-            break;
-        case u't':
-            if (foldedStartsWith(at, left, QLatin1StringView("tls")) || foldedStartsWith(at, left, QLatin1StringView("tcp ")))
-                return true;
-            break;
-        case u'x':
-            if (foldedStartsWith(at, left, QLatin1StringView("x509"))) return true;
-            break;
-        default:
-            break;
+    if (n < 2) return false;
+    quint32 previous = pairBits(d[0]);
+    for (qsizetype i = 1; i < n; ++i) {
+        const quint32 current = pairBits(d[i]);
+        quint32 candidates = byPair[(previous << 5) | current];
+        previous = current;
+        if (!candidates) [[likely]]
+            continue;
+        for (; candidates; candidates &= candidates - 1) {
+            const GateWord& g = kGateWords[std::countr_zero(candidates)];
+            const qsizetype start = i - 1 - g.pair;
+            if (start >= 0 && foldedStartsWith(d + start, n - start, g.text)) return true;
         }
     }
     return false;
@@ -194,8 +262,7 @@ bool hasColourCode(QStringView line)
 {
     const char16_t* d = line.utf16();
     const qsizetype n = line.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        if (d[i] != u'[') continue;
+    for (qsizetype i = line.indexOf(u'['); i >= 0; i = line.indexOf(u'[', i + 1)) {
         qsizetype k = i + 1;
         while (k < n && ((d[k] >= u'0' && d[k] <= u'9') || d[k] == u';')) ++k;
         if (k < n && d[k] == u'm' && (k > i + 1 || (i > 0 && d[i - 1] == 0x1b))) return true;
@@ -210,13 +277,13 @@ std::optional<SingboxLogObservation> parseLine(const QString& rawLine, const QSe
     if (!mayTellSomething(line)) return std::nullopt;
     // Text the patterns below cannot take fails here, whatever the line says.
     EcmaRegex::requireValidUtf16(line);
-    const QString l = line.toLower();
+    const QString l = lowerCase(line);
     // Most lines tell nothing: the kind first, the tag and the rest only for a line that tells one.
     SingboxLogObservation obs;
     const std::optional<SingboxLogObservationKind> kind = lineKind(l, obs.refused);
     if (!kind) return std::nullopt;
     obs.kind = *kind;
-    const auto raw = rawOutboundTag(line);
+    const auto raw = rawOutboundTag(line, l);
     obs.node = raw && !isServiceOutboundTag(*raw);
     obs.tag = channelTag(raw);
     obs.sni = extractSni(l);
@@ -306,19 +373,19 @@ std::optional<int> parseServerIdxFromTag(const std::optional<QString>& tag)
 
 bool isAccessDeniedLine(const QString& text)
 {
-    return containsAny(text, {"access is denied", "operation not permitted", "отказано в доступе", "отказано в праве"});
+    return containsAny(text, {u"access is denied", u"operation not permitted", u"отказано в доступе", u"отказано в праве"});
 }
 
 bool isPortInUseLine(const QString& text)
 {
-    return containsAny(text, {"address already in use", "only one usage of each socket address",
-                              "одно использование адреса сокета", "занят другой программой"});
+    return containsAny(text, {u"address already in use", u"only one usage of each socket address",
+                              u"одно использование адреса сокета", u"занят другой программой"});
 }
 
 bool isPortExcludedLine(const QString& text)
 {
-    return containsAny(text, {"forbidden by its access permissions", "запрещенным правами доступа",
-                              "запрещённым правами доступа"});
+    return containsAny(text, {u"forbidden by its access permissions", u"запрещенным правами доступа",
+                              u"запрещённым правами доступа"});
 }
 
 bool isAdapterBusyLine(const QString& text)
@@ -326,8 +393,8 @@ bool isAdapterBusyLine(const QString& text)
     if (isMissingLibraryLine(text) || isPortInUseLine(text) || isPortExcludedLine(text)) return false;
     // A slow adapter start ("open tun interface take too much time") is only a warning: the
     // engine goes on waiting for the adapter, nobody else holds it.
-    if (containsAny(text, {"already exists", "being used by another", "configure tun interface: file exists"})) return true;
-    if (text.contains(QLatin1String("in use")) && containsAny(text, {"tun", "adapter"})) return true;
+    if (containsAny(text, {u"already exists", u"being used by another", u"configure tun interface: file exists"})) return true;
+    if (text.contains(QLatin1String("in use")) && containsAny(text, {u"tun", u"adapter"})) return true;
     return text.contains(QLatin1String("wintun")) && text.contains(QLatin1String("fatal"));
 }
 

@@ -1,6 +1,7 @@
 #include "privacy/report_redaction.h"
 
 #include <QCryptographicHash>
+#include <QVarLengthArray>
 #include <QSet>
 #include <array>
 #include <bit>
@@ -82,6 +83,7 @@ void requireValid(const QString& text) { EcmaRegex::requireValidUtf16(text); }
 // Pre-tests that skip a pass which cannot match: each looks for a piece that every match of
 // the pattern contains. Pieces are ASCII and compared without case, as ECMAScript's "i" does
 // for them (an ASCII letter there matches only its two ASCII forms), unless marked exact.
+// The host, address and id rules need none: their start hints below find where a match can begin.
 namespace sign {
 enum : quint32 {
     quote = 1u << 0,        // "
@@ -91,7 +93,6 @@ enum : quint32 {
     query = 1u << 4,        // ?
     ampersand = 1u << 5,    // &
     colon = 1u << 6,        // :
-    dot = 1u << 7,          // .
     // Every secret name of the secret patterns contains "token", "pass", "pwd", "secret",
     // "key", "pbk" or "sid".
     secretName = 1u << 8,
@@ -105,11 +106,8 @@ enum : quint32 {
     exe = 1u << 14,         // .exe
     homeDir = 1u << 15,     // users, /home/
     scheme = 1u << 16,      // ://, exact
-    doubleColon = 1u << 17, // ::, exact
     xrayVerdict = 1u << 18, // accepted, rejected
     xrayEmail = 1u << 19,   // email:
-    uuidHead = 1u << 20,    // eight hexadecimal digits and a "-": the head of every UUID
-    ipv6Head = 1u << 21,    // "[", hexadecimal digits (or none) and ":": the head of every bracketed IPv6 address
 };
 }
 
@@ -120,7 +118,7 @@ struct Piece {
 };
 constexpr Piece kPieces[] = {
     {"\"", true, sign::quote}, {"'", true, sign::apostrophe}, {"@", true, sign::at}, {"=", true, sign::equals}, {"?", true, sign::query},
-    {"&", true, sign::ampersand}, {":", true, sign::colon}, {".", true, sign::dot},
+    {"&", true, sign::ampersand}, {":", true, sign::colon},
     {"token", false, sign::secretName | sign::colonSecretName}, {"secret", false, sign::secretName | sign::colonSecretName},
     {"pass", false, sign::secretName}, {"pwd", false, sign::secretName}, {"key", false, sign::secretName}, {"pbk", false, sign::secretName},
     {"sid", false, sign::secretName},
@@ -129,7 +127,7 @@ constexpr Piece kPieces[] = {
     {"authorization", false, sign::authorization},
     {"bearer", false, sign::authScheme}, {"basic", false, sign::authScheme}, {"digest", false, sign::authScheme},
     {"eyJ", true, sign::jwtHead}, {"/sub/u/", true, sign::personalLink}, {".exe", false, sign::exe},
-    {"users", false, sign::homeDir}, {"/home/", false, sign::homeDir}, {"://", true, sign::scheme}, {"::", true, sign::doubleColon},
+    {"users", false, sign::homeDir}, {"/home/", false, sign::homeDir}, {"://", true, sign::scheme},
     {"accepted", false, sign::xrayVerdict}, {"rejected", false, sign::xrayVerdict}, {"email:", false, sign::xrayEmail},
 };
 static_assert(std::size(kPieces) <= 64);
@@ -137,14 +135,17 @@ static_assert(std::size(kPieces) <= 64);
 constexpr char16_t foldAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c | 0x20) : c; }
 bool isHexDigit(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
 
-// Lookup tables for kPieces: the signs of each single character, and the longer pieces by
-// their first two characters (folded, five bits of each: a few pairs share an entry, and
-// every candidate is compared in full).
+// Lookup tables for kPieces: the signs of each single character; the longer pieces (three
+// characters or more) by their first two characters, and whether one begins with a given
+// three; each character by its five low bits, which are the same for an ASCII letter's two
+// cases (a few sequences share an entry, and every candidate is compared in full).
 struct PieceTables {
     std::array<quint32, 128> single{};
     std::array<quint64, 1024> byPair{};
-    std::array<bool, 128> opens{}; // the first characters of the longer pieces, in the case(s) they match
-    static qsizetype pairIndex(char16_t a, char16_t b) { return ((foldAscii(a) & 0x1f) << 5) | (foldAscii(b) & 0x1f); }
+    std::array<quint64, 512> triples{}; // a bit for each key of three characters
+    static quint32 bits(char16_t c) { return c & 0x1f; }
+    static qsizetype pairIndex(char16_t a, char16_t b) { return (bits(a) << 5) | bits(b); }
+    bool mayOpen(quint32 key) const { return (triples[key >> 6] >> (key & 63)) & 1; }
 };
 const PieceTables& pieceTables()
 {
@@ -152,61 +153,63 @@ const PieceTables& pieceTables()
         PieceTables t;
         for (size_t k = 0; k < std::size(kPieces); ++k) {
             const Piece& p = kPieces[k];
-            if (!p.text[1]) t.single[uchar(p.text[0])] |= p.signs;
-            else {
-                t.byPair[PieceTables::pairIndex(char16_t(p.text[0]), char16_t(p.text[1]))] |= quint64(1) << k;
-                const char first = p.text[0];
-                t.opens[uchar(first)] = true;
-                if (!p.exact && first >= 'a' && first <= 'z') t.opens[uchar(first - 'a' + 'A')] = true;
+            if (!p.text[1]) {
+                t.single[uchar(p.text[0])] |= p.signs;
+                continue;
             }
+            Q_ASSERT(p.text[2]);
+            t.byPair[PieceTables::pairIndex(char16_t(p.text[0]), char16_t(p.text[1]))] |= quint64(1) << k;
+            const quint32 key = (PieceTables::bits(p.text[0]) << 10) | (PieceTables::bits(p.text[1]) << 5) | PieceTables::bits(p.text[2]);
+            t.triples[key >> 6] |= quint64(1) << (key & 63);
         }
         return t;
     }();
     return tables;
 }
 
-// What a text contains of the pieces above, with its counts of "-" and ":", found in one pass.
+[[noreturn]] void invalidText() { throw RegexError("regular expression subject is not valid UTF-16"); }
+
+// What a text contains of the pieces above, found in one pass.
 struct Signs {
     quint32 bits = 0;
-    qsizetype dashes = 0;
-    qsizetype colons = 0;
 
     bool has(quint32 sign) const { return bits & sign; }
 
-    static Signs of(QStringView v)
+    // With `validate`, a text that is not valid UTF-16 throws RegexError, as
+    // EcmaRegex::requireValidUtf16 would.
+    static Signs of(QStringView v, bool validate = false)
     {
         const PieceTables& tables = pieceTables();
         const char16_t* d = v.utf16();
         const qsizetype n = v.size();
-        Signs s;
+        quint32 bits = 0;
         quint64 found = 0; // the longer pieces found
-        int hexRun = 0;
         for (qsizetype i = 0; i < n; ++i) {
             const char16_t c = d[i];
-            if (isHexDigit(c)) {
-                ++hexRun;
-            } else {
-                if (c == u'-' && hexRun >= 8) s.bits |= sign::uuidHead;
-                hexRun = 0;
+            if (c >= 128) {
+                if (validate && c >= 0xD800 && c <= 0xDFFF) {
+                    if (c >= 0xDC00 || i + 1 == n || d[i + 1] < 0xDC00 || d[i + 1] > 0xDFFF) invalidText();
+                    ++i;
+                }
+                continue;
             }
-            if (c >= 128) continue;
-            s.bits |= tables.single[c];
-            if (c == u'-') ++s.dashes;
-            else if (c == u':') ++s.colons;
-            else if (c == u'[' && !(s.bits & sign::ipv6Head)) {
-                qsizetype k = i + 1;
-                while (k < n && isHexDigit(d[k])) ++k;
-                if (k < n && d[k] == u':') s.bits |= sign::ipv6Head;
-            }
-            if (!tables.opens[c] || i + 1 == n || d[i + 1] >= 128) continue;
-            for (quint64 candidates = tables.byPair[PieceTables::pairIndex(c, d[i + 1])] & ~found; candidates;
+            bits |= tables.single[c];
+            if (i < 2) continue;
+            // The key of the three characters that end here (read again: no chain from one to the next).
+            const quint32 key = (PieceTables::bits(d[i - 2]) << 10) | (PieceTables::bits(d[i - 1]) << 5) | PieceTables::bits(c);
+            if (!tables.mayOpen(key)) [[likely]]
+                continue;
+            const qsizetype start = i - 2;
+            for (quint64 candidates = tables.byPair[PieceTables::pairIndex(d[start], d[start + 1])] & ~found; candidates;
                  candidates &= candidates - 1) {
                 const int k = std::countr_zero(candidates);
-                if (!startsWithPiece(d + i, n - i, kPieces[k])) continue;
+                if (!startsWithPiece(d + start, n - start, kPieces[k])) continue;
                 found |= quint64(1) << k;
-                s.bits |= kPieces[k].signs;
+                bits |= kPieces[k].signs;
             }
         }
+        Signs s;
+        s.bits = bits;
         return s;
     }
 
@@ -223,26 +226,113 @@ private:
     }
 };
 
-// A text on its way through the rules, with its signs; they are found again only when a
-// rule changed the text.
+// A text on its way through the rules, with its signs; they are found again, at the next
+// question, only when a rule changed the text.
 class Redacted {
 public:
-    explicit Redacted(const QString& text) : m_text(text), m_signs(Signs::of(text)) {}
+    enum class Check { none, validUtf16 };
+    explicit Redacted(const QString& text, Check check = Check::none)
+        : m_text(text), m_signs(Signs::of(text, check == Check::validUtf16))
+    {
+    }
     const QString& text() const { return m_text; }
     QString take() { return std::move(m_text); }
-    bool has(quint32 sign) const { return m_signs.has(sign); }
-    const Signs& signs() const { return m_signs; }
+    bool has(quint32 sign)
+    {
+        if (m_stale) {
+            m_signs = Signs::of(m_text);
+            m_stale = false;
+        }
+        return m_signs.has(sign);
+    }
+    // has() without finding the signs again: true when the text changed since they were found.
+    bool mayHave(quint32 sign) const { return m_stale || m_signs.has(sign); }
     void update(QString next)
     {
         if (next.isSharedWith(m_text)) return;
         m_text = std::move(next);
-        m_signs = Signs::of(m_text);
+        m_stale = true;
     }
 
 private:
     QString m_text;
     Signs m_signs;
+    bool m_stale = false;
 };
+
+// Start hints (EcmaRegex::StartHint) of the host, address and id patterns. Each finds a
+// piece that every match holds and steps back over what may stand before it in a match;
+// a character outside ASCII counts as one that may, so a hint never passes a match.
+bool mayBeHostChar(char16_t c)
+{
+    return c >= 128 || (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'-';
+}
+bool mayBeHexDigit(char16_t c) { return c >= 128 || isHexDigit(c); }
+
+// hostRe, nameHostRe: a name's labels ([⟨L⟩-]+) up to its first ".", or an IPv4 address's
+// digits up to its first ".".
+qsizetype hostStart(QStringView text, qsizetype from)
+{
+    const qsizetype dot = text.indexOf(u'.', from);
+    if (dot < 0) return -1;
+    qsizetype start = dot;
+    while (start > from && mayBeHostChar(text[start - 1].unicode())) --start;
+    return start;
+}
+
+// ipv6Re: "[", hexadecimal digits (or none), ":".
+qsizetype bracketedIpv6Start(QStringView text, qsizetype from)
+{
+    const qsizetype n = text.size();
+    for (qsizetype open = text.indexOf(u'[', from); open >= 0; open = text.indexOf(u'[', open + 1)) {
+        qsizetype k = open + 1;
+        while (k < n && mayBeHexDigit(text[k].unicode())) ++k;
+        if (k < n && text[k] == u':') return open;
+    }
+    return -1;
+}
+
+// bareIpv6Re: hexadecimal digits (or none) up to its first ":".
+qsizetype bareIpv6Start(QStringView text, qsizetype from)
+{
+    const qsizetype colon = text.indexOf(u':', from);
+    if (colon < 0) return -1;
+    qsizetype start = colon;
+    while (start > from && mayBeHexDigit(text[start - 1].unicode())) --start;
+    return start;
+}
+
+// uuidRe: eight hexadecimal digits and a "-".
+qsizetype uuidStart(QStringView text, qsizetype from)
+{
+    for (qsizetype dash = text.indexOf(u'-', from + 8); dash >= 0; dash = text.indexOf(u'-', dash + 1)) {
+        qsizetype k = dash - 8;
+        while (k < dash && isHexDigit(text[k].unicode())) ++k;
+        if (k == dash) return dash - 8;
+    }
+    return -1;
+}
+
+// shareLinkNameRe: a scheme of 2 to 16 characters before its "://".
+qsizetype shareLinkStart(QStringView text, qsizetype from)
+{
+    const qsizetype n = text.size();
+    for (qsizetype colon = text.indexOf(u':', from); colon >= 0; colon = text.indexOf(u':', colon + 1))
+        if (colon + 2 < n && text[colon + 1] == u'/' && text[colon + 2] == u'/') return std::max(from, colon - 16);
+    return -1;
+}
+
+// Whether an IPv6 address without brackets may stand in the text: every full one has seven
+// colons, every shortened one "::".
+bool mayHoldBareIpv6(QStringView text)
+{
+    qsizetype colons = 0;
+    for (qsizetype k = text.indexOf(u':'); k >= 0; k = text.indexOf(u':', k + 1)) {
+        if (k + 1 < text.size() && text[k + 1] == u':') return true;
+        ++colons;
+    }
+    return colons >= 7;
+}
 
 bool containsIgnoringAsciiCase(const QString& t, QStringView piece)
 {
@@ -378,71 +468,169 @@ QString maskPrivateNamesImpl(const QString& text, const QStringList& names)
     return out;
 }
 
+// looksLikeAuthKey on a piece of a checked text.
+bool looksLikeAuthKeyIn(QStringView value)
+{
+    if (value.size() >= 32) return true;
+    if (value.size() < 8) return false;
+    return std::any_of(value.begin(), value.end(), [](QChar c) {
+        return (c >= u'0' && c <= u'9') || c == u'+' || c == u'/' || c == u'=';
+    });
+}
+
+// The text in lower case as QString::toLower gives it, without a copy for ASCII text
+// (kept in `buffer`).
+QStringView lowerCase(QStringView text, QVarLengthArray<char16_t, 128>& buffer, QString& wide)
+{
+    const bool ascii = std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 128; });
+    if (!ascii) {
+        wide = text.toString().toLower();
+        return wide;
+    }
+    buffer.resize(text.size());
+    for (qsizetype k = 0; k < text.size(); ++k) {
+        const char16_t c = text[k].unicode();
+        buffer[k] = c >= u'A' && c <= u'Z' ? char16_t(c | 0x20) : c;
+    }
+    return QStringView(buffer.constData(), buffer.size());
+}
+
+bool equalsLower(QStringView text, QLatin1StringView lowerWord)
+{
+    QVarLengthArray<char16_t, 128> buffer;
+    QString wide;
+    return lowerCase(text, buffer, wide) == lowerWord;
+}
+
+// isOwnLower on a view.
+bool isOwnLowerIn(QStringView h)
+{
+    if (h == QLatin1StringView("localhost") || h == QLatin1StringView("127.0.0.1") || h.startsWith(QLatin1StringView("127.")))
+        return true;
+    for (const QString& d : ownDomains())
+        if (h.endsWith(d) && (h.size() == d.size() || h.at(h.size() - d.size() - 1) == u'.')) return true;
+    return false;
+}
+
+// looksLikeFile on a view.
+bool looksLikeFileIn(QStringView name)
+{
+    const qsizetype dot = name.lastIndexOf(u'.');
+    if (dot < 0) return false;
+    QVarLengthArray<char16_t, 128> buffer;
+    QString wide;
+    const QStringView ext = lowerCase(name.mid(dot + 1), buffer, wide);
+    // fileExtensions(), without a string of its own for the lookup.
+    static const QList<QString> extensions = fileExtensions().values();
+    return std::any_of(extensions.begin(), extensions.end(), [&](const QString& e) { return ext == e; });
+}
+
+bool nodesContain(const QSet<QString>& nodes, QStringView lower)
+{
+    return !nodes.isEmpty() && nodes.contains(lower.toString());
+}
+
 void maskSecretsIn(Redacted& t)
 {
     const bool secretName = t.has(sign::secretName);
     if (secretName && t.has(sign::quote | sign::apostrophe))
-        t.update(secretQuotedRe().replace(t.text(), [](const EcmaMatch& m) {
-            const QString quote = m.captured(2).left(1);
-            return m.captured(1) + quote + kHidden + quote;
+        t.update(secretQuotedRe().replaceInPlace(t.text(), [](const EcmaMatchRef& m, QString& out) {
+            const QStringView quote = m.view(2).left(1);
+            out += m.view(1);
+            out += quote;
+            out += kHidden;
+            out += quote;
         }, kValid));
     const bool hasAt = t.has(sign::at);
     if (hasAt) {
-        t.update(linkUserinfoRe().replace(t.text(), [](const EcmaMatch& m) { return m.captured(1) + kHidden + u'@'; }, kValid));
-        t.update(bareUserinfoRe().replace(t.text(), [](const EcmaMatch&) { return kHidden + u'@'; }, kValid));
+        t.update(linkUserinfoRe().replaceInPlace(t.text(), [](const EcmaMatchRef& m, QString& out) {
+            out += m.view(1);
+            out += kHidden;
+            out += u'@';
+        }, kValid));
+        t.update(bareUserinfoRe().replaceInPlace(t.text(), [](const EcmaMatchRef&, QString& out) {
+            out += kHidden;
+            out += u'@';
+        }, kValid));
     }
     if (t.has(sign::authorization))
-        t.update(authHeaderRe().replace(t.text(), [](const EcmaMatch& m) {
-            if (m.captured(2).isNull() && !looksLikeAuthKey(m.captured(3))) return m.captured(0);
-            return m.captured(1) + groupOr(m, 2) + kHidden;
+        t.update(authHeaderRe().replaceInPlace(t.text(), [](const EcmaMatchRef& m, QString& out) {
+            if (!m.matched(2) && !looksLikeAuthKeyIn(m.view(3))) {
+                out += m.view(0);
+                return;
+            }
+            out += m.view(1);
+            out += m.view(2);
+            out += kHidden;
         }, kValid));
     if (t.has(sign::authScheme))
-        t.update(authSchemeRe().replace(t.text(), [](const EcmaMatch& m) {
-            return looksLikeAuthKey(m.captured(2)) ? m.captured(1) + u' ' + kHidden : m.captured(0);
+        t.update(authSchemeRe().replaceInPlace(t.text(), [](const EcmaMatchRef& m, QString& out) {
+            if (!looksLikeAuthKeyIn(m.view(2))) {
+                out += m.view(0);
+                return;
+            }
+            out += m.view(1);
+            out += u' ';
+            out += kHidden;
         }, kValid));
-    if (t.has(sign::jwtHead)) t.update(jwtRe().replace(t.text(), [](const EcmaMatch&) { return kHidden; }, kValid));
+    if (t.has(sign::jwtHead))
+        t.update(jwtRe().replaceInPlace(t.text(), [](const EcmaMatchRef&, QString& out) { out += kHidden; }, kValid));
     if (secretName && t.has(sign::equals))
-        t.update(secretKvRe().replace(t.text(), [](const EcmaMatch& m) {
-            if (m.captured(2).toLower() == QLatin1String("key") && !looksLikeAuthKey(m.captured(3))) return m.captured(0);
-            return m.captured(1) + kHidden;
+        t.update(secretKvRe().replaceInPlace(t.text(), [](const EcmaMatchRef& m, QString& out) {
+            if (equalsLower(m.view(2), QLatin1StringView("key")) && !looksLikeAuthKeyIn(m.view(3))) {
+                out += m.view(0);
+                return;
+            }
+            out += m.view(1);
+            out += kHidden;
         }, kValid));
     if (t.has(sign::colon) && t.has(sign::colonSecretName))
-        t.update(secretColonRe().replace(t.text(), [](const EcmaMatch& m) {
-            return looksLikeAuthKey(m.captured(2)) ? m.captured(1) + kHidden : m.captured(0);
+        t.update(secretColonRe().replaceInPlace(t.text(), [](const EcmaMatchRef& m, QString& out) {
+            if (!looksLikeAuthKeyIn(m.view(2))) {
+                out += m.view(0);
+                return;
+            }
+            out += m.view(1);
+            out += kHidden;
         }, kValid));
-    if (hasAt) t.update(emailRe().replace(t.text(), [](const EcmaMatch&) { return kMail; }, kValid));
+    if (hasAt) t.update(emailRe().replaceInPlace(t.text(), [](const EcmaMatchRef&, QString& out) { out += kMail; }, kValid));
 }
 
 void maskPersonalLinksIn(Redacted& t)
 {
     if (t.has(sign::personalLink))
-        t.update(subTokenRe().replace(t.text(), [](const EcmaMatch&) { return kPersonalLink; }, kValid));
+        t.update(subTokenRe().replaceInPlace(t.text(), [](const EcmaMatchRef&, QString& out) { out += kPersonalLink; }, kValid));
     if (!t.has(sign::equals) || !t.has(sign::query | sign::ampersand)) return;
-    t.update(queryValueRe().replace(t.text(), [](const EcmaMatch& m) { return m.captured(1) + kHidden; }, kValid));
+    t.update(queryValueRe().replaceInPlace(t.text(), [](const EcmaMatchRef& m, QString& out) {
+        out += m.view(1);
+        out += kHidden;
+    }, kValid));
 }
 
 void maskProgramsIn(Redacted& t)
 {
     if (!t.has(sign::exe)) return;
-    t.update(exePathRe().replace(t.text(), [](const EcmaMatch& m) {
-        const QString whole = m.captured(0);
+    t.update(exePathRe().replaceInPlace(t.text(), [](const EcmaMatchRef& m, QString& out) {
+        const QStringView whole = m.view(0);
         const qsizetype cut = std::max(whole.lastIndexOf(u'\\'), whole.lastIndexOf(u'/'));
-        const QString name = whole.mid(cut + 1).toLower();
-        if (ownExecutables().contains(name) || name.startsWith(QLatin1String("trevalune-setup"))) return whole;
-        return kProgram;
+        const QString name = whole.mid(cut + 1).toString().toLower();
+        if (ownExecutables().contains(name) || name.startsWith(QLatin1String("trevalune-setup"))) out += whole;
+        else out += kProgram;
     }, kValid));
 }
 
 void maskHomeDirIn(Redacted& t)
 {
     if (!t.has(sign::homeDir)) return;
-    t.update(homeDirRe().replace(t.text(), [](const EcmaMatch& m) { return m.captured(1) + kName; }, kValid));
+    t.update(homeDirRe().replaceInPlace(t.text(), [](const EcmaMatchRef& m, QString& out) {
+        out += m.view(1);
+        out += kName;
+    }, kValid));
 }
 
 void maskUuidsIn(Redacted& t)
 {
-    if (t.signs().dashes < 4 || !t.has(sign::uuidHead)) return;
-    t.update(uuidRe().replace(t.text(), [](const EcmaMatch&) { return kId; }, kValid));
+    t.update(uuidRe().replaceInPlace(t.text(), [](const EcmaMatchRef&, QString& out) { out += kId; }, kValid, uuidStart));
 }
 
 // The same rules for callers that hold a plain text.
@@ -461,40 +649,56 @@ QString maskUuidsImpl(const QString& text) { return applied<maskUuidsIn>(text); 
 
 void maskHostsIn(Redacted& t, const QSet<QString>& nodes)
 {
-    const auto hostFor = [&](const EcmaMatch& m) {
-        const QString host = m.captured(1);
-        const QString lower = host.toLower();
-        const QString suffix = m.captured(2) + groupOr(m, 3);
-        if (nodes.contains(lower)) return kNode + suffix;
-        if (!isOwnLower(lower) && !looksLikeFile(host)) return kHost + suffix;
-        return m.captured(0);
+    const auto hostFor = [&](const EcmaMatchRef& m, QString& out) {
+        const QStringView host = m.view(1);
+        QVarLengthArray<char16_t, 128> buffer;
+        QString wide;
+        const QStringView lower = lowerCase(host, buffer, wide);
+        const QString* mark = nullptr;
+        if (nodesContain(nodes, lower)) mark = &kNode;
+        else if (!isOwnLowerIn(lower) && !looksLikeFileIn(host)) mark = &kHost;
+        if (!mark) {
+            out += m.view(0);
+            return;
+        }
+        out += *mark;
+        out += m.view(2);
+        out += m.view(3);
     };
     // In a share link's name "_" separates words, so a host may touch it (e.g. "#de.example.com_fast").
-    if (t.has(sign::scheme))
-        t.update(shareLinkNameRe().replace(t.text(), [&](const EcmaMatch& m) {
+    if (t.mayHave(sign::scheme))
+        t.update(shareLinkNameRe().replaceInPlace(t.text(), [&](const EcmaMatchRef& m, QString& out) {
             const QString name = m.captured(1);
-            return m.captured(0).chopped(name.size()) + nameHostRe().replace(name, hostFor, kValid);
-        }, kValid));
-    if (t.has(sign::dot)) t.update(hostRe().replace(t.text(), hostFor, kValid));
-    if (!t.has(sign::colon)) return;
-    if (t.has(sign::ipv6Head))
-        t.update(ipv6Re().replace(t.text(), [&](const EcmaMatch& m) {
-            const QString whole = m.captured(0);
-            if (whole.startsWith(QLatin1String("[::1]"))) return whole;
-            const QString inner = whole.mid(1, whole.indexOf(u']') - 1).toLower();
-            return (nodes.contains(inner) ? kNode : kHost) + groupOr(m, 1);
-        }, kValid));
-    // Eight groups have seven colons; a shortened form has "::".
-    if (!t.has(sign::doubleColon) && t.signs().colons < 7) return;
-    t.update(bareIpv6Re().replace(t.text(), [&](const EcmaMatch& m) {
-        const QString whole = m.captured(0);
-        if (whole == QLatin1String("::") || whole == QLatin1String("::1")) return whole;
+            out += m.view(0).chopped(name.size());
+            out += nameHostRe().replaceInPlace(name, hostFor, kValid, hostStart);
+        }, kValid, shareLinkStart));
+    t.update(hostRe().replaceInPlace(t.text(), hostFor, kValid, hostStart));
+    t.update(ipv6Re().replaceInPlace(t.text(), [&](const EcmaMatchRef& m, QString& out) {
+        const QStringView whole = m.view(0);
+        if (whole.startsWith(QLatin1StringView("[::1]"))) {
+            out += whole;
+            return;
+        }
+        QVarLengthArray<char16_t, 128> buffer;
+        QString wide;
+        const QStringView inner = lowerCase(whole.mid(1, whole.indexOf(u']') - 1), buffer, wide);
+        out += nodesContain(nodes, inner) ? kNode : kHost;
+        out += m.view(1);
+    }, kValid, bracketedIpv6Start));
+    if (!mayHoldBareIpv6(t.text())) return;
+    t.update(bareIpv6Re().replaceInPlace(t.text(), [&](const EcmaMatchRef& m, QString& out) {
+        const QStringView whole = m.view(0);
         const bool hasHexDigit = std::any_of(whole.begin(), whole.end(), [](QChar c) {
             return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
         });
-        if (!hasHexDigit) return whole;
-        return nodes.contains(whole.toLower()) ? kNode : kHost;
-    }, kValid));
+        if (whole == QLatin1StringView("::") || whole == QLatin1StringView("::1") || !hasHexDigit) {
+            out += whole;
+            return;
+        }
+        QVarLengthArray<char16_t, 128> buffer;
+        QString wide;
+        out += nodesContain(nodes, lowerCase(whole, buffer, wide)) ? kNode : kHost;
+    }, kValid, bareIpv6Start));
 }
 
 // The engine-line rules on a text already checked for valid UTF-16.
@@ -511,8 +715,7 @@ void redactEngineText(Redacted& t, const RedactionContext& ctx)
 
 QString redactEngineLineImpl(const QString& line, const RedactionContext& ctx)
 {
-    requireValid(line);
-    Redacted t(line);
+    Redacted t(line, Redacted::Check::validUtf16);
     redactEngineText(t, ctx);
     return t.take();
 }
@@ -950,14 +1153,18 @@ QStringList redactEngineLog(const QStringList& lines, const RedactionContext& ct
 namespace {
 QString diskLineImpl(const QString& line)
 {
-    requireValid(line);
-    Redacted t(line);
+    Redacted t(line, Redacted::Check::validUtf16);
     if (t.has(sign::xrayVerdict))
-        t.update(xrayAcceptedRe().replace(t.text(), [](const EcmaMatch& m) {
-            return m.captured(1) + u' ' + m.captured(2) + u':' + classifyDestination(m.captured(3)) + u':'
-                   + m.captured(4);
+        t.update(xrayAcceptedRe().replaceInPlace(t.text(), [](const EcmaMatchRef& m, QString& out) {
+            out += m.view(1);
+            out += u' ';
+            out += m.view(2);
+            out += u':';
+            out += classifyDestination(m.captured(3));
+            out += u':';
+            out += m.view(4);
         }, kValid));
-    if (t.has(sign::xrayEmail)) t.update(xrayEmailRe().replace(t.text(), QString(), kValid));
+    if (t.has(sign::xrayEmail)) t.update(xrayEmailRe().replaceInPlace(t.text(), [](const EcmaMatchRef&, QString&) {}, kValid));
     static const RedactionContext none;
     redactEngineText(t, none);
     return t.take();

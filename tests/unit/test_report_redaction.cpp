@@ -38,6 +38,12 @@ QStringList sampleLines()
         QStringLiteral("C:\\USERS\\Bob Smith\\x /HOME/eve/.cfg D:/Tools/Run.EXE ACCEPTED TCP:8.8.8.8:53 EMAIL: a@b.c eyJab.cd"),
         QStringLiteral("sid=abcdef12 pbk=QWxh key"),
         QStringLiteral("a::b 1:2:3:4:5:6:7:8 x [fe80::1] 8f1c2d3e-aaaa-4bbb-8ccc-0123456789AB ?a=b&c=d /sub/u/tok"),
+        // Where a host, an address or an id may begin: after letters of other scripts, after
+        // "_" and "-", right at the start, behind longer runs of digits and letters.
+        QStringLiteral("пример.рф:443 Пример.РФ, x.ελλάδα.gr 例子.中国 ab_cd.example.com -x.example.org --y.example.net 5.0s 1.2.3.4.5 999.1.1.1:70000"),
+        QStringLiteral("[FE80::1]:443 [AbCd:0::1] [:::] [g::1] ::ffff:10.0.0.1 FE80::A b:: fe80::1%eth0 1:2:3:4:5:6:7:8:9"),
+        QStringLiteral("8f1c2d3e-aaaa-4bbb-8ccc-0123456789ab x8f1c2d3e-aaaa-4bbb-8ccc-0123456789ab 18f1c2d3e-aaaa-4bbb-8ccc-0123456789ab-1"),
+        QStringLiteral("abcdefghijklmnop://h.example.com#n.example.com_x abcdefghijklmnopq://h.example.com#n.example.com_y a://b#c.example.com"),
     };
 }
 
