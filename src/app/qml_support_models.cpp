@@ -244,10 +244,13 @@ void SupportMessagesModel::follow(const QList<SupportMessage>& messages, const Q
                                   const std::optional<QString>& holdReason, const std::optional<QString>& rejectedText,
                                   const QDateTime& nowLocal)
 {
-    // The time shown depends on the day: another day makes every row again.
-    if (nowLocal.date() != m_madeOn) {
+    // The time shown depends on the day and the time zone: another day, or another offset
+    // from UTC, makes every row again.
+    const int offset = nowLocal.offsetFromUtc();
+    if (nowLocal.date() != m_madeOn || offset != m_madeAtOffset) {
         m_made.clear();
         m_madeOn = nowLocal.date();
+        m_madeAtOffset = offset;
     }
     QList<Row> fresh;
     fresh.reserve(messages.size() + pending.size());

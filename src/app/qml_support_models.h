@@ -92,8 +92,8 @@ private:
     QHash<QString, QString> m_aliases;
     // A queued reply's row key -> the key of the last message shown when it was queued.
     QHash<QString, QString> m_queuedAfter;
-    // The rows made for the messages, by message id, kept while the message and the day
-    // stay the same: a page of older messages makes only its own rows.
+    // The rows made for the messages, by message id, kept while the message, the day and
+    // the local time's offset stay the same: a page of older messages makes only its own rows.
     struct Made {
         SupportMessage message;
         QString key;
@@ -101,4 +101,5 @@ private:
     };
     QHash<QString, Made> m_made;
     QDate m_madeOn;
+    int m_madeAtOffset = 0; // seconds from UTC
 };
