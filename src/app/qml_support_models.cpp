@@ -30,8 +30,46 @@ QVariant SupportRowsModel::value(int row, const QByteArray& role) const
     return m_rows.at(row).values.value(QString::fromLatin1(role));
 }
 
+bool SupportRowsModel::syncRun(const QList<Row>& fresh)
+{
+    const qsizetype had = m_rows.size(), want = fresh.size();
+    if (want < had) return false;
+    qsizetype before = 0;
+    while (before < had && m_rows.at(before).key == fresh.at(before).key) ++before;
+    qsizetype after = 0;
+    while (after < had - before && m_rows.at(had - 1 - after).key == fresh.at(want - 1 - after).key) ++after;
+    if (before + after != had) return false;
+    // The run's keys are new ones, each once: no row of the list is renamed, moved or removed.
+    const qsizetype end = want - after;
+    QSet<QString> run;
+    for (qsizetype i = before; i < end; ++i) {
+        const QString& key = fresh.at(i).key;
+        if (m_keys.contains(key) || run.contains(key)) return false;
+        run.insert(key);
+    }
+    const auto update = [this, &fresh](qsizetype from, qsizetype to) {
+        for (qsizetype i = from; i < to; ++i) {
+            if (m_rows.at(i).values == fresh.at(i).values) continue;
+            m_rows[i].values = fresh.at(i).values;
+            emit dataChanged(index(int(i)), index(int(i)));
+        }
+    };
+    update(0, before);
+    if (end > before) {
+        beginInsertRows({}, int(before), int(end - 1));
+        m_rows.insert(before, end - before, Row{});
+        for (qsizetype i = before; i < end; ++i) m_rows[i] = fresh.at(i);
+        m_keys.unite(run);
+        endInsertRows();
+    }
+    update(end, want);
+    return true;
+}
+
 void SupportRowsModel::sync(const QList<Row>& given)
 {
+    if (syncRun(given)) return;
+
     // A key the list repeats names the repeat as a row of its own.
     QList<Row> fresh = given;
     QHash<QString, int> seen;
@@ -89,6 +127,8 @@ void SupportRowsModel::sync(const QList<Row>& given)
         endMoveRows();
         update(i, want);
     }
+    m_keys.clear();
+    for (const Row& r : m_rows) m_keys.insert(r.key);
 }
 
 // The conversations
@@ -193,6 +233,7 @@ SupportMessagesModel::SupportMessagesModel(QObject* parent)
 
 void SupportMessagesModel::clear()
 {
+    m_made.clear();
     m_seenMessages.clear();
     m_aliases.clear();
     m_queuedAfter.clear();
@@ -203,32 +244,58 @@ void SupportMessagesModel::follow(const QList<SupportMessage>& messages, const Q
                                   const std::optional<QString>& holdReason, const std::optional<QString>& rejectedText,
                                   const QDateTime& nowLocal)
 {
+    // The time shown depends on the day and the time zone: another day, or another offset
+    // from UTC, makes every row again.
+    const int offset = nowLocal.offsetFromUtc();
+    if (nowLocal.date() != m_madeOn || offset != m_madeAtOffset) {
+        m_made.clear();
+        m_madeOn = nowLocal.date();
+        m_madeAtOffset = offset;
+    }
     QList<Row> fresh;
+    fresh.reserve(messages.size() + pending.size());
     QList<QString> keys;
+    keys.reserve(messages.size());
     QHash<QString, QString> aliases; // of the messages still there
     for (const SupportMessage& m : messages) {
-        const QString key = kMessageKey + m.id;
+        auto made = m_made.find(m.id);
+        if (made == m_made.end() || !(made->message == m))
+            made = m_made.insert(m.id, Made{m, kMessageKey + m.id, messageValues(m, nowLocal)});
+        const QString& key = made->key;
         keys.append(key);
         const QString rowKey = m_aliases.value(key, key);
         if (rowKey != key) aliases.insert(key, rowKey);
-        fresh.append(Row{rowKey, messageValues(m, nowLocal)});
+        fresh.append(Row{rowKey, made->values});
+    }
+    if (m_made.size() > messages.size()) {
+        // Some messages are gone: their rows are not kept.
+        QHash<QString, Made> kept;
+        for (const SupportMessage& m : messages)
+            if (const auto made = m_made.constFind(m.id); made != m_made.cend()) kept.insert(m.id, *made);
+        m_made = kept;
     }
     m_aliases = aliases;
     QSet<QString> aliased;
     for (const QString& rowKey : std::as_const(m_aliases)) aliased.insert(rowKey);
     // The messages that came after the last one seen before: where a sent reply shows up.
-    const QSet<QString> seen(m_seenMessages.cbegin(), m_seenMessages.cend());
-    int newerFrom = 0;
-    for (int i = 0; i < keys.size(); ++i)
-        if (seen.contains(keys.at(i))) newerFrom = i + 1;
+    // Worked out only for a queued reply that left the queue.
+    std::optional<int> newerFromKnown;
+    const auto newerFrom = [&] {
+        if (!newerFromKnown) {
+            const QSet<QString> seen(m_seenMessages.cbegin(), m_seenMessages.cend());
+            newerFromKnown = 0;
+            for (int i = 0; i < keys.size(); ++i)
+                if (seen.contains(keys.at(i))) newerFromKnown = i + 1;
+        }
+        return *newerFromKnown;
+    };
     QSet<QString> queued;
     for (const SupportOutboxItem& item : pending) queued.insert(kPendingKey + item.clientMessageId);
 
     // The rows of queued replies that left the queue: refused ones go; a sent one becomes
     // the message that came for it (in place when it comes now), or waits for it as long
     // as no newer message came without it.
-    QSet<QString> shown;
-    for (const Row& r : rows()) shown.insert(r.key);
+    std::optional<QSet<QString>> shown;
     QList<Row> waiting;
     QSet<int> claimed;
     for (const Row& old : rows()) {
@@ -243,10 +310,14 @@ void SupportMessagesModel::follow(const QList<SupportMessage>& messages, const Q
                 match = i;
         if (match >= 0) {
             claimed.insert(match);
-            if (shown.contains(keys.at(match))) continue; // its message has a row already
+            if (!shown) {
+                shown.emplace();
+                for (const Row& r : rows()) shown->insert(r.key);
+            }
+            if (shown->contains(keys.at(match))) continue; // its message has a row already
             fresh[match].key = old.key;
             m_aliases.insert(keys.at(match), old.key);
-        } else if (newerFrom >= messages.size()) {
+        } else if (newerFrom() >= messages.size()) {
             waiting.append(Row{old.key, pendingValues(text, std::nullopt)});
         }
     }

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QVariantMap>
 #include <optional>
@@ -41,8 +42,13 @@ protected:
     void sync(const QList<Row>& fresh);
 
 private:
+    // The usual change, a run of new rows (or none) between rows that stay, made without
+    // hashing every key; false when the change is another one.
+    bool syncRun(const QList<Row>& fresh);
+
     QList<QByteArray> m_roles;
     QList<Row> m_rows;
+    QSet<QString> m_keys; // of m_rows
 };
 
 // Roles: threadId, title, subtitle, resolved, unread, badge ("" for none).
@@ -86,4 +92,14 @@ private:
     QHash<QString, QString> m_aliases;
     // A queued reply's row key -> the key of the last message shown when it was queued.
     QHash<QString, QString> m_queuedAfter;
+    // The rows made for the messages, by message id, kept while the message, the day and
+    // the local time's offset stay the same: a page of older messages makes only its own rows.
+    struct Made {
+        SupportMessage message;
+        QString key;
+        QVariantMap values;
+    };
+    QHash<QString, Made> m_made;
+    QDate m_madeOn;
+    int m_madeAtOffset = 0; // seconds from UTC
 };

@@ -285,7 +285,7 @@ QCoro::Task<> SupportChatService::pollThread(QString threadId)
     const Json body = supportBodyOf(*answer);
     const auto page = supportMessagesOf(body.is_object() && body.contains("messages") ? body["messages"] : Json());
     if (page.isEmpty()) co_return;
-    m_messages[threadId] = mergeMessages(m_messages.value(threadId), page);
+    m_messages[threadId] = mergeMessages(std::move(m_messages[threadId]), page);
     m_afterCursor[threadId] = page.last().id;
     _markReadLocally(threadId);
     notifyListeners();
@@ -313,7 +313,7 @@ QCoro::Task<> SupportChatService::loadOlder(QString threadId)
     if (answer.status != 200) _fail(answer);
     const Json body = supportBodyOf(answer);
     const auto page = supportMessagesOf(body.is_object() && body.contains("messages") ? body["messages"] : Json());
-    m_messages[threadId] = mergeMessages(m_messages.value(threadId), page);
+    m_messages[threadId] = mergeMessages(std::move(m_messages[threadId]), page);
     _takeBackwardMeta(threadId, body, page);
     notifyListeners();
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 #include "backend/backend_host.h"
 #include "core/json_text.h"
@@ -189,7 +190,10 @@ bool supportIdLess(const QString& a, const QString& b)
     return a < b;
 }
 
-QList<SupportMessage> mergeMessages(const QList<SupportMessage>& existing, const QList<SupportMessage>& fresh)
+namespace {
+
+// The general merge: any ids, any order of the cached list.
+QList<SupportMessage> mergeAny(const QList<SupportMessage>& existing, const QList<SupportMessage>& fresh)
 {
     QList<SupportMessage> out = existing;
     for (const SupportMessage& m : fresh) {
@@ -200,6 +204,73 @@ QList<SupportMessage> mergeMessages(const QList<SupportMessage>& existing, const
     std::stable_sort(out.begin(), out.end(),
                      [](const SupportMessage& a, const SupportMessage& b) { return supportIdLess(a.id, b.id); });
     return out;
+}
+
+// The ids as integers; none when one of them is not a decimal integer.
+std::optional<std::vector<qint64>> numericIds(const QList<SupportMessage>& messages)
+{
+    std::vector<qint64> ids;
+    ids.reserve(size_t(messages.size()));
+    for (const SupportMessage& m : messages) {
+        bool ok = false;
+        ids.push_back(m.id.toLongLong(&ok));
+        if (!ok) return std::nullopt;
+    }
+    return ids;
+}
+
+} // namespace
+
+// A page is merged into a long cached list without a search or a sort of the whole list:
+// when every id is a decimal integer and the cached list ascends (as every merge leaves
+// it), the fresh messages are matched by binary search and the new ones merged in, giving
+// what the general merge gives.
+QList<SupportMessage> mergeMessages(QList<SupportMessage> existing, const QList<SupportMessage>& fresh)
+{
+    const auto cachedIds = numericIds(existing);
+    const auto freshIds = numericIds(fresh);
+    if (!cachedIds || !freshIds || !std::is_sorted(cachedIds->begin(), cachedIds->end())) return mergeAny(existing, fresh);
+    QList<SupportMessage> out = std::move(existing);
+    QList<SupportMessage> added;
+    std::vector<qint64> addedIds;
+    for (qsizetype i = 0; i < fresh.size(); ++i) {
+        const SupportMessage& m = fresh.at(i);
+        const qint64 id = freshIds->at(size_t(i));
+        // The cached list comes first, as in the general merge: a cached message of the same
+        // id is replaced, else an added one.
+        const auto [lo, hi] = std::equal_range(cachedIds->begin(), cachedIds->end(), id);
+        qsizetype at = -1;
+        for (auto it = lo; it != hi && at < 0; ++it)
+            if (out.at(it - cachedIds->begin()).id == m.id) at = it - cachedIds->begin();
+        if (at >= 0) {
+            out[at] = m;
+            continue;
+        }
+        for (qsizetype k = 0; k < added.size() && at < 0; ++k)
+            if (added.at(k).id == m.id) at = k;
+        if (at >= 0) {
+            added[at] = m;
+            continue;
+        }
+        added.append(m);
+        addedIds.push_back(id);
+    }
+    if (added.isEmpty()) return out;
+    // The added ones in order (stably), then both runs merged, the cached first among equals;
+    // a cached list held only here is moved, not copied.
+    std::vector<qsizetype> order(size_t(added.size()));
+    for (size_t k = 0; k < order.size(); ++k) order[k] = qsizetype(k);
+    std::stable_sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) { return addedIds[size_t(a)] < addedIds[size_t(b)]; });
+    QList<SupportMessage> merged;
+    merged.reserve(out.size() + added.size());
+    size_t c = 0, a = 0;
+    while (c < cachedIds->size() || a < order.size()) {
+        if (a == order.size() || (c < cachedIds->size() && cachedIds->at(c) <= addedIds[size_t(order[a])]))
+            merged.append(std::move(out[qsizetype(c++)]));
+        else
+            merged.append(std::move(added[order[a++]]));
+    }
+    return merged;
 }
 
 qint64 sumUnread(const QList<SupportThread>& threads)

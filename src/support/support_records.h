@@ -15,6 +15,7 @@ struct SupportAction {
     QString id;
     QString title;
     static std::optional<SupportAction> fromJson(const Json& json);
+    bool operator==(const SupportAction&) const = default;
 };
 
 struct SupportAttachment {
@@ -25,6 +26,7 @@ struct SupportAttachment {
     QString url; // absolute, or relative to the backend base
     bool isVideo() const { return mime.startsWith(QLatin1String("video/")); }
     static std::optional<SupportAttachment> fromJson(const Json& json);
+    bool operator==(const SupportAttachment&) const = default;
 };
 
 struct SupportMessage {
@@ -36,6 +38,7 @@ struct SupportMessage {
     QList<SupportAttachment> attachments;
     bool fromAgent() const { return author == QLatin1String("agent"); }
     static std::optional<SupportMessage> fromJson(const Json& json);
+    bool operator==(const SupportMessage&) const = default;
 };
 
 struct SupportThread {
@@ -73,7 +76,7 @@ std::optional<QString> supportAttachmentPath(const QString& attachmentId, const 
 // Ids compare as integers when both are decimal integers, else as texts.
 bool supportIdLess(const QString& a, const QString& b);
 // The union by id (a fresh message replaces a cached one), ascending by id.
-QList<SupportMessage> mergeMessages(const QList<SupportMessage>& existing, const QList<SupportMessage>& fresh);
+QList<SupportMessage> mergeMessages(QList<SupportMessage> existing, const QList<SupportMessage>& fresh);
 qint64 sumUnread(const QList<SupportThread>& threads);
 
 // An integer as is, another number truncated, else the text as a decimal integer, else 0.

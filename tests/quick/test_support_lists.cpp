@@ -1,6 +1,7 @@
 // The support lists change only the rows that changed: a new message is one inserted row, an
 // older page is inserted above, a queued reply that was sent becomes its message in its own
-// row, a refused one goes, and the conversation list moves and updates rows, never resets.
+// row, a refused one goes, a message that changes is updated in its row, and the
+// conversation list moves and updates rows, never resets.
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -78,6 +79,23 @@ private slots:
         // The same messages again change nothing.
         m_support.setMessagesJson(QStringLiteral("t1"), messagesJson(1, 4));
         QCOMPARE(s.inserted.size() + s.removed.size() + s.changed.size(), 1);
+    }
+
+    void aChangedMessageIsUpdatedInPlace()
+    {
+        m_support.setMessagesJson(QStringLiteral("t1"), messagesJson(1, 3));
+        ConversationPage page;
+        page.setThreadId(QStringLiteral("t1"));
+        RowSignals s(page.messages());
+        m_support.setMessagesJson(QStringLiteral("t1"), messagesJson(1, 3, QStringLiteral("исправлено")));
+        QCOMPARE(s.changed.size(), 1);
+        QCOMPARE(s.changed.first().first().toModelIndex().row(), 2);
+        QCOMPARE(column(*page.messages(), "text"), (QStringList{"сообщение 1", "сообщение 2", "исправлено"}));
+        QCOMPARE(s.inserted.size() + s.removed.size() + s.moved.size() + s.reset.size(), 0);
+        // Its earlier form again is one more change, not a row kept from before.
+        m_support.setMessagesJson(QStringLiteral("t1"), messagesJson(1, 3));
+        QCOMPARE(s.changed.size(), 2);
+        QCOMPARE(page.messages()->value(2, "text").toString(), QStringLiteral("сообщение 3"));
     }
 
     void anOlderPageIsInsertedAbove()

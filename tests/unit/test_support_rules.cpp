@@ -130,6 +130,13 @@ private slots:
         QTest::newRow("texts") << QStringList{"a9"} << QStringList{"a10"} << QStringList{"a10", "a9"};
         QTest::newRow("same id once") << QStringList{"1", "2"} << QStringList{"2", "3"} << QStringList{"1", "2", "3"};
         QTest::newRow("empty cache") << QStringList{} << QStringList{"100", "20"} << QStringList{"20", "100"};
+        QTest::newRow("older page above") << QStringList{"5", "6", "7"} << QStringList{"2", "3", "4"}
+                                          << QStringList{"2", "3", "4", "5", "6", "7"};
+        QTest::newRow("between and after") << QStringList{"1", "5"} << QStringList{"7", "3", "5"} << QStringList{"1", "3", "5", "7"};
+        QTest::newRow("a fresh id twice") << QStringList{"1"} << QStringList{"2", "2"} << QStringList{"1", "2"};
+        QTest::newRow("cache out of order") << QStringList{"3", "1"} << QStringList{"2"} << QStringList{"1", "2", "3"};
+        QTest::newRow("equal numbers, cached first") << QStringList{"1"} << QStringList{"01", "0"} << QStringList{"0", "1", "01"};
+        QTest::newRow("numbers and texts") << QStringList{"10"} << QStringList{"x", "9"} << QStringList{"9", "10", "x"};
     }
     void mergeOrdersIds()
     {
@@ -148,6 +155,13 @@ private slots:
         const auto merged = mergeMessages(cached, fresh);
         QCOMPARE(merged.size(), 2);
         QCOMPARE(merged[1].text, QStringLiteral("new"));
+        // A page that brings a new message twice keeps its last form, once.
+        auto twice = messages({"3", "3"});
+        twice[0].text = QStringLiteral("first");
+        twice[1].text = QStringLiteral("second");
+        const auto withNew = mergeMessages(cached, twice);
+        QCOMPARE(idsOf(withNew), (QStringList{"1", "2", "3"}));
+        QCOMPARE(withNew[2].text, QStringLiteral("second"));
     }
 
     void humanErrors_data()

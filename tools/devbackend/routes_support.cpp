@@ -301,13 +301,16 @@ void addSupportRoutes(DevBackend& backend)
             for (const auto& m : t->messages)
                 if (m.id > after && page.size() < limit) page.append(m);
         } else {
-            QList<DevSupport::Message> older;
+            // The last `limit` messages before the cursor, looked for from the newest end;
+            // one more tells whether there are older ones.
             const bool before = r.query.hasQueryItem(QStringLiteral("before"));
             const qint64 cursor = r.query.queryItemValue(QStringLiteral("before")).toLongLong();
-            for (const auto& m : t->messages)
-                if (!before || m.id < cursor) older.append(m);
-            more = older.size() > limit;
-            page = older.mid(std::max<qsizetype>(0, older.size() - limit));
+            for (qsizetype i = t->messages.size() - 1; i >= 0 && !more; --i) {
+                const auto& m = t->messages.at(i);
+                if (before && m.id >= cursor) continue;
+                if (page.size() < limit) page.prepend(m);
+                else more = true;
+            }
         }
         if (r.query.queryItemValue(QStringLiteral("mark_read")) != QLatin1String("0")) t->unread = 0;
         Json list = Json::array();
