@@ -3,7 +3,13 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BENCH_BUILD=${BENCH_BUILD_DIR:-$ROOT/build-bench}
 if [ -z "${BENCH_NO_BUILD:-}" ]; then
-  cmake -S "$ROOT" -B "$BENCH_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREVALUNE_BUILD_TESTS=OFF -DTREVALUNE_DEV_OVERRIDE=ON >/dev/null
+  # Where ccache is installed, objects built in another clone of the tree are reused.
+  LAUNCHER=()
+  if command -v ccache >/dev/null 2>&1; then
+    export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=1
+    LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S "$ROOT" -B "$BENCH_BUILD" -G Ninja "${LAUNCHER[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREVALUNE_BUILD_TESTS=OFF -DTREVALUNE_DEV_OVERRIDE=ON >/dev/null
   cmake --build "$BENCH_BUILD" --parallel "${BENCH_JOBS:-$(nproc)}" >/dev/null
 fi
 BIN="$BENCH_BUILD/bin"
