@@ -8,7 +8,8 @@
 //   app_bench connectIdle   the click on "Подключить" to "Подключено", proxy mode, median of
 //                           BENCH_CONNECTS (10); then the CPU of the client and every process
 //                           under it, connected and idle for BENCH_IDLE_SECONDS (120), under
-//                           QT_QPA_PLATFORM and offscreen.
+//                           QT_QPA_PLATFORM and offscreen, beside the minimal window with a
+//                           clock ticking every second over the same span.
 #include <QDateTime>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -198,21 +199,32 @@ class AppBench : public QObject, AppDriver {
         QVERIFY2(QTest::qWaitFor([&] { return deviceRegistered(); }, 30000), why());
     }
 
-    double idleCpuPercent(int seconds)
+    // CPU of the client's whole tree over `seconds`, in % of a core, beside the minimal window
+    // with a clock that changes every second (`reference`), run on the same platform over the
+    // same span.
+    double idleCpuPercent(const QString& platform, int seconds, double* reference)
     {
         const qint64 pid = app().processId();
+        QProcess clock;
+        clock.setProcessEnvironment(appEnvironment({{QStringLiteral("QT_QPA_PLATFORM"), platform}}));
+        clock.setStandardErrorFile(QProcess::nullDevice());
+        clock.start(program("minimal_window"), {QStringLiteral("--clock")});
         test::waitEvents(5000);
         QHash<QString, double> first, last;
         const double before = treeCpuSeconds(pid, &first);
+        const double clockBefore = treeCpuSeconds(clock.processId());
         QElapsedTimer t;
         t.start();
         test::waitEvents(seconds * 1000);
         const double after = treeCpuSeconds(pid, &last);
+        const double clockAfter = treeCpuSeconds(clock.processId());
         const double span = double(t.elapsed()) / 1000.0;
+        stop(clock);
         QStringList parts;
         for (auto i = last.cbegin(); i != last.cend(); ++i)
             parts << QStringLiteral("%1 %2 %").arg(i.key()).arg((i.value() - first.value(i.key())) / span * 100.0, 0, 'f', 3);
         std::printf("  by process: %s\n", qPrintable(parts.join(QStringLiteral(", "))));
+        *reference = (clockAfter - clockBefore) / span * 100.0;
         return (after - before) / span * 100.0;
     }
 
@@ -305,8 +317,11 @@ private slots:
                             qPrintable(platform), (long long)times.size(), median(times), waits, work,
                             median(times) / (waits + work));
             }
-            std::printf("connected idle, whole tree (%s, %d s): %.3f %% of a core\n", qPrintable(platform), idleSeconds,
-                        idleCpuPercent(idleSeconds));
+            double reference = 0;
+            const double idle = idleCpuPercent(platform, idleSeconds, &reference);
+            std::printf("connected idle, whole tree (%s, %d s): %.3f %% of a core; minimal window with a clock ticking "
+                        "every second %.3f %%, ratio %.2f\n",
+                        qPrintable(platform), idleSeconds, idle, reference, reference > 0 ? idle / reference : 0.0);
             std::fflush(stdout);
             end();
             begin();
