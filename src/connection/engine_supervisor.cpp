@@ -100,13 +100,13 @@ QCoro::Task<> EngineSupervisor::_pollOnce()
     const std::optional<qint64> generation = m_hooks.connection();
     if (!generation) co_return;
     QPointer<EngineSupervisor> self(this);
-    const std::optional<Json> proxies = co_await m_clashApi.fetchAllProxies();
+    const std::optional<QHash<QString, Json>> proxies = co_await m_clashApi.fetchAllProxies();
     // An answer that arrives after the connection ended belongs to no connection.
-    if (!self || !proxies || !proxies->is_object() || m_hooks.connection() != generation) co_return;
+    if (!self || !proxies || m_hooks.connection() != generation) co_return;
 
     bool notify = false;
-    const auto selector = proxies->find(toStd(ClashApiClient::kSelectorTag));
-    if (selector != proxies->end() && selector->is_object()) {
+    const auto selector = proxies->constFind(ClashApiClient::kSelectorTag);
+    if (selector != proxies->cend() && selector->is_object()) {
         const QString now = jsonString(*selector, "now");
         if (!now.isEmpty()) {
             const bool first = !m_lastPolledChannel;
@@ -118,14 +118,15 @@ QCoro::Task<> EngineSupervisor::_pollOnce()
 
     Latencies latencies;
     bool anyDelay = false;
-    for (auto it = proxies->begin(); it != proxies->end(); ++it) {
+    latencies.reserve(proxies->size());
+    for (auto it = proxies->cbegin(); it != proxies->cend(); ++it) {
         const Json& entry = it.value();
         if (!entry.is_object()) continue;
         const QString type = jsonString(entry, "type");
         if (type == QLatin1String("Selector") || type == QLatin1String("Fallback")) continue;
         const std::optional<int> delay = lastDelay(entry);
         if (delay) anyDelay = true;
-        latencies.insert(toQString(it.key()), delay);
+        latencies.insert(it.key(), delay);
     }
     if (latencies != m_latencies) {
         m_latencies = latencies;

@@ -5,6 +5,10 @@
 #include <QString>
 
 using Json = nlohmann::ordered_json;
+// Without key order, for the few documents keyed by thousands of names (the engine's map of
+// outbounds): the ordered type looks a key up by a linear search, so building an object of
+// n keys costs n * n / 2 comparisons.
+using UnorderedJson = nlohmann::json;
 
 inline QString toQString(const std::string& s) { return QString::fromStdString(s); }
 inline std::string toStd(const QString& s) { return s.toStdString(); }
@@ -27,28 +31,30 @@ namespace json_detail {
 
 // The library's own document builder with a limit on nesting. (Its callback parser can
 // limit nesting too, but pays for a call and a check at every value of a document.)
-class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+template <class J> class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
+    using Base = nlohmann::detail::json_sax_dom_parser<J>;
+
 public:
-    explicit DepthLimitedBuilder(Json& result) : json_sax_dom_parser(result, true) {}
+    explicit DepthLimitedBuilder(J& result) : Base(result, true) {}
     bool start_object(std::size_t length)
     {
         enter();
-        return json_sax_dom_parser::start_object(length);
+        return Base::start_object(length);
     }
     bool end_object()
     {
         --m_depth;
-        return json_sax_dom_parser::end_object();
+        return Base::end_object();
     }
     bool start_array(std::size_t length)
     {
         enter();
-        return json_sax_dom_parser::start_array(length);
+        return Base::start_array(length);
     }
     bool end_array()
     {
         --m_depth;
-        return json_sax_dom_parser::end_array();
+        return Base::end_array();
     }
 
 private:
@@ -63,13 +69,18 @@ private:
 
 // Parses text; throws Json::parse_error on bad input, on more than kJsonMaxDepth levels of
 // arrays and objects, and on more than `maxBytes` bytes of text.
-inline Json parseJson(const char* begin, const char* end, qsizetype maxBytes = kJsonMaxBytes)
+// parseJsonAs<UnorderedJson> reads into the type without key order, under the same limits.
+template <class J = Json> J parseJsonAs(const char* begin, const char* end, qsizetype maxBytes = kJsonMaxBytes)
 {
     if (end - begin > maxBytes) json_detail::refuse(0, "the text is larger than " + std::to_string(maxBytes) + " bytes");
-    Json result;
-    json_detail::DepthLimitedBuilder builder(result);
-    Json::sax_parse(begin, end, &builder);
+    J result;
+    json_detail::DepthLimitedBuilder<J> builder(result);
+    J::sax_parse(begin, end, &builder);
     return result;
+}
+inline Json parseJson(const char* begin, const char* end, qsizetype maxBytes = kJsonMaxBytes)
+{
+    return parseJsonAs<Json>(begin, end, maxBytes);
 }
 inline Json parseJson(const QByteArray& bytes, qsizetype maxBytes = kJsonMaxBytes)
 {

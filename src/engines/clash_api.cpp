@@ -99,13 +99,28 @@ QCoro::Task<bool> ClashApiClient::selectOutbound(QString tag)
     }
 }
 
-QCoro::Task<std::optional<Json>> ClashApiClient::fetchAllProxies()
+QCoro::Task<std::optional<QHash<QString, Json>>> ClashApiClient::fetchAllProxies()
 {
-    const std::optional<Json> body = co_await getObject(QStringLiteral("/proxies"));
-    if (!body) co_return std::nullopt;
-    auto it = body->find("proxies");
-    if (it == body->end() || !it->is_object()) co_return std::nullopt;
-    co_return *it;
+    try {
+        HttpRequest request;
+        request.path = QStringLiteral("/proxies");
+        request.headers = auth();
+        // Decoded here, without key order, also when the engine names the body JSON.
+        request.responseType = ResponseType::bytes;
+        const HttpResponse response = co_await m_http->send(std::move(request));
+        if (response.status != 200 || response.body.trimmed().isEmpty()) co_return std::nullopt;
+        const UnorderedJson body =
+            parseJsonAs<UnorderedJson>(response.body.constData(), response.body.constData() + response.body.size());
+        if (!body.is_object()) co_return std::nullopt;
+        const auto proxies = body.find("proxies");
+        if (proxies == body.end() || !proxies->is_object()) co_return std::nullopt;
+        QHash<QString, Json> states;
+        states.reserve(qsizetype(proxies->size()));
+        for (auto it = proxies->begin(); it != proxies->end(); ++it) states.insert(toQString(it.key()), Json(it.value()));
+        co_return states;
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
 }
 
 QCoro::Task<bool> ClashApiClient::triggerGroupDelay()

@@ -3,6 +3,7 @@
 // "proxy", reads every outbound's state and tests the group's delays. Best-effort: every
 // operation gives a value or null/false and never throws.
 #include <QCoroTask>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <memory>
@@ -43,8 +44,10 @@ public:
 
     QCoro::Task<std::optional<ProxySelectorState>> fetchSelector();
     QCoro::Task<bool> selectOutbound(QString tag);
-    // The "proxies" object: outbound tag to its state.
-    QCoro::Task<std::optional<Json>> fetchAllProxies();
+    // The "proxies" object: outbound tag to its state. An engine with thousands of outbounds
+    // answers with thousands of keys: the object is read without key order, which nobody
+    // reads it by.
+    QCoro::Task<std::optional<QHash<QString, Json>>> fetchAllProxies();
     // The engine tests every member against the delay address, always over https.
     QCoro::Task<bool> triggerGroupDelay();
 

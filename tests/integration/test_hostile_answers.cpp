@@ -68,6 +68,13 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(Json::parse_error, parseJson(QByteArray("[1]"), 2));
         QVERIFY(parseJson(QByteArray("[1]"), 3) == Json::array({1}));
         QVERIFY_THROWS_EXCEPTION(Json::parse_error, parseJson(QByteArray("\"\xff\"")));
+        // The reader without key order keeps the same limits.
+        const QByteArray deep = nested(kJsonMaxDepth + 1, "[", "]");
+        QVERIFY_THROWS_EXCEPTION(Json::parse_error, parseJsonAs<UnorderedJson>(deep.constData(), deep.constData() + deep.size()));
+        const QByteArray fine = nested(kJsonMaxDepth, "[", "]");
+        QCOMPARE(int(parseJsonAs<UnorderedJson>(fine.constData(), fine.constData() + fine.size()).size()), 1);
+        const QByteArray list("[1]");
+        QVERIFY_THROWS_EXCEPTION(Json::parse_error, parseJsonAs<UnorderedJson>(list.constData(), list.constData() + 3, 2));
     }
 
     void signIn_data() { addHostileRows(); }
