@@ -22,6 +22,17 @@ QStringList selectorMembers(const Json& selector)
     return tags;
 }
 
+// Whether one of the selector's members is tag (as selectorMembers gives them), without
+// the list of all of them.
+bool offers(const Json& selector, const QString& tag)
+{
+    const auto it = selector.find("outbounds");
+    if (it == selector.end() || !it->is_array()) return false;
+    for (const Json& item : *it)
+        if (jsonTextForm(item) == tag) return true;
+    return false;
+}
+
 bool isSelector(const Json& outbound)
 {
     return outbound.is_object() && outbound.contains("type") && outbound["type"] == "selector";
@@ -230,12 +241,32 @@ QCoro::Task<> OutboundSelector::restore(Kind kind, std::function<bool()> stillOu
 
 // ---- the selector default of a configuration ----
 
-QCoro::Task<QString> OutboundSelector::withCountryDefault(QString config)
+QCoro::Task<std::optional<QString>> OutboundSelector::countryDefaultTag()
 {
     std::optional<QString> tag = m_pickedCountryTag;
     if (!tag) tag = co_await _readStored(Kind::country);
-    if (tag && !tag->isEmpty()) config = patchSelectorDefault(config, *tag);
+    if (tag && tag->isEmpty()) tag.reset();
+    co_return tag;
+}
+
+QCoro::Task<QString> OutboundSelector::withCountryDefault(QString config)
+{
+    const std::optional<QString> tag = co_await countryDefaultTag();
+    if (tag) config = patchSelectorDefault(config, *tag);
     co_return config;
+}
+
+bool OutboundSelector::editSelectorDefault(Json& configuration, const QString& tag)
+{
+    const auto outbounds = configuration.find("outbounds");
+    if (outbounds == configuration.end() || !outbounds->is_array()) return false;
+    bool changed = false;
+    for (Json& outbound : *outbounds) {
+        if (!isSelector(outbound) || !offers(outbound, tag)) continue;
+        outbound["default"] = toStd(tag);
+        changed = true;
+    }
+    return changed;
 }
 
 QString OutboundSelector::patchSelectorDefault(const QString& configuration, const QString& tag)
@@ -243,15 +274,7 @@ QString OutboundSelector::patchSelectorDefault(const QString& configuration, con
     try {
         Json doc = jsonmemo::take(configuration);
         if (!doc.is_object()) return configuration;
-        const auto outbounds = doc.find("outbounds");
-        if (outbounds == doc.end() || !outbounds->is_array()) return configuration;
-        bool changed = false;
-        for (Json& outbound : *outbounds) {
-            if (!isSelector(outbound) || !selectorMembers(outbound).contains(tag)) continue;
-            outbound["default"] = toStd(tag);
-            changed = true;
-        }
-        if (!changed) return configuration;
+        if (!editSelectorDefault(doc, tag)) return configuration;
         QString patched = jsonText(doc);
         jsonmemo::remember(patched, std::move(doc));
         return patched;

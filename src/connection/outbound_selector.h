@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/json.h"
 #include "engines/clash_api.h"
 #include "core/clock.h"
 
@@ -50,9 +51,14 @@ public:
     QCoro::Task<> restore(Kind kind, std::function<bool()> stillOurs);
     // The configuration with the picked (or stored) country as its selectors' default.
     QCoro::Task<QString> withCountryDefault(QString config);
+    // The country withCountryDefault makes the default: the picked one, else the stored one;
+    // none when neither is there or it is empty.
+    QCoro::Task<std::optional<QString>> countryDefaultTag();
     // Every selector offering tag gets it as "default"; the text is returned unchanged
     // when none does or it does not decode.
     static QString patchSelectorDefault(const QString& configuration, const QString& tag);
+    // The same on a decoded configuration (an object): true when a selector got it.
+    static bool editSelectorDefault(Json& configuration, const QString& tag);
 
 private:
     std::optional<QString>& _tagOf(Kind kind);

@@ -116,7 +116,7 @@ QCoro::Task<> VpnService::_killStaleEngine(VpnEngineKind engine)
 
 // ---- bring-up ----
 
-QCoro::Task<TunnelBringUp> VpnService::_bringUpTunnelWithRetry(QString config, VpnEngineKind engine,
+QCoro::Task<TunnelBringUp> VpnService::_bringUpTunnelWithRetry(EngineConfig config, VpnEngineKind engine,
                                                               std::optional<QString> preAddress,
                                                               std::optional<int> port, bool tunShim, int maxAttempts,
                                                               qint64 generation)
@@ -131,7 +131,8 @@ QCoro::Task<TunnelBringUp> VpnService::_bringUpTunnelWithRetry(QString config, V
 
         if (tunShim) {
             const LocalInboundAuth credentials = LocalInboundAuth::random();
-            const QString xrayConfig = patchXraySocksInboundAuth(config, credentials);
+            const QString xrayText = config.toText();
+            const QString xrayConfig = patchXraySocksInboundAuth(xrayText, credentials);
             bool xrayUp = false;
             if (m_xray) xrayUp = co_await m_xray->start(xrayConfig);
             if (!_stillCurrent(generation)) {
@@ -145,7 +146,7 @@ QCoro::Task<TunnelBringUp> VpnService::_bringUpTunnelWithRetry(QString config, V
                 co_return TunnelBringUp{attempt, TunnelBringUpResult::startFailed};
             }
             std::optional<LocalInboundAuth> shimAuth = credentials;
-            if (xrayConfig == config) {
+            if (xrayConfig == xrayText) {
                 _log(QStringLiteral("переезд: пароль на вход xray не поставлен (нестандартный вход) — труба без пароля, как раньше"));
                 shimAuth.reset();
             }
@@ -162,7 +163,7 @@ QCoro::Task<TunnelBringUp> VpnService::_bringUpTunnelWithRetry(QString config, V
             m_state.tunShimActive = true;
         } else {
             m_state.tunShimActive = false;
-            const bool up = co_await _runnerFor(engine).start(config);
+            const bool up = co_await _runnerFor(engine).startConfig(config);
             if (!up) co_return TunnelBringUp{attempt, TunnelBringUpResult::startFailed};
         }
         if (singbox) m_clashApi.setSecret(singbox->clashSecret());
@@ -241,8 +242,9 @@ QCoro::Task<> VpnService::_connectRaw(QString config, QString profileId, qint64 
     }
     if (!_stillCurrent(generation)) co_return;
 
+    const EngineConfig engineConfig{patched, nullptr};
     const TunnelBringUp up =
-        co_await _bringUpTunnelWithRetry(patched, VpnEngineKind::singbox, baseline, port, false, 2, generation);
+        co_await _bringUpTunnelWithRetry(engineConfig, VpnEngineKind::singbox, baseline, port, false, 2, generation);
     auto clearManual = [this]() {
         m_state.activeManualProfileId.reset();
         m_activeManualConfig.reset();

@@ -25,7 +25,7 @@ void VpnService::reportSkippedProfiles(const QStringList& labels)
 Json VpnService::_withConnectDiagnostics(Json props) const
 {
     ConnectDiagnostics diagnostics;
-    if (m_state.currentVariant) diagnostics.nodes = describeConfigNodes(m_state.currentVariant->config, m_state.currentVariant->engine);
+    if (m_state.currentVariant) diagnostics.nodes = _nodeFacts(*m_state.currentVariant);
     diagnostics.outboundTag = m_observations.outboundTag();
     diagnostics.sniUsed = m_observations.sni();
     diagnostics.tcpDialMs = m_observations.tcpDialMs();
@@ -36,6 +36,14 @@ Json VpnService::_withConnectDiagnostics(Json props) const
 std::optional<QString> VpnService::_withCascadeSummary(const std::optional<QString>& detail) const
 {
     return withCascadeSummary(detail, [this](int room) { return summarizeCascade(m_state.cascadeSteps, room); });
+}
+
+ConfigNodeFacts VpnService::_nodeFacts(const VpnVariant& variant) const
+{
+    const bool kept = m_nodeFacts && m_nodeFacts->engine == variant.engine
+        && (m_nodeFacts->config.isSharedWith(variant.config) || m_nodeFacts->config == variant.config);
+    if (!kept) m_nodeFacts = NodeFactsMemo{variant.config, variant.engine, describeConfigNodes(variant.config, variant.engine)};
+    return m_nodeFacts->facts;
 }
 
 QString VpnService::_engineForReport() const

@@ -41,6 +41,9 @@
 #include "core/observable.h"
 #include "profiles/transport_label.h"
 
+namespace configpatch {
+class Draft;
+}
 class AppConfigService;
 class AuthService;
 class BackendHost;
@@ -51,6 +54,7 @@ class ProfilesService;
 class SettingsService;
 class StorageService;
 class VpnPlatform;
+struct EngineConfig;
 
 // How one bring-up of a configuration ended.
 enum class TunnelBringUpResult { verified, startFailed, tunnelNotCapturing, cancelled };
@@ -243,10 +247,13 @@ private:
     void _reportVariantRescued(const Attempt& attempt, const VpnVariant& variant);
     QCoro::Task<LoopEnd> _variantLoop(Attempt& attempt);
     VpnVariant _enterChosenVariant(Attempt& attempt);
-    QCoro::Task<QString> _patchedConfig(VpnVariant variant);
+    // The account's patches of the variant's configuration.
+    QCoro::Task<> _patchConfig(VpnVariant variant, configpatch::Draft& config);
     // Local port or pipe for the variant; sets them on the attempt.
-    QCoro::Task<QString> _prepareTrafficPath(Attempt& attempt, VpnVariant variant, QString config);
-    QString _withSplitTunnel(const QString& config, const VpnVariant& variant, bool pipe);
+    QCoro::Task<> _prepareTrafficPath(Attempt& attempt, VpnVariant variant, configpatch::Draft& config);
+    // describeConfigNodes of the variant's configuration, kept for its text.
+    ConfigNodeFacts _nodeFacts(const VpnVariant& variant) const;
+    void _withSplitTunnel(configpatch::Draft& config, const VpnVariant& variant, bool pipe);
     // None when the loop goes on with the next variant.
     QCoro::Task<std::optional<LoopEnd>> _afterBringUp(Attempt& attempt, VpnVariant variant, TunnelBringUpResult result);
     QCoro::Task<bool> _advanceAfterFailure(Attempt& attempt, const VpnVariant& variant, VariantFailure failure,
@@ -266,7 +273,7 @@ private:
     QCoro::Task<> _onDeviceRevoked(QString message);
 
     // Bring-up.
-    QCoro::Task<TunnelBringUp> _bringUpTunnelWithRetry(QString config, VpnEngineKind engine,
+    QCoro::Task<TunnelBringUp> _bringUpTunnelWithRetry(EngineConfig config, VpnEngineKind engine,
                                                       std::optional<QString> preAddress, std::optional<int> port,
                                                       bool tunShim, int maxAttempts, qint64 generation);
     QCoro::Task<> _killStaleEngine(VpnEngineKind engine);
@@ -344,6 +351,15 @@ private:
     std::optional<QString> m_appVersion;
     VpnPlatform* m_failedEnginePlatform = nullptr;
     std::optional<QStringList> m_privateNamesCache;
+    // The node facts of the configuration text they were read from: read as a variant is
+    // entered, from its decoded value, so that the reports of its connect do not decode it
+    // once more.
+    struct NodeFactsMemo {
+        QString config;
+        VpnEngineKind engine;
+        ConfigNodeFacts facts;
+    };
+    mutable std::optional<NodeFactsMemo> m_nodeFacts;
 
     // The collaborators that await others are declared after them, so they are gone first.
     std::unique_ptr<EngineSupervisor> m_supervisor;

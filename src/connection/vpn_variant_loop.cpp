@@ -8,7 +8,9 @@
 #include "connection/vpn_service.h"
 #include "connection/vpn_texts.h"
 #include "core/async.h"
+#include "core/json_memo.h"
 #include "core/swallowed.h"
+#include "engines/config_patch_support.h"
 #include "engines/singbox_config_patches.h"
 #include "engines/vpn_platform.h"
 #include "engines/xray_config_patches.h"
@@ -26,11 +28,17 @@ QCoro::Task<VpnService::LoopEnd> VpnService::_variantLoop(Attempt& attempt)
     const int maxRounds = 2 * (int(attempt.allowed.size()) + 64);
     for (int round = 0; round < maxRounds; ++round) {
         const VpnVariant variant = _enterChosenVariant(attempt);
-        QString config = co_await _patchedConfig(variant);
+        // Decoded once, patched in place, encoded once by the engine's runner as it writes
+        // the file (a large subscription is not encoded and decoded again at every step).
+        configpatch::Draft draft(variant.config);
+        co_await _patchConfig(variant, draft);
         _publish();
-        config = co_await _prepareTrafficPath(attempt, variant, config);
+        co_await _prepareTrafficPath(attempt, variant, draft);
         if (!_stillCurrent(attempt.generation)) co_return LoopEnd::cancelled;
-        config = _withSplitTunnel(config, variant, attempt.pipe);
+        _withSplitTunnel(draft, variant, attempt.pipe);
+        EngineConfig config;
+        config.value = draft.changedValue();
+        if (!config.value) config.text = draft.text();
 
         // The pause after a failed variant.
         if (attempt.cascadeStepsTaken > 0 && attempt.pauseBeforeNext) {
@@ -67,31 +75,45 @@ VpnVariant VpnService::_enterChosenVariant(Attempt& attempt)
     ConfigTransportLabels labels = configTransportLabels(variant.config);
     m_transportLabels = std::move(labels.byTag);
     m_state.currentTransport = std::move(labels.primary);
+    // The node facts of the reports, from the value the labels left remembered.
+    ConfigNodeFacts facts;
+    try {
+        facts = describeConfigNodes(jsonmemo::peek(variant.config), variant.engine);
+    } catch (const Json::exception&) {
+        // Not a configuration: no facts, as describeConfigNodes gives none.
+    }
+    m_nodeFacts = NodeFactsMemo{variant.config, variant.engine, facts};
     return variant;
 }
 
-QCoro::Task<QString> VpnService::_patchedConfig(VpnVariant variant)
+QCoro::Task<> VpnService::_patchConfig(VpnVariant variant, configpatch::Draft& config)
 {
-    QString config = variant.config;
-    if (variant.engine != VpnEngineKind::singbox) co_return config;
+    if (variant.engine != VpnEngineKind::singbox) co_return;
     QString urltestUrl;
     if (m_appConfig) {
         const auto& health = m_appConfig->current().realHealth;
         if (health && !health->probeUrls.isEmpty()) urltestUrl = health->probeUrls.first().toString();
     }
-    config = patchSingboxAccountConfig(config, m_state.tlsFragmentOff, urltestUrl);
+    const bool strip = m_state.tlsFragmentOff;
+    config.edit([&](Json& root) { return editSingboxAccountConfig(root, strip, urltestUrl); },
+                [strip, urltestUrl](const QString& text) { return patchSingboxAccountConfig(text, strip, urltestUrl); });
     if (m_state.tlsFragmentOff) _log(QStringLiteral("tls_fragment stripped from config (per-machine override)"));
-    if (m_state.profile == VpnProfile::countries && !m_state.serverOnlyMode) config = co_await m_outbounds.withCountryDefault(config);
-    co_return config;
+    if (m_state.profile == VpnProfile::countries && !m_state.serverOnlyMode) {
+        if (const std::optional<QString> tag = co_await m_outbounds.countryDefaultTag()) {
+            const QString country = *tag;
+            config.edit([&](Json& root) { return OutboundSelector::editSelectorDefault(root, country); },
+                        [country](const QString& text) { return OutboundSelector::patchSelectorDefault(text, country); });
+        }
+    }
 }
 
-QCoro::Task<QString> VpnService::_prepareTrafficPath(Attempt& attempt, VpnVariant variant, QString config)
+QCoro::Task<> VpnService::_prepareTrafficPath(Attempt& attempt, VpnVariant variant, configpatch::Draft& config)
 {
     attempt.port.reset();
     attempt.pipe = false;
     if (variant.engine == VpnEngineKind::xray) {
         co_await _killStaleEngine(VpnEngineKind::xray);
-        const bool hasSocks = xrayHasSocksInboundOn(config);
+        const bool hasSocks = xrayHasSocksInboundOn(config.text());
         const bool singboxThere = m_options.singboxAvailable ? m_options.singboxAvailable() : false;
         if (!m_state.proxyMode && m_xray && singboxThere && hasSocks) {
             attempt.pipe = true;
@@ -99,7 +121,7 @@ QCoro::Task<QString> VpnService::_prepareTrafficPath(Attempt& attempt, VpnVarian
         } else {
             const int p = co_await _pickFreeProxyPort();
             attempt.port = p;
-            config = patchXrayInjectHttpInbound(config, p);
+            config.patchText([p](const QString& text) { return patchXrayInjectHttpInbound(text, p); });
             const QString reason = m_state.proxyMode ? QStringLiteral("включён режим прокси")
                 : hasSocks                     ? QStringLiteral("нет условий")
                                                : QStringLiteral("в конфиге нет входа socks на 127.0.0.1:10808 — это не вариант переезда");
@@ -109,31 +131,33 @@ QCoro::Task<QString> VpnService::_prepareTrafficPath(Attempt& attempt, VpnVarian
         co_await _killStaleEngine(VpnEngineKind::singbox);
         const int p = co_await _pickFreeProxyPort();
         attempt.port = p;
-        config = patchSingboxConfigForProxyMode(config, p);
+        config.edit([p](Json& root) { return editSingboxConfigForProxyMode(root, p); },
+                    [p](const QString& text) { return patchSingboxConfigForProxyMode(text, p); });
         _log(QStringLiteral("proxy mode: bringing tunnel up as local proxy on 127.0.0.1:%1").arg(p));
     }
-    co_return config;
 }
 
-QString VpnService::_withSplitTunnel(const QString& config, const VpnVariant& variant, bool pipe)
+void VpnService::_withSplitTunnel(configpatch::Draft& config, const VpnVariant& variant, bool pipe)
 {
     const SplitTunnelMode splitMode = m_settings ? m_settings->splitTunnelMode() : SplitTunnelMode::off;
-    if (splitMode == SplitTunnelMode::off) return config;
+    if (splitMode == SplitTunnelMode::off) return;
     const QStringList apps = m_settings->splitTunnelApps();
-    if (apps.isEmpty()) return config;
+    if (apps.isEmpty()) return;
     if (pipe) {
         _log(QStringLiteral("split-tunnel: mode=%1 apps=%2 НЕ применяется в схеме с трубой (весь трафик в туннель)")
                  .arg(splitTunnelModeName(splitMode))
                  .arg(apps.size()));
-        return config;
+        return;
     }
     const bool xray = variant.engine == VpnEngineKind::xray;
-    const QString patched =
-        xray ? patchXraySplitTunnel(config, splitMode, apps) : patchSingboxSplitTunnel(config, splitMode, apps);
+    if (xray)
+        config.patchText([splitMode, apps](const QString& text) { return patchXraySplitTunnel(text, splitMode, apps); });
+    else
+        config.edit([&](Json& root) { return editSingboxSplitTunnel(root, splitMode, apps); },
+                    [splitMode, apps](const QString& text) { return patchSingboxSplitTunnel(text, splitMode, apps); });
     _log(QStringLiteral("split-tunnel: engine=%1 mode=%2 apps=%3")
              .arg(xray ? QStringLiteral("xray") : QStringLiteral("singbox"), splitTunnelModeName(splitMode))
              .arg(apps.size()));
-    return patched;
 }
 
 QCoro::Task<std::optional<VpnService::LoopEnd>> VpnService::_afterBringUp(Attempt& attempt, VpnVariant variant,

@@ -2,6 +2,48 @@
 
 namespace configpatch {
 
+Draft::Draft(QString text) : m_text(std::move(text)) {}
+
+bool Draft::decodeOnce()
+{
+    if (m_decodeTried) return m_value != nullptr;
+    m_decodeTried = true;
+    try {
+        Json root = jsonmemo::take(m_text);
+        if (root.is_object()) m_value = std::make_shared<Json>(std::move(root));
+    } catch (...) {
+        // Not JSON (or not decodable here): the text patches say what becomes of it.
+    }
+    return m_value != nullptr;
+}
+
+void Draft::replayAsText(TextPatch failed)
+{
+    m_value.reset();
+    m_changed = false;
+    for (const TextPatch& step : m_steps) m_text = step(m_text);
+    m_steps.clear();
+    m_text = failed(m_text);
+}
+
+void Draft::patchText(const TextPatch& textPatch)
+{
+    const QString current = text();
+    m_text = textPatch(current);
+}
+
+const QString& Draft::text()
+{
+    if (m_value) {
+        if (m_changed) m_text = jsonText(*m_value);
+        jsonmemo::remember(m_text, std::move(*m_value));
+        m_value.reset();
+        m_changed = false;
+        m_steps.clear();
+    }
+    return m_text;
+}
+
 QStringList splitTunnelPrograms(const QStringList& programs, bool includeMode)
 {
     QStringList names;

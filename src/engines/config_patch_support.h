@@ -3,6 +3,9 @@
 // input text comes back when nothing changed, the text is not a JSON object, or a step fails.
 #include <QString>
 #include <QStringList>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "core/json.h"
 #include "core/json_memo.h"
@@ -32,6 +35,56 @@ QString apply(const QString& input, Edit&& edit)
         return input;
     }
 }
+
+// A configuration patched step by step on its way to one engine start: decoded once (the
+// remembered value when there is one), each step an edit of the decoded value, encoded only
+// when its text is asked for. Its text is at every step the one the steps' own text patches
+// (apply above) give one after the other: a step that changes nothing leaves the text as it
+// came, a text that is not a JSON object goes through the text patches, and when an edit
+// fails the text patches are run again from the start, so the failed step is logged and
+// skipped as apply does it.
+class Draft {
+public:
+    using TextPatch = std::function<QString(const QString&)>;
+
+    explicit Draft(QString text);
+
+    // edit(Json& root) -> bool, true when it changed root; textPatch is the same step on text.
+    template<typename Edit>
+    void edit(Edit&& edit, TextPatch textPatch)
+    {
+        if (!decodeOnce()) {
+            m_text = textPatch(m_text);
+            return;
+        }
+        try {
+            if (edit(*m_value)) m_changed = true;
+        } catch (...) {
+            replayAsText(std::move(textPatch));
+            return;
+        }
+        m_steps.push_back(std::move(textPatch));
+    }
+    // A step that works on text: the configuration is text from here on.
+    void patchText(const TextPatch& textPatch);
+    // The text of the configuration; its decoded value, if any, is remembered with it
+    // (jsonmemo) and the draft is text from here on.
+    const QString& text();
+    // The decoded value when a step changed it, for a runner that encodes it itself; null
+    // when the text is the configuration (text() gives it).
+    std::shared_ptr<Json> changedValue() const { return m_value && m_changed ? m_value : nullptr; }
+
+private:
+    // True when the configuration is decoded (an object), decoding it at the first edit.
+    bool decodeOnce();
+    void replayAsText(TextPatch failed);
+
+    QString m_text; // the text as it came; in text mode the current text
+    std::shared_ptr<Json> m_value;
+    bool m_decodeTried = false;
+    bool m_changed = false;
+    std::vector<TextPatch> m_steps; // the text patches of the edits made on m_value
+};
 
 // The client's own executable, which split tunnelling always keeps in the tunnel.
 inline const QString& ownExecutable()

@@ -137,7 +137,7 @@ EngineProcessRunner::~EngineProcessRunner()
     closeDayLog();
 }
 
-QCoro::Task<bool> EngineProcessRunner::startAttempt(QString config)
+QCoro::Task<bool> EngineProcessRunner::startAttempt(EngineConfig config)
 {
     const Alive runner = alive();
     bool ready = false;
@@ -155,7 +155,7 @@ QCoro::Task<bool> EngineProcessRunner::startAttempt(QString config)
     co_return ready;
 }
 
-QCoro::Task<bool> EngineProcessRunner::runAttempt(QString config)
+QCoro::Task<bool> EngineProcessRunner::runAttempt(EngineConfig config)
 {
     if (m_process) {
         co_await nextTurn();

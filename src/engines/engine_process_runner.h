@@ -63,7 +63,7 @@ protected:
 
     // The runner's own steps before a launch: config checks and file, day log, leftover kill.
     // None when the attempt ends there, with lastError set.
-    virtual QCoro::Task<std::optional<LaunchPlan>> prepareLaunch(QString config) = 0;
+    virtual QCoro::Task<std::optional<LaunchPlan>> prepareLaunch(EngineConfig config) = 0;
     // Waits until the launched engine is ready; false when it is not, or is no longer held.
     virtual QCoro::Task<bool> waitUntilReady(QProcess* process) = 0;
     // The failure the recent lines tell, if they tell one.
@@ -101,7 +101,7 @@ protected:
     // One start attempt: true at once while an engine is held; else a fresh attempt through
     // prepareLaunch, the launch and waitUntilReady. A failed attempt lets its engine go and
     // leaves its text in lastError.
-    QCoro::Task<bool> startAttempt(QString config);
+    QCoro::Task<bool> startAttempt(EngineConfig config);
     // Soft signal, forced end after 2 s, stop note, clean-up.
     QCoro::Task<> stopHeldProcess();
 
@@ -140,7 +140,7 @@ private:
         qint64 pid = 0;
     };
 
-    QCoro::Task<bool> runAttempt(QString config);
+    QCoro::Task<bool> runAttempt(EngineConfig config);
     // Starts the engine and holds it; the error text when it could not be started.
     QCoro::Task<std::optional<QString>> launch(QStringList arguments, QProcessEnvironment environment);
     // Ends a held process that failed its start (errors ignored) and lets it go.

@@ -164,28 +164,66 @@ QString patchSingboxUrltestUrl(const QString& config, const QString& url)
     return configpatch::apply(config, [&](Json& root) { return urltestUrlEdit(root, trimmed); });
 }
 
-QString patchSingboxAccountConfig(const QString& config, bool stripTlsFragment, const QString& urltestUrl)
+bool editSingboxAccountConfig(Json& root, bool stripTlsFragment, const QString& urltestUrl)
 {
     const QString trimmed = urltestUrl.trimmed();
-    return configpatch::apply(config, [&](Json& root) {
-        bool changed = legacyEdit(root);
-        if (stripTlsFragment) changed = stripTlsFragmentEdit(root) || changed;
-        if (!trimmed.isEmpty()) changed = urltestUrlEdit(root, trimmed) || changed;
-        return changed;
-    });
+    bool changed = legacyEdit(root);
+    if (stripTlsFragment) changed = stripTlsFragmentEdit(root) || changed;
+    if (!trimmed.isEmpty()) changed = urltestUrlEdit(root, trimmed) || changed;
+    return changed;
+}
+
+QString patchSingboxAccountConfig(const QString& config, bool stripTlsFragment, const QString& urltestUrl)
+{
+    return configpatch::apply(config, [&](Json& root) { return editSingboxAccountConfig(root, stripTlsFragment, urltestUrl); });
+}
+
+bool editSingboxConfigForProxyMode(Json& root, int port)
+{
+    Json inbound = Json::object();
+    inbound["type"] = "mixed";
+    inbound["tag"] = "mixed-in";
+    inbound["listen"] = "127.0.0.1";
+    inbound["listen_port"] = port;
+    root["inbounds"] = Json::array({std::move(inbound)});
+    return true;
 }
 
 QString patchSingboxConfigForProxyMode(const QString& config, int port)
 {
-    return configpatch::apply(config, [&](Json& root) {
-        Json inbound = Json::object();
-        inbound["type"] = "mixed";
-        inbound["tag"] = "mixed-in";
-        inbound["listen"] = "127.0.0.1";
-        inbound["listen_port"] = port;
-        root["inbounds"] = Json::array({std::move(inbound)});
-        return true;
-    });
+    return configpatch::apply(config, [&](Json& root) { return editSingboxConfigForProxyMode(root, port); });
+}
+
+namespace {
+bool splitTunnelEdit(Json& root, SplitTunnelMode mode, const QStringList& names)
+{
+    auto route = root.find("route");
+    if (route == root.end() || !route->is_object()) {
+        root["route"] = Json::object();
+        route = root.find("route");
+    }
+    auto rulesIt = route->find("rules");
+    Json rules = (rulesIt != route->end() && rulesIt->is_array()) ? *rulesIt : Json::array();
+
+    Json rule = Json::object();
+    rule["process_name"] = stringList(xrayProcessVariants(names));
+    if (mode == SplitTunnelMode::include) rule["invert"] = true;
+    rule["outbound"] = "direct";
+
+    auto pos = rules.begin();
+    while (pos != rules.end() && isDnsPreamble(*pos)) ++pos;
+    rules.insert(pos, std::move(rule));
+    (*route)["rules"] = std::move(rules);
+    return true;
+}
+}
+
+bool editSingboxSplitTunnel(Json& root, SplitTunnelMode mode, const QStringList& programs)
+{
+    if (mode == SplitTunnelMode::off) return false;
+    const QStringList names = configpatch::splitTunnelPrograms(programs, mode == SplitTunnelMode::include);
+    if (names.isEmpty()) return false;
+    return splitTunnelEdit(root, mode, names);
 }
 
 QString patchSingboxSplitTunnel(const QString& config, SplitTunnelMode mode, const QStringList& programs)
@@ -193,26 +231,7 @@ QString patchSingboxSplitTunnel(const QString& config, SplitTunnelMode mode, con
     if (mode == SplitTunnelMode::off) return config;
     const QStringList names = configpatch::splitTunnelPrograms(programs, mode == SplitTunnelMode::include);
     if (names.isEmpty()) return config;
-    return configpatch::apply(config, [&](Json& root) {
-        auto route = root.find("route");
-        if (route == root.end() || !route->is_object()) {
-            root["route"] = Json::object();
-            route = root.find("route");
-        }
-        auto rulesIt = route->find("rules");
-        Json rules = (rulesIt != route->end() && rulesIt->is_array()) ? *rulesIt : Json::array();
-
-        Json rule = Json::object();
-        rule["process_name"] = stringList(xrayProcessVariants(names));
-        if (mode == SplitTunnelMode::include) rule["invert"] = true;
-        rule["outbound"] = "direct";
-
-        auto pos = rules.begin();
-        while (pos != rules.end() && isDnsPreamble(*pos)) ++pos;
-        rules.insert(pos, std::move(rule));
-        (*route)["rules"] = std::move(rules);
-        return true;
-    });
+    return configpatch::apply(config, [&](Json& root) { return splitTunnelEdit(root, mode, names); });
 }
 
 QStringList xrayProcessVariants(const QStringList& names)

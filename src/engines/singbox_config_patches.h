@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <optional>
 
+#include "core/json.h"
 #include "engines/local_inbound_auth.h"
 #include "storage/settings_service.h"
 
@@ -23,6 +24,13 @@ QString patchSingboxAccountConfig(const QString& config, bool stripTlsFragment, 
 QString patchSingboxConfigForProxyMode(const QString& config, int port);
 // Adds the process rule of split tunnelling after the leading DNS rules.
 QString patchSingboxSplitTunnel(const QString& config, SplitTunnelMode mode, const QStringList& programs);
+
+// The account, proxy-mode and split-tunnel patches on a decoded configuration (an object),
+// for a caller that patches one decoded value step by step (configpatch::Draft): true when
+// the edit changed root, which is then what the text patch's output decodes to.
+bool editSingboxAccountConfig(Json& root, bool stripTlsFragment, const QString& urltestUrl);
+bool editSingboxConfigForProxyMode(Json& root, int port);
+bool editSingboxSplitTunnel(Json& root, SplitTunnelMode mode, const QStringList& programs);
 
 // Each name as given, lower-case, capitalised and upper-case, without repeats.
 QStringList xrayProcessVariants(const QStringList& names);

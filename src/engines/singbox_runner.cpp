@@ -47,19 +47,31 @@ SingboxRunner::~SingboxRunner() = default;
 
 QString SingboxRunner::configFilePath() const { return SingboxPaths::currentConfigFile(); }
 
-QString SingboxRunner::ensureClashApi(const QString& config) { return jsonText(withClashApi(config)); }
-
-QString SingboxRunner::prepareRunConfig(const QString& config)
+QString SingboxRunner::ensureClashApi(const QString& config)
 {
-    const Json root = withClashApi(config);
-    m_ownInbounds = configInboundTags(root);
+    Json root = jsonmemo::take(config);
+    addClashApi(root);
     return jsonText(root);
 }
 
-Json SingboxRunner::withClashApi(const QString& config)
+QString SingboxRunner::prepareRunConfig(const QString& config)
 {
     // The patches before the start leave the decoded configuration behind: no second decoding.
     Json root = jsonmemo::take(config);
+    return toQString(runConfigText(root));
+}
+
+QByteArray SingboxRunner::prepareRunConfig(Json& root) { return QByteArray::fromStdString(runConfigText(root)); }
+
+std::string SingboxRunner::runConfigText(Json& root)
+{
+    addClashApi(root);
+    m_ownInbounds = configInboundTags(root);
+    return root.dump();
+}
+
+void SingboxRunner::addClashApi(Json& root)
+{
     if (!root.is_object()) throw std::runtime_error("config root is not an object");
     Json experimental = takeObject(root, "experimental");
     Json clashApi = takeObject(experimental, "clash_api");
@@ -70,10 +82,11 @@ Json SingboxRunner::withClashApi(const QString& config)
     clashApi["secret"] = toStd(secret);
     experimental["clash_api"] = std::move(clashApi);
     root["experimental"] = std::move(experimental);
-    return root;
 }
 
-QCoro::Task<bool> SingboxRunner::start(QString config)
+QCoro::Task<bool> SingboxRunner::start(QString config) { return startConfig(EngineConfig{std::move(config), nullptr}); }
+
+QCoro::Task<bool> SingboxRunner::startConfig(EngineConfig config)
 {
     const Alive runner = alive();
     for (int n = 1;; ++n) {
@@ -89,12 +102,19 @@ QCoro::Task<bool> SingboxRunner::start(QString config)
     }
 }
 
-QCoro::Task<std::optional<EngineProcessRunner::LaunchPlan>> SingboxRunner::prepareLaunch(QString config)
+QCoro::Task<std::optional<EngineProcessRunner::LaunchPlan>> SingboxRunner::prepareLaunch(EngineConfig config)
 {
-    QString prepared;
+    QByteArray prepared;
     std::optional<QString> parseError;
     try {
-        prepared = prepareRunConfig(config);
+        // The text as UTF-8 straight from the encoder: the file's bytes, without a detour
+        // through a QString.
+        if (config.value) {
+            prepared = prepareRunConfig(*config.value);
+        } else {
+            Json root = jsonmemo::take(config.text);
+            prepared = prepareRunConfig(root);
+        }
     } catch (const std::exception& e) {
         parseError = QString::fromUtf8(e.what());
     }
@@ -105,7 +125,7 @@ QCoro::Task<std::optional<EngineProcessRunner::LaunchPlan>> SingboxRunner::prepa
     }
 
     const Alive runner = alive();
-    if (!co_await saveConfigOrReport(prepared.toUtf8(), QStringLiteral("Не удалось сохранить конфиг: "))) co_return std::nullopt;
+    if (!co_await saveConfigOrReport(std::move(prepared), QStringLiteral("Не удалось сохранить конфиг: "))) co_return std::nullopt;
     if (!*runner) co_return std::nullopt;
 
     openDayLog();

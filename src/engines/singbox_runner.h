@@ -24,6 +24,9 @@ public:
     ~SingboxRunner() override;
 
     QCoro::Task<bool> start(QString config) override;
+    // Given the decoded value, each attempt adds the control-API section to it and writes
+    // the text of it: one encoding per attempt, no decoding.
+    QCoro::Task<bool> startConfig(EngineConfig config) override;
     QCoro::Task<bool> isRunning() override;
     std::optional<QString> engineVersion() const override { return m_engineVersion; }
 
@@ -39,6 +42,9 @@ public:
     // The configuration a start hands the engine: ensureClashApi, decoded once, with its
     // inbound tags kept for the line parser. Throws as ensureClashApi.
     QString prepareRunConfig(const QString& config);
+    // The same on a decoded configuration, which gets the control-API section: the bytes of
+    // the file a start writes. Throws as ensureClashApi.
+    QByteArray prepareRunConfig(Json& root);
 
     static std::optional<QString> summariseEngineLines(const QStringList& lines) { return ::summariseEngineLines(lines); }
     static bool isAdapterBusyLine(const QString& text) { return ::isAdapterBusyLine(text); }
@@ -49,7 +55,7 @@ signals:
     void observation(const SingboxLogObservation& observation);
 
 protected:
-    QCoro::Task<std::optional<LaunchPlan>> prepareLaunch(QString config) override;
+    QCoro::Task<std::optional<LaunchPlan>> prepareLaunch(EngineConfig config) override;
     QCoro::Task<bool> waitUntilReady(QProcess* process) override;
     std::optional<QString> summariseRecentLines() const override;
     QString notReadyText() const override;
@@ -59,8 +65,11 @@ protected:
     QString configFilePath() const override;
 
 private:
-    // ensureClashApi on the decoded configuration.
-    Json withClashApi(const QString& config);
+    // The control-API section of ensureClashApi, in place. Throws as ensureClashApi, before
+    // root is changed.
+    void addClashApi(Json& root);
+    // The text a start writes: addClashApi, the inbound tags kept for the line parser.
+    std::string runConfigText(Json& root);
     // GET /version with that secret: the status, or none on an error; stores the version
     // on a 200 to the runner's own secret.
     QCoro::Task<std::optional<int>> fetchVersion(std::optional<QString> secret);

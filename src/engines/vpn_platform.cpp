@@ -8,6 +8,8 @@ QCoro::Task<bool> VpnPlatform::endLeftoverEngine()
     co_return false;
 }
 
+QCoro::Task<bool> VpnPlatform::startConfig(EngineConfig config) { return start(config.toText()); }
+
 MockVpnPlatform::MockVpnPlatform(Clock& clock) : m_clock(clock) {}
 
 QCoro::Task<bool> MockVpnPlatform::start(QString config)

@@ -4,9 +4,20 @@
 #include <QCoroTask>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <optional>
 
 #include "core/clock.h"
+#include "core/json.h"
+
+// A configuration on its way to an engine: its text, or its decoded object when the one who
+// made it still holds that, so that a runner which writes the text itself encodes it once.
+struct EngineConfig {
+    QString text;
+    std::shared_ptr<Json> value; // when set, the configuration (text is then not read)
+
+    QString toText() const { return value ? jsonText(*value) : text; }
+};
 
 class VpnPlatform {
 public:
@@ -14,6 +25,9 @@ public:
 
     // Never throws; false leaves lastError set.
     virtual QCoro::Task<bool> start(QString config) = 0;
+    // start() with the configuration in either form; by default start(its text). A runner
+    // given the value may add its own sections to it.
+    virtual QCoro::Task<bool> startConfig(EngineConfig config);
     // Never throws.
     virtual QCoro::Task<> stop() = 0;
     // Whether the engine process is up and still there, as the system reports the process;

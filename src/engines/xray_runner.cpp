@@ -68,12 +68,16 @@ std::optional<QString> XrayRunner::summariseStderr(const QStringList& lines)
 
 QCoro::Task<bool> XrayRunner::start(QString config)
 {
-    const bool started = co_await startAttempt(config);
+    // A named value, not a temporary inside the awaited call: the compiler in use destroys
+    // such a temporary of a class with a destructor twice.
+    const EngineConfig engineConfig{config, nullptr};
+    const bool started = co_await startAttempt(engineConfig);
     co_return started;
 }
 
-QCoro::Task<std::optional<EngineProcessRunner::LaunchPlan>> XrayRunner::prepareLaunch(QString config)
+QCoro::Task<std::optional<EngineProcessRunner::LaunchPlan>> XrayRunner::prepareLaunch(EngineConfig engineConfig)
 {
+    const QString config = engineConfig.toText();
     std::optional<QString> parseError;
     bool isObject = true;
     try {

@@ -22,7 +22,7 @@ public:
     static std::optional<QString> summariseStderr(const QStringList& lines);
 
 protected:
-    QCoro::Task<std::optional<LaunchPlan>> prepareLaunch(QString config) override;
+    QCoro::Task<std::optional<LaunchPlan>> prepareLaunch(EngineConfig engineConfig) override;
     QCoro::Task<bool> waitUntilReady(QProcess* process) override;
     std::optional<QString> summariseRecentLines() const override;
     QString notReadyText() const override;

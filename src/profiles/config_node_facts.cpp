@@ -1,5 +1,7 @@
 #include "profiles/config_node_facts.h"
 
+#include <QSet>
+
 #include "core/json.h"
 #include "core/json_text.h"
 
@@ -74,10 +76,13 @@ const Json* outboundList(const Json& root)
 QStringList configNodeHosts(const QString& config, VpnEngineKind engine)
 {
     QStringList hosts;
+    QSet<QString> seen; // the hosts so far, without a search of the list at every node
     auto add = [&](const std::optional<QString>& value) {
         if (!value) return;
         const QString t = value->trimmed();
-        if (!t.isEmpty() && !hosts.contains(t)) hosts << t;
+        if (t.isEmpty() || seen.contains(t)) return;
+        seen.insert(t);
+        hosts << t;
     };
     try {
         const Json root = parseJson(config);
@@ -97,7 +102,15 @@ QStringList configNodeHosts(const QString& config, VpnEngineKind engine)
 ConfigNodeFacts describeConfigNodes(const QString& config, VpnEngineKind engine)
 {
     try {
-        const Json root = parseJson(config);
+        return describeConfigNodes(parseJson(config), engine);
+    } catch (const Json::exception&) {
+        return {};
+    }
+}
+
+ConfigNodeFacts describeConfigNodes(const Json& root, VpnEngineKind engine)
+{
+    try {
         const Json* outbounds = outboundList(root);
         if (!outbounds) return {};
         int count = 0;

@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <optional>
 
+#include "core/json.h"
 #include "profiles/vpn_profile.h"
 
 struct ConfigNodeFacts {
@@ -22,3 +23,5 @@ QStringList configNodeHosts(const QString& config, VpnEngineKind engine);
 
 // Node count, and host, server name and tag when there is exactly one node with a host.
 ConfigNodeFacts describeConfigNodes(const QString& config, VpnEngineKind engine);
+// The same of a decoded configuration.
+ConfigNodeFacts describeConfigNodes(const Json& root, VpnEngineKind engine);

@@ -1,7 +1,9 @@
 #include <QRegularExpression>
 #include <QTest>
+#include <stdexcept>
 
 #include "core/json_memo.h"
+#include "engines/config_patch_support.h"
 #include "engines/local_inbound_auth.h"
 #include "engines/singbox_config_patches.h"
 
@@ -179,6 +181,62 @@ private slots:
         // Taken once: the next take decodes the text.
         QCOMPARE(jsonText(jsonmemo::take(one)), one);
         QVERIFY_THROWS_EXCEPTION(Json::parse_error, jsonmemo::take(broken));
+        jsonmemo::forget();
+    }
+
+    // A draft patched step by step gives what the text patches give one after the other,
+    // as its text and as its changed value; an edit that fails runs the text patches again.
+    void draftPatchesAsTheTextPatches_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<bool>("split");
+        const QString config = QStringLiteral(
+            "{\"inbounds\":[{\"type\":\"tun\",\"tag\":\"tun-in\"},{\"type\":\"mixed\",\"listen\":\"0.0.0.0\"}],\"outbounds\":[{\"type\":\"urltest\",\"tag\":\"auto\",\"outbounds\":[\"a\"]},{\"type\":\"vless\",\"tag\":\"a\",\"server\":\"a.example.net\",\"server_port\":443,\"n\":1.0}],\"route\":{\"rules\":[{\"protocol\":\"dns\",\"outbound\":\"dns-out\"},{\"tls_fragment\":true,\"outbound\":\"direct\"}]},\"dns\":{\"servers\":[{\"address\":\"https://1.1.1.1/dns-query\"}]}}");
+        for (const bool split : {false, true}) {
+            const char* s = split ? "with split tunnel" : "without split tunnel";
+            QTest::addRow("configuration, %s", s) << config << split;
+            QTest::addRow("spaced configuration, %s", s) << "{ \"outbounds\" : [ {\"type\": \"vless\"} ] }" << split;
+            QTest::addRow("not JSON, %s", s) << QString("{\"outbounds\": [") << split;
+            QTest::addRow("root is a list, %s", s) << QString("[ {\"route\": {}} ]") << split;
+            QTest::addRow("empty text, %s", s) << QString() << split;
+        }
+    }
+    void draftPatchesAsTheTextPatches()
+    {
+        QFETCH(QString, input);
+        QFETCH(bool, split);
+        const QString url = QStringLiteral("https://probe/");
+        const QStringList apps{"game.exe"};
+        const auto account = [&](const QString& c) { return patchSingboxAccountConfig(c, true, url); };
+        const auto proxy = [](const QString& c) { return patchSingboxConfigForProxyMode(c, 2080); };
+        const auto splitTunnel = [&](const QString& c) { return patchSingboxSplitTunnel(c, SplitTunnelMode::exclude, apps); };
+        jsonmemo::forget();
+        QString expected = proxy(account(input));
+        if (split) expected = splitTunnel(expected);
+        jsonmemo::forget();
+
+        const auto patched = [&] {
+            configpatch::Draft draft(input);
+            draft.edit([&](Json& root) { return editSingboxAccountConfig(root, true, url); }, account);
+            draft.edit([](Json& root) { return editSingboxConfigForProxyMode(root, 2080); }, proxy);
+            if (split) draft.edit([&](Json& root) { return editSingboxSplitTunnel(root, SplitTunnelMode::exclude, apps); }, splitTunnel);
+            return draft;
+        };
+        configpatch::Draft valued = patched();
+        if (const std::shared_ptr<Json> value = valued.changedValue()) QCOMPARE(jsonText(*value), expected);
+        else QCOMPARE(valued.text(), expected);
+        QCOMPARE(patched().text(), expected);
+        jsonmemo::forget();
+
+        configpatch::Draft failing(input);
+        failing.edit([&](Json& root) { return editSingboxAccountConfig(root, true, url); }, account);
+        failing.edit([](Json& root) -> bool {
+            root["inbounds"] = Json::array();
+            throw std::runtime_error("edit failed");
+        }, proxy);
+        if (split) failing.edit([&](Json& root) { return editSingboxSplitTunnel(root, SplitTunnelMode::exclude, apps); }, splitTunnel);
+        QVERIFY(!failing.changedValue());
+        QCOMPARE(failing.text(), expected);
         jsonmemo::forget();
     }
 

@@ -1,9 +1,9 @@
 // Growth with the size of a subscription: one answer of NODES sing-box nodes (two variants,
 // a selector and a urltest over all nodes, the usual inbounds, DNS and route sections),
 // taken through every parse and patch a connect in proxy mode runs on it, in the connect's
-// order: the answer's parse, the transport labels, the account patches (legacy, urltest),
-// the selector-default and proxy-mode patches, and the engine runner's control-API patch
-// with its inbound tags.
+// order: the answer's parse, the transport labels and node facts, the account patches
+// (legacy, urltest), the selector-default and proxy-mode patches on the decoded value, and
+// the engine runner's control-API section with its inbound tags and the file's text.
 // Prints the time of each step (best of ROUNDS), their sum, and the peak RSS of the process.
 //   growth_bench NODES [ROUNDS]
 #include <QCoreApplication>
@@ -11,11 +11,15 @@
 #include <QFile>
 #include <cstdio>
 #include <functional>
+#include <optional>
 
 #include "connection/outbound_selector.h"
 #include "core/json.h"
+#include "core/json_memo.h"
 #include "core/json_text.h"
+#include "engines/config_patch_support.h"
 #include "engines/singbox_config_patches.h"
+#include "profiles/config_node_facts.h"
 #include "engines/singbox_observation.h"
 #include "engines/singbox_runner.h"
 #include "profiles/transport_label.h"
@@ -131,15 +135,31 @@ int main(int argc, char* argv[])
         };
         VpnBundle parsed;
         QString c;
+        std::optional<configpatch::Draft> draft;
+        const QString url = QStringLiteral("https://cp.cloudflare.com/generate_204?probe=1");
         lap([&] { parsed = parseSubscriptionResponse(body, VpnProfile::smart); c = parsed.variants.first().config; });
         lap([&] {
             const ConfigTransportLabels labels = configTransportLabels(c);
             check += labels.byTag.size() + labels.primary.value_or(QString()).size();
+            check += describeConfigNodes(jsonmemo::peek(c), VpnEngineKind::singbox).nodeCount;
         });
-        lap([&] { c = patchSingboxAccountConfig(c, false, QStringLiteral("https://cp.cloudflare.com/generate_204?probe=1")); });
-        lap([&] { c = OutboundSelector::patchSelectorDefault(c, countryTag); });
-        lap([&] { c = patchSingboxConfigForProxyMode(c, 20808); });
-        lap([&] { check += runner.prepareRunConfig(c).size(); });
+        lap([&] {
+            draft.emplace(c);
+            draft->edit([&](Json& root) { return editSingboxAccountConfig(root, false, url); },
+                        [&](const QString& text) { return patchSingboxAccountConfig(text, false, url); });
+        });
+        lap([&] {
+            draft->edit([&](Json& root) { return OutboundSelector::editSelectorDefault(root, countryTag); },
+                        [&](const QString& text) { return OutboundSelector::patchSelectorDefault(text, countryTag); });
+        });
+        lap([&] {
+            draft->edit([](Json& root) { return editSingboxConfigForProxyMode(root, 20808); },
+                        [](const QString& text) { return patchSingboxConfigForProxyMode(text, 20808); });
+        });
+        lap([&] {
+            const std::shared_ptr<Json> value = draft->changedValue();
+            check += value ? runner.prepareRunConfig(*value).size() : runner.prepareRunConfig(draft->text()).size();
+        });
     }
     double total = 0;
     std::printf("nodes %d (answer %.1f MB)", nodes, body.toUtf8().size() / 1e6);

@@ -87,7 +87,11 @@ public:
         : EngineProcessRunner(std::move(exe), QStringLiteral("sing-box"), Clock::system()), m_config(std::move(configPath))
     {
     }
-    QCoro::Task<bool> start(QString config) override { co_return co_await startAttempt(config); }
+    QCoro::Task<bool> start(QString config) override
+    {
+        const EngineConfig engineConfig{config, nullptr};
+        co_return co_await startAttempt(engineConfig);
+    }
     QCoro::Task<bool> isRunning() override { co_return engineLives(); }
     std::optional<QString> engineVersion() const override { return std::nullopt; }
     bool running() const { return m_process != nullptr; }
@@ -97,7 +101,7 @@ public:
     long observations = 0;
 
 protected:
-    QCoro::Task<std::optional<LaunchPlan>> prepareLaunch(QString) override
+    QCoro::Task<std::optional<LaunchPlan>> prepareLaunch(EngineConfig) override
     {
         QDir().mkpath(SingboxPaths::logsDir());
         openDayLog();
