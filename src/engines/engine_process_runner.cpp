@@ -80,9 +80,15 @@ QStringList EngineProcessRunner::LineSplitter::feed(const QByteArray& bytes)
         skipLf = false;
         if (d[0] == u'\n') i = 1;
     }
+    // The next line end is the nearer of the next LF and the next CR, each searched for again
+    // only once the lines have passed it (a CR is rare: mostly one search a read finds none).
+    const QStringView view(text);
+    qsizetype cr = -2, lf = -2; // not searched for yet
     while (i < n) {
-        qsizetype k = i;
-        while (k < n && d[k] != u'\n' && d[k] != u'\r') ++k;
+        if (cr != -1 && cr < i) cr = view.indexOf(u'\r', i);
+        if (lf != -1 && lf < i) lf = view.indexOf(u'\n', i);
+        qsizetype k = lf < 0 ? cr : (cr < 0 ? lf : std::min(lf, cr));
+        if (k < 0) k = n;
         if (k == n) {
             buffer.append(QStringView(d + i, n - i));
             break;

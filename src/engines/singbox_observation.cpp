@@ -71,8 +71,9 @@ bool containsAny(QStringView text, std::initializer_list<QStringView> words)
     return std::any_of(words.begin(), words.end(), [&](QStringView w) { return containsWord(text, w); });
 }
 
-// QString::toLower, without its case tables for ASCII text: one pass that lowers as it goes
-// and hands over to toLower at the first character outside ASCII.
+// QString::toLower in one pass. Outside ASCII a character of the Basic Multilingual Plane
+// lowers to the single character QChar::toLower gives, except U+0130, which lowers to two
+// ("i" and U+0307): that one, and surrogate pairs, take QString::toLower itself.
 QString lowerCase(const QString& s)
 {
     const char16_t* d = QStringView(s).utf16();
@@ -81,8 +82,12 @@ QString lowerCase(const QString& s)
     char16_t* o = reinterpret_cast<char16_t*>(out.data());
     for (qsizetype k = 0; k < n; ++k) {
         const char16_t c = d[k];
-        if (c >= 128) return s.toLower();
-        o[k] = c >= u'A' && c <= u'Z' ? char16_t(c | 0x20) : c;
+        if (c < 128) {
+            o[k] = c >= u'A' && c <= u'Z' ? char16_t(c | 0x20) : c;
+            continue;
+        }
+        if (c == 0x0130 || QChar::isSurrogate(c)) return s.toLower();
+        o[k] = char16_t(QChar::toLower(char32_t(c)));
     }
     return out;
 }

@@ -184,19 +184,21 @@ struct Signs {
         const qsizetype n = v.size();
         quint32 bits = 0;
         quint64 found = 0; // the longer pieces found
+        quint32 key = 0;   // the key of the (up to) three characters that end at i
+        const auto shiftIn = [&key](char16_t c) { key = ((key << 5) | PieceTables::bits(c)) & 0x7fff; };
         for (qsizetype i = 0; i < n; ++i) {
             const char16_t c = d[i];
+            shiftIn(c);
             if (c >= 128) {
                 if (validate && c >= 0xD800 && c <= 0xDFFF) {
                     if (c >= 0xDC00 || i + 1 == n || d[i + 1] < 0xDC00 || d[i + 1] > 0xDFFF) invalidText();
                     ++i;
+                    shiftIn(d[i]);
                 }
                 continue;
             }
             bits |= tables.single[c];
             if (i < 2) continue;
-            // The key of the three characters that end here (read again: no chain from one to the next).
-            const quint32 key = (PieceTables::bits(d[i - 2]) << 10) | (PieceTables::bits(d[i - 1]) << 5) | PieceTables::bits(c);
             if (!tables.mayOpen(key)) [[likely]]
                 continue;
             const qsizetype start = i - 2;
