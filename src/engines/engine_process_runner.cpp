@@ -39,9 +39,9 @@ constexpr qint64 kDayLogFlushMs = 250;
 constexpr qint64 kRecentLeftoverKillMs = 5000;
 
 // The text in UTF-8 (as QString::toUtf8 gives it) and a line feed, at the end of `out`.
-void appendUtf8Line(QByteArray& out, QStringView text)
+// The encoder is stateless: one serves every line.
+void appendUtf8Line(QByteArray& out, QStringView text, QStringEncoder& encoder)
 {
-    QStringEncoder encoder(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless);
     const qsizetype at = out.size();
     out.resize(at + encoder.requiredSpace(text.size()) + 1);
     char* end = encoder.appendToBuffer(out.data() + at, text);
@@ -80,9 +80,15 @@ QStringList EngineProcessRunner::LineSplitter::feed(const QByteArray& bytes)
         skipLf = false;
         if (d[0] == u'\n') i = 1;
     }
+    // The next line end is the nearer of the next LF and the next CR, each searched for again
+    // only once the lines have passed it (a CR is rare: mostly one search a read finds none).
+    const QStringView view(text);
+    qsizetype cr = -2, lf = -2; // not searched for yet
     while (i < n) {
-        qsizetype k = i;
-        while (k < n && d[k] != u'\n' && d[k] != u'\r') ++k;
+        if (cr != -1 && cr < i) cr = view.indexOf(u'\r', i);
+        if (lf != -1 && lf < i) lf = view.indexOf(u'\n', i);
+        qsizetype k = lf < 0 ? cr : (cr < 0 ? lf : std::min(lf, cr));
+        if (k < 0) k = n;
         if (k == n) {
             buffer.append(QStringView(d + i, n - i));
             break;
@@ -523,35 +529,31 @@ void EngineProcessRunner::appendLine(const QString& line) { appendLines({line});
 
 void EngineProcessRunner::appendLines(const QStringList& lines)
 {
-    QStringList kept;
-    kept.reserve(lines.size());
-    for (const QString& line : lines)
-        if (!line.isEmpty()) kept << line;
-    if (kept.isEmpty()) return;
     // Redaction is for what leaves the process: the day log and the debug output. Without
     // either (no day log, engine lines off on the debug output) a line is only kept and parsed.
     const bool toDebug = lcEngineLines().isDebugEnabled();
     const bool toDisk = m_logSink != nullptr;
-    // The lines of one read are redacted together, then kept, logged and parsed in order.
-    QStringList errors;
-    const QList<std::optional<QString>> redacted =
-        toDisk || toDebug ? redactLogLinesForDisk(kept, &errors) : QList<std::optional<QString>>();
-    for (qsizetype k = 0; k < kept.size(); ++k) {
-        const QString& line = kept.at(k);
+    QStringEncoder encoder(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless);
+    QString error;
+    bool kept = false;
+    // Each line in order: kept, redacted, logged and parsed.
+    for (const QString& line : lines) {
+        if (line.isEmpty()) continue;
+        kept = true;
         m_recentLines.append(line);
         while (m_recentLines.size() > kMaxRecentLines) m_recentLines.removeFirst();
-        if (!redacted.isEmpty()) {
-            const std::optional<QString>& r = redacted.at(k);
-            if (!r) swallowed(QStringLiteral("строка движка не обезличилась"), errors.at(k));
+        if (toDisk || toDebug) {
+            const std::optional<QString> r = redactLogLineForDisk(line, &error);
+            if (!r) swallowed(QStringLiteral("строка движка не обезличилась"), error);
             // Raw engine lines may carry credentials: the debug output gets the redacted form only.
             if (r) {
                 if (toDebug) qCDebug(lcEngineLines).noquote() << m_debugPrefix + *r;
-                if (m_logSink) appendUtf8Line(m_pendingLog, *r);
+                if (m_logSink) appendUtf8Line(m_pendingLog, *r, encoder);
             }
         }
         onEngineLine(line);
     }
-    scheduleDayLogFlush();
+    if (kept) scheduleDayLogFlush();
 }
 
 QCoro::Task<> EngineProcessRunner::stopHeldProcess()

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <string_view>
 
 #include "core/swallowed.h"
 #include "core/ecma_regex.h"
@@ -70,15 +71,24 @@ bool containsAny(QStringView text, std::initializer_list<QStringView> words)
     return std::any_of(words.begin(), words.end(), [&](QStringView w) { return containsWord(text, w); });
 }
 
-// QString::toLower, without its case tables for ASCII text.
+// QString::toLower in one pass. Outside ASCII a character of the Basic Multilingual Plane
+// lowers to the single character QChar::toLower gives, except U+0130, which lowers to two
+// ("i" and U+0307): that one, and surrogate pairs, take QString::toLower itself.
 QString lowerCase(const QString& s)
 {
     const char16_t* d = QStringView(s).utf16();
     const qsizetype n = s.size();
-    if (!std::all_of(d, d + n, [](char16_t c) { return c < 128; })) return s.toLower();
     QString out(n, Qt::Uninitialized);
     char16_t* o = reinterpret_cast<char16_t*>(out.data());
-    for (qsizetype k = 0; k < n; ++k) o[k] = d[k] >= u'A' && d[k] <= u'Z' ? char16_t(d[k] | 0x20) : d[k];
+    for (qsizetype k = 0; k < n; ++k) {
+        const char16_t c = d[k];
+        if (c < 128) {
+            o[k] = c >= u'A' && c <= u'Z' ? char16_t(c | 0x20) : c;
+            continue;
+        }
+        if (c == 0x0130 || QChar::isSurrogate(c)) return s.toLower();
+        o[k] = char16_t(QChar::toLower(char32_t(c)));
+    }
     return out;
 }
 
@@ -159,23 +169,102 @@ bool reportedForRoutedConnection(const QString& line, const QSet<QString>& ownIn
     return ownInbounds.contains(m.captured(2).trimmed());
 }
 
+// The words lineKind asks the lower-case line about, each by its bit.
+namespace word {
+enum : quint32 {
+    connectionEstats = 1u << 0,
+    realityVerificationFailed = 1u << 1,
+    realityHandshakeFailed = 1u << 2,
+    dialTcp = 1u << 3,
+    dialColon = 1u << 4,
+    connectColon = 1u << 5,
+    connectionRefused = 1u << 6,
+    activelyRefused = 1u << 7,
+    rejectedRu = 1u << 8,
+    ioTimeout = 1u << 9,
+    noRouteToHost = 1u << 10,
+    networkUnreachable = 1u << 11,
+    tlsColonHandshake = 1u << 12,
+    tlsHandshake = 1u << 13,
+    error = 1u << 14,
+    fail = 1u << 15,
+    eof = 1u << 16,
+    tlsFailedToVerify = 1u << 17,
+    x509 = 1u << 18,
+    tlsConnect = 1u << 19,
+    spaceOk = 1u << 20,
+    done = 1u << 21,
+    established = 1u << 22,
+    tcpOpen = 1u << 23,
+    tcpDial = 1u << 24,
+    tcpConnect = 1u << 25,
+    refused = 1u << 26,
+    timeout = 1u << 27,
+};
+}
+
+// In bit order.
+constexpr std::u16string_view kKindWords[] = {
+    u"connectionestats", u"reality verification failed", u"reality handshake failed", u"dial tcp", u"dial:", u"connect:",
+    u"connection refused", u"actively refused", u"отверг запрос", u"i/o timeout", u"no route to host",
+    u"network is unreachable", u"tls: handshake", u"tls handshake", u"error", u"fail", u"eof",
+    u"tls: failed to verify certificate", u"x509: ", u"tls connect", u" ok", u"done", u"established", u"tcp open",
+    u"tcp dial", u"tcp connect", u"refused", u"timeout",
+};
+static_assert(std::size(kKindWords) <= 32);
+
+// The kind words by the five low bits of their first two characters (a few pairs share an
+// entry: every candidate is compared in full).
+const std::array<quint32, 1024>& kindWordsByPair()
+{
+    static const std::array<quint32, 1024> table = [] {
+        std::array<quint32, 1024> t{};
+        for (size_t w = 0; w < std::size(kKindWords); ++w)
+            t[((kKindWords[w][0] & 0x1f) << 5) | (kKindWords[w][1] & 0x1f)] |= quint32(1) << w;
+        return t;
+    }();
+    return table;
+}
+
+// Which kind words the text holds, found in one pass.
+quint32 kindWordsIn(QStringView text)
+{
+    const std::array<quint32, 1024>& byPair = kindWordsByPair();
+    const char16_t* d = text.utf16();
+    const qsizetype n = text.size();
+    quint32 found = 0;
+    for (qsizetype i = 0; i + 1 < n; ++i) {
+        quint32 candidates = byPair[((d[i] & 0x1f) << 5) | (d[i + 1] & 0x1f)] & ~found;
+        if (!candidates) [[likely]]
+            continue;
+        for (; candidates; candidates &= candidates - 1) {
+            const int w = std::countr_zero(candidates);
+            const std::u16string_view word = kKindWords[w];
+            if (qsizetype(word.size()) <= n - i && std::u16string_view(d + i, word.size()) == word) found |= quint32(1) << w;
+        }
+    }
+    return found;
+}
+
 std::optional<SingboxLogObservationKind> lineKind(const QString& l, bool& refusedOut)
 {
     using Kind = SingboxLogObservationKind;
-    if (containsWord(l, u"connectionestats")) return Kind::tlsFragmentUnsupported;
-    if (containsAny(l, {u"reality verification failed", u"reality handshake failed"})) return Kind::realityFail;
-    const bool dial = containsAny(l, {u"dial tcp", u"dial:", u"connect:"});
-    const bool refused = containsAny(l, {u"connection refused", u"actively refused", u"отверг запрос"});
-    if (dial && (refused || containsAny(l, {u"i/o timeout", u"no route to host", u"network is unreachable"}))) {
+    const quint32 w = kindWordsIn(l);
+    const auto any = [w](quint32 words) { return (w & words) != 0; };
+    if (any(word::connectionEstats)) return Kind::tlsFragmentUnsupported;
+    if (any(word::realityVerificationFailed | word::realityHandshakeFailed)) return Kind::realityFail;
+    const bool dial = any(word::dialTcp | word::dialColon | word::connectColon);
+    const bool refused = any(word::connectionRefused | word::activelyRefused | word::rejectedRu);
+    if (dial && (refused || any(word::ioTimeout | word::noRouteToHost | word::networkUnreachable))) {
         refusedOut = refused;
         return Kind::tcpTimeout;
     }
-    if (containsAny(l, {u"tls: handshake", u"tls handshake"}) && containsAny(l, {u"error", u"fail", u"eof"})) return Kind::tlsFail;
-    if (containsAny(l, {u"tls: failed to verify certificate", u"x509: "})) return Kind::tlsFail;
-    if (containsAny(l, {u"tls handshake", u"tls connect"}) && containsAny(l, {u" ok", u"done", u"established"}))
+    if (any(word::tlsColonHandshake | word::tlsHandshake) && any(word::error | word::fail | word::eof)) return Kind::tlsFail;
+    if (any(word::tlsFailedToVerify | word::x509)) return Kind::tlsFail;
+    if (any(word::tlsHandshake | word::tlsConnect) && any(word::spaceOk | word::done | word::established))
         return Kind::tlsHandshakeOk;
-    if (containsAny(l, {u"tcp open", u"tcp dial", u"tcp connect"})) {
-        if (containsAny(l, {u"error", u"fail", u"refused", u"timeout"})) return std::nullopt;
+    if (any(word::tcpOpen | word::tcpDial | word::tcpConnect)) {
+        if (any(word::error | word::fail | word::refused | word::timeout)) return std::nullopt;
         return Kind::tcpDial;
     }
     return std::nullopt;

@@ -184,19 +184,21 @@ struct Signs {
         const qsizetype n = v.size();
         quint32 bits = 0;
         quint64 found = 0; // the longer pieces found
+        quint32 key = 0;   // the key of the (up to) three characters that end at i
+        const auto shiftIn = [&key](char16_t c) { key = ((key << 5) | PieceTables::bits(c)) & 0x7fff; };
         for (qsizetype i = 0; i < n; ++i) {
             const char16_t c = d[i];
+            shiftIn(c);
             if (c >= 128) {
                 if (validate && c >= 0xD800 && c <= 0xDFFF) {
                     if (c >= 0xDC00 || i + 1 == n || d[i + 1] < 0xDC00 || d[i + 1] > 0xDFFF) invalidText();
                     ++i;
+                    shiftIn(d[i]);
                 }
                 continue;
             }
             bits |= tables.single[c];
             if (i < 2) continue;
-            // The key of the three characters that end here (read again: no chain from one to the next).
-            const quint32 key = (PieceTables::bits(d[i - 2]) << 10) | (PieceTables::bits(d[i - 1]) << 5) | PieceTables::bits(c);
             if (!tables.mayOpen(key)) [[likely]]
                 continue;
             const qsizetype start = i - 2;
@@ -507,6 +509,14 @@ bool isOwnLowerIn(QStringView h)
 {
     if (h == QLatin1StringView("localhost") || h == QLatin1StringView("127.0.0.1") || h.startsWith(QLatin1StringView("127.")))
         return true;
+    // Most hosts end in a character no own domain ends in.
+    static const QString lastCharacters = [] {
+        QString out;
+        for (const QString& d : ownDomains())
+            if (!out.contains(d.back())) out += d.back();
+        return out;
+    }();
+    if (h.isEmpty() || !lastCharacters.contains(h.back())) return false;
     for (const QString& d : ownDomains())
         if (h.endsWith(d) && (h.size() == d.size() || h.at(h.size() - d.size() - 1) == u'.')) return true;
     return false;
@@ -517,9 +527,28 @@ bool looksLikeFileIn(QStringView name)
 {
     const qsizetype dot = name.lastIndexOf(u'.');
     if (dot < 0) return false;
+    const QStringView tail = name.mid(dot + 1);
+    // fileExtensions() packed one byte a character and their length, when all are ASCII of
+    // two to four characters.
+    static const std::optional<QList<quint64>> packedExtensions = []() -> std::optional<QList<quint64>> {
+        QList<quint64> out;
+        for (const QString& e : fileExtensions()) {
+            if (e.size() < 2 || e.size() > 4 || !isAscii(e)) return std::nullopt;
+            quint64 p = quint64(e.size()) << 32;
+            for (qsizetype k = 0; k < e.size(); ++k) p |= quint64(e.at(k).unicode()) << (8 * k);
+            out << p;
+        }
+        return out;
+    }();
+    if (packedExtensions && std::all_of(tail.begin(), tail.end(), [](QChar c) { return c.unicode() < 128; })) {
+        if (tail.size() < 2 || tail.size() > 4) return false;
+        quint64 packed = quint64(tail.size()) << 32;
+        for (qsizetype k = 0; k < tail.size(); ++k) packed |= quint64(foldAscii(tail[k].unicode())) << (8 * k);
+        return packedExtensions->contains(packed);
+    }
     QVarLengthArray<char16_t, 128> buffer;
     QString wide;
-    const QStringView ext = lowerCase(name.mid(dot + 1), buffer, wide);
+    const QStringView ext = lowerCase(tail, buffer, wide);
     // fileExtensions(), without a string of its own for the lookup.
     static const QList<QString> extensions = fileExtensions().values();
     return std::any_of(extensions.begin(), extensions.end(), [&](const QString& e) { return ext == e; });
@@ -1174,6 +1203,19 @@ QString diskLineImpl(const QString& line)
 QString redactLogLineForDisk(const QString& line)
 {
     return guarded([&] { return diskLineImpl(line); });
+}
+
+std::optional<QString> redactLogLineForDisk(const QString& line, QString* error)
+{
+    try {
+        return diskLineImpl(line);
+    } catch (const RegexError&) {
+        // Withheld and reported as redactLogLineForDisk does.
+        return guarded([]() -> QString { throw RegexError("withheld"); });
+    } catch (const std::exception& e) {
+        if (error) *error = QString::fromUtf8(e.what());
+        return std::nullopt;
+    }
 }
 
 QList<std::optional<QString>> redactLogLinesForDisk(const QStringList& lines, QStringList* errors)

@@ -64,6 +64,8 @@ QString redactLogLineForDisk(const QString& line);
 // redactLogLineForDisk withholds it. Any other failure gives none for its line and its text
 // in `errors` (one entry per line, empty for the others).
 QList<std::optional<QString>> redactLogLinesForDisk(const QStringList& lines, QStringList* errors = nullptr);
+// The same for one line: none on any other failure, with its text in `error`.
+std::optional<QString> redactLogLineForDisk(const QString& line, QString* error);
 
 QString maskSecrets(const QString& text);
 QString maskPersonalLinks(const QString& text);
