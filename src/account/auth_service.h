@@ -199,7 +199,7 @@ struct AccountEndpoints {
 };
 
 struct AuthServiceOptions {
-    QList<QSslCertificate> extraCaCertificates; // trusted besides the system's
+    QList<QSslCertificate> extraCaCertificates; // trusted in place of the system roots (see TrustStore)
     AccountEndpoints endpoints = AccountEndpoints::defaults();
 };
 

@@ -234,9 +234,7 @@ QCoro::Task<> DohResolver::postJson(Json body, QList<QPair<QString, QString>> he
     });
 
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    QList<QSslCertificate> cas = TrustStore::defaultCaCertificates();
-    cas += s.extraCaCertificates;
-    ssl.setCaCertificates(cas);
+    TrustStore::apply(ssl, s.extraCaCertificates);
     ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
     ssl.setProtocol(QSsl::SecureProtocols);
     socket->setSslConfiguration(ssl);

@@ -42,7 +42,7 @@ struct DohSettings {
     QString domain;             // the name looked up, sent as Host and checked in TLS
     quint16 port = 443;         // of the report POST
     int stepTimeoutMs = 8000;   // applied to every step separately
-    QList<QSslCertificate> extraCaCertificates; // trusted besides the system's (and the development CA)
+    QList<QSslCertificate> extraCaCertificates; // trusted with the development CA, in place of the system roots
     Clock* clock = nullptr;     // Clock::system() when null
 };
 

@@ -42,7 +42,7 @@ struct ConnectivityPolicy {
 };
 
 struct ConnectivityPolicyServiceOptions {
-    QList<QSslCertificate> extraCaCertificates; // trusted besides the system's
+    QList<QSslCertificate> extraCaCertificates; // trusted in place of the system roots (see TrustStore)
 };
 
 class ConnectivityPolicyService : public Observable {

@@ -650,9 +650,7 @@ HttpClient::HttpClient(HttpClientOptions options, Clock& clock) : m_core(std::ma
     }
 
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    QList<QSslCertificate> cas = TrustStore::defaultCaCertificates();
-    cas += m_core->options.extraCaCertificates;
-    ssl.setCaCertificates(cas);
+    TrustStore::apply(ssl, m_core->options.extraCaCertificates);
     ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
     m_core->ssl = ssl;
 }

@@ -39,7 +39,8 @@ struct HttpClientOptions {
     // Answers kept in memory larger than this are refused as they arrive (badResponse);
     // 0 = no limit. Downloads to a file take only the request's own limit.
     qint64 maxBodyBytes = kDefaultMaxBodyBytes;
-    // Trusted besides the system's CAs (and the development CA when the override is active).
+    // Trusted with the development CA (when the override names one) in place of the system
+    // roots; with neither, the system roots are looked up as handshakes need them (TrustStore).
     QList<QSslCertificate> extraCaCertificates;
 };
 

@@ -1,46 +1,38 @@
 #include "net/trust_store.h"
 
-#include <QSslConfiguration>
-
 #include "core/dev_override.h"
 
 namespace {
 
-struct Store {
+struct DevelopmentCa {
     bool loaded = false;
-    int reads = 0;
-    QList<QSslCertificate> system;
-    QString devCaSetting;
-    QList<QSslCertificate> all; // system + development CA
+    QString setting;
+    QList<QSslCertificate> certificates;
 };
 
-Store& store()
+const QList<QSslCertificate>& developmentCas()
 {
-    static Store s;
-    return s;
+    static DevelopmentCa ca;
+    const QString setting = DevOverride::caFileSetting();
+    if (!ca.loaded || setting != ca.setting) {
+        ca.loaded = true;
+        ca.setting = setting;
+        ca.certificates = DevOverride::caCertificates();
+    }
+    return ca.certificates;
 }
 
 }
 
 namespace TrustStore {
 
-QList<QSslCertificate> defaultCaCertificates()
-{
-    Store& s = store();
-    const QString setting = DevOverride::caFileSetting();
-    if (!s.loaded) {
-        s.system = QSslConfiguration::systemCaCertificates();
-        ++s.reads;
-        s.loaded = true;
-        s.devCaSetting = setting;
-        s.all = s.system + DevOverride::caCertificates();
-    } else if (setting != s.devCaSetting) {
-        s.devCaSetting = setting;
-        s.all = s.system + DevOverride::caCertificates();
-    }
-    return s.all;
-}
+QList<QSslCertificate> explicitCas(const QList<QSslCertificate>& extra) { return developmentCas() + extra; }
 
-int systemStoreReads() { return store().reads; }
+void apply(QSslConfiguration& config, const QList<QSslCertificate>& extra)
+{
+    // Any list given, even an empty one, turns the lookup of system roots off.
+    const QList<QSslCertificate> cas = explicitCas(extra);
+    if (!cas.isEmpty()) config.setCaCertificates(cas);
+}
 
 }

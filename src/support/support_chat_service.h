@@ -32,7 +32,7 @@ struct SupportRejected {
 };
 
 struct SupportChatOptions {
-    QList<QSslCertificate> extraCaCertificates; // trusted besides the system's
+    QList<QSslCertificate> extraCaCertificates; // trusted in place of the system roots (see TrustStore)
     QString downloadDir;                        // where opened attachments go; the temporary folder when empty
     // Keeps the last thread list for a start without a connection; none: it is not kept.
     SupportThreadsStore* threadsStore = nullptr;

@@ -14,6 +14,7 @@
 
 #include "net/http_client.h"
 #include "net/http_error.h"
+#include "net/trust_store.h"
 #include "privacy/report_redaction.h"
 #include "profiles/channel_display.h"
 #include "core/dev_override.h"
@@ -397,7 +398,7 @@ QCoro::Task<ScanProbeResult> SupportScan::runScanProbeBound(QHostAddress source)
     ScanProbeResult r;
     QSslSocket socket;
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.addCaCertificates(m_targets.extraCaCertificates);
+    TrustStore::apply(config, m_targets.extraCaCertificates);
     config.setPeerVerifyMode(QSslSocket::VerifyPeer);
     socket.setSslConfiguration(config);
     socket.setPeerVerifyName(m_targets.resolverHost);

@@ -50,7 +50,7 @@ struct ScanTargets {
     QString exampleBase = QStringLiteral("https://example.com");
     QString exampleDomain = QStringLiteral("example.com"); // the name asked for over DoH and UDP
     QString systemLookupHost = QStringLiteral("example.com");
-    QList<QSslCertificate> extraCaCertificates; // trusted besides the system's
+    QList<QSslCertificate> extraCaCertificates; // trusted in place of the system roots (see TrustStore)
 
     QString resolverBase() const;
     QString traceUrl() const { return resolverBase() + QStringLiteral("/cdn-cgi/trace"); }

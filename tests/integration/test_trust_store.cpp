@@ -1,4 +1,5 @@
 #include <QFile>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -23,36 +24,58 @@ int getStatus(HttpClient& client, const QString& path)
 
 } // namespace
 
-// The system CA store is read once per process, however many clients are built.
+// What a connection trusts: the system roots, looked up as handshakes need them, unless the
+// development CA or a client's own CAs are given.
 class TrustStoreTest : public QObject {
     Q_OBJECT
     std::unique_ptr<BackendFixture> m_backend;
     QTemporaryDir m_dir;
 
+    QString writeDevelopmentCa()
+    {
+        const QString caPath = m_dir.filePath("ca.pem");
+        QFile ca(caPath);
+        if (!ca.open(QIODevice::WriteOnly)) return {};
+        ca.write(m_backend->backend().caPem());
+        return caPath;
+    }
+
 private slots:
     void initTestCase()
     {
-        QCOMPARE(TrustStore::systemStoreReads(), 0);
         m_backend = std::make_unique<BackendFixture>();
         QVERIFY(m_dir.isValid());
     }
     void cleanup() { qunsetenv("TREVALUNE_DEV_CA"); }
 
-    void manyClientsReadTheStoreOnce()
+    // Without explicit CAs the configuration stays Qt's default one, which looks system roots
+    // up on demand. Any list, even an empty one, would turn that lookup off and leave a
+    // connection trusting nothing.
+    void configurations_data()
     {
-        for (int k = 0; k < 25; ++k) {
-            HttpClientOptions o = m_backend->clientOptions();
-            if (k % 2) o.extraCaCertificates.clear();
-            if (k % 3 == 0) o.proxy = HttpProxyRule::loopback(quint16(30000 + k));
-            HttpClient client(o);
-        }
-        QCOMPARE(TrustStore::systemStoreReads(), 1);
-        TrustStore::defaultCaCertificates();
-        QCOMPARE(TrustStore::systemStoreReads(), 1);
+        QTest::addColumn<bool>("developmentCa");
+        QTest::addColumn<bool>("ownCa");
+        QTest::addColumn<int>("explicitCount");
+        QTest::newRow("neither") << false << false << 0;
+        QTest::newRow("own CA") << false << true << 1;
+        QTest::newRow("development CA") << true << false << 1;
+        QTest::newRow("both") << true << true << 2;
+    }
+    void configurations()
+    {
+        QFETCH(bool, developmentCa);
+        QFETCH(bool, ownCa);
+        QFETCH(int, explicitCount);
+        if (developmentCa) qputenv("TREVALUNE_DEV_CA", writeDevelopmentCa().toUtf8());
+        const QList<QSslCertificate> own = ownCa ? m_backend->clientOptions().extraCaCertificates : QList<QSslCertificate>{};
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        TrustStore::apply(config, own);
+        QCOMPARE(config.caCertificates().size(), explicitCount);
+        QCOMPARE(config == QSslConfiguration::defaultConfiguration(), explicitCount == 0);
     }
 
-    // Sharing the store keeps each client's own extra CAs to itself.
-    void extraCasStayPerClient()
+    // A client's own CAs stay its own.
+    void ownCasStayPerClient()
     {
         HttpClient trusting(m_backend->clientOptions());
         QCOMPARE(getStatus(trusting, "/health"), 200);
@@ -61,33 +84,25 @@ private slots:
         HttpClient untrusting(plain);
         QCOMPARE(getStatus(untrusting, "/health"), -1);
         QCOMPARE(getStatus(trusting, "/health"), 200);
-        QCOMPARE(TrustStore::systemStoreReads(), 1);
     }
 
     // The development CA is picked up when its setting appears, and dropped when it goes.
     void developmentCaFollowsItsSetting()
     {
-        const QString caPath = m_dir.filePath("ca.pem");
-        QFile ca(caPath);
-        QVERIFY(ca.open(QIODevice::WriteOnly));
-        ca.write(m_backend->backend().caPem());
-        ca.close();
         HttpClientOptions plain = m_backend->clientOptions();
         plain.extraCaCertificates.clear();
-
-        qputenv("TREVALUNE_DEV_CA", caPath.toUtf8());
-        const qsizetype withDev = TrustStore::defaultCaCertificates().size();
+        qputenv("TREVALUNE_DEV_CA", writeDevelopmentCa().toUtf8());
+        QCOMPARE(TrustStore::explicitCas().size(), 1);
         {
             HttpClient client(plain);
             QCOMPARE(getStatus(client, "/health"), 200);
         }
         qunsetenv("TREVALUNE_DEV_CA");
-        QCOMPARE(TrustStore::defaultCaCertificates().size(), withDev - 1);
+        QVERIFY(TrustStore::explicitCas().isEmpty());
         {
             HttpClient client(plain);
             QCOMPARE(getStatus(client, "/health"), -1);
         }
-        QCOMPARE(TrustStore::systemStoreReads(), 1);
     }
 };
 
