@@ -7,7 +7,9 @@
 #include <signal.h>
 
 #include "app_driver.h"
+#include "net/http_client.h"
 #include "platform/registry.h"
+#include "wait_for.h"
 
 using namespace platform::registry;
 
@@ -26,6 +28,26 @@ class AppEndsTest : public QObject, AppDriver {
     {
         QTcpServer probe;
         return probe.listen(QHostAddress::LocalHost, port);
+    }
+    // The engine's control interface answers (with any status) once its start is over, so
+    // every line of its start has been written.
+    static bool engineControlAnswers()
+    {
+        HttpClientOptions options;
+        options.validateStatus = [](int) { return true; };
+        options.responseType = ResponseType::bytes;
+        options.connectTimeoutMs = 2000;
+        options.receiveTimeoutMs = 2000;
+        auto ask = [](HttpClientOptions o) -> QCoro::Task<bool> {
+            HttpClient client(o);
+            try {
+                co_await client.get(QStringLiteral("http://127.0.0.1:9090/version"));
+                co_return true;
+            } catch (const HttpError&) {
+                co_return false;
+            }
+        };
+        return test::waitFor(ask(options));
     }
     // The engine listens on fixed local ports that other clients on this machine may hold
     // for a while (bounded).
@@ -75,6 +97,11 @@ private slots:
         pressConnect();
         if (QTest::currentTestFailed()) return;
         QVERIFY2(waitUntil([this] { return !enginePids().isEmpty(); }, 120000), why());
+        // Held still from the engine's spawn on, so the connect goes no further; killed once the
+        // engine has written its start. An engine writing into the pipe of a dead client dies
+        // of SIGPIPE, as the real one does: what it writes before the kill decides nothing.
+        QCOMPARE(::kill(pid_t(app().processId()), SIGSTOP), 0);
+        QVERIFY2(test::waitUntil([] { return engineControlAnswers(); }, 60000, 50), "the engine did not finish its start");
         killApp();
         // The engine outlived its client.
         QCOMPARE(enginePids().size(), 1);
