@@ -531,6 +531,103 @@ qsizetype shareLinkStart(QStringView text, qsizetype from)
     return -1;
 }
 
+// Start hints (EcmaRegex::StartHint) of the patterns that run on lines with an "@" or ".exe":
+// each finds a piece that every match holds and steps back over what may stand before it in
+// a match (never past `from`), so a hint never passes a match.
+
+// ECMAScript white space and line terminators (\s).
+bool isEcmaSpaceUnit(char16_t c);
+
+// emailRe: a local part ([⟨L⟩_.+-]) before an "@", and after it a label ([⟨L⟩-]+) and ".".
+qsizetype emailStart(QStringView text, qsizetype from)
+{
+    const char16_t* d = text.utf16();
+    const qsizetype n = text.size();
+    const auto inLocal = [](char16_t c) { return c == u'_' || c == u'.' || c == u'+' || c == u'-' || isLetterOrDigit(c); };
+    for (qsizetype at = text.indexOf(u'@', from); at >= 0; at = text.indexOf(u'@', at + 1)) {
+        if (at == from || !inLocal(d[at - 1])) continue;
+        qsizetype k = at + 1;
+        while (k < n && (d[k] == u'-' || isLetterOrDigit(d[k]))) ++k;
+        if (k == at + 1 || k == n || d[k] != u'.') continue;
+        qsizetype start = at;
+        while (start > from && inLocal(d[start - 1])) --start;
+        return start;
+    }
+    return -1;
+}
+
+// bareUserinfoRe: a name, ":", a password, "@" and a character that is no space or "@".
+qsizetype bareUserinfoStart(QStringView text, qsizetype from)
+{
+    const char16_t* d = text.utf16();
+    const qsizetype n = text.size();
+    const auto inPassword = [](char16_t c) {
+        switch (c) {
+        case u':': case u'@': case u'/': case u'<': case u'>': case u'"': case u'\'': case u'[': case u']':
+        case u'{': case u'}': case u'(': case u')': case u',': case u';':
+            return false;
+        default:
+            return !isEcmaSpaceUnit(c);
+        }
+    };
+    const auto inName = [&](char16_t c) { return c != u'=' && inPassword(c); };
+    for (qsizetype at = text.indexOf(u'@', from); at >= 0; at = text.indexOf(u'@', at + 1)) {
+        if (at + 1 == n || d[at + 1] == u'@' || isEcmaSpaceUnit(d[at + 1])) continue;
+        qsizetype colon = at;
+        while (colon > from && inPassword(d[colon - 1])) --colon;
+        --colon;
+        if (colon <= from || colon + 1 == at || d[colon] != u':') continue;
+        qsizetype start = colon;
+        while (start > from && inName(d[start - 1])) --start;
+        if (start == colon) continue;
+        return start;
+    }
+    return -1;
+}
+
+// linkUserinfoRe: a scheme of 2 to 16 characters, "://", user information and "@" and a
+// character that is no space or "@".
+qsizetype linkUserinfoStart(QStringView text, qsizetype from)
+{
+    const char16_t* d = text.utf16();
+    const qsizetype n = text.size();
+    const auto inUserinfo = [](char16_t c) {
+        switch (c) {
+        case u'/': case u'@': case u'?': case u'#': case u'<': case u'>': case u'"': case u'\'':
+            return false;
+        default:
+            return !isEcmaSpaceUnit(c);
+        }
+    };
+    for (qsizetype colon = text.indexOf(u':', from); colon >= 0; colon = text.indexOf(u':', colon + 1)) {
+        if (colon + 3 >= n || d[colon + 1] != u'/' || d[colon + 2] != u'/') continue;
+        qsizetype k = colon + 3;
+        while (k < n && inUserinfo(d[k])) ++k;
+        if (k == colon + 3 || k + 1 >= n || d[k] != u'@' || d[k + 1] == u'@' || isEcmaSpaceUnit(d[k + 1])) continue;
+        return std::max(from, colon - 16);
+    }
+    return -1;
+}
+
+// exePathRe: ".exe" (in any case) after a folder path from a drive (at most 263 characters
+// before it) or after a name of [⟨L⟩_.-].
+qsizetype exePathStart(QStringView text, qsizetype from)
+{
+    const char16_t* d = text.utf16();
+    const qsizetype n = text.size();
+    for (qsizetype dot = text.indexOf(u'.', from); dot >= 0 && dot + 3 < n; dot = text.indexOf(u'.', dot + 1)) {
+        if ((d[dot + 1] | 0x20) != u'e' || (d[dot + 2] | 0x20) != u'x' || (d[dot + 3] | 0x20) != u'e') continue;
+        qsizetype start = dot;
+        while (start > from && (d[start - 1] == u'_' || d[start - 1] == u'.' || d[start - 1] == u'-' || isLetterOrDigit(d[start - 1])))
+            --start;
+        for (qsizetype p = std::max(from, dot - 263); p < start; ++p) {
+            if ((asciiKind(d[p]) & kind::letter) && d[p + 1] == u':' && (d[p + 2] == u'\\' || d[p + 2] == u'/')) return p;
+        }
+        return start;
+    }
+    return -1;
+}
+
 bool containsIgnoringAsciiCase(const QString& t, QStringView piece)
 {
     const QStringView v(t);
@@ -615,6 +712,7 @@ bool isEcmaSpace(QChar c)
         return c.unicode() >= 0x2000 && c.unicode() <= 0x200A;
     }
 }
+bool isEcmaSpaceUnit(char16_t c) { return isEcmaSpace(QChar(c)); }
 
 // String.prototype.trim and trimEnd: ECMAScript white space and line terminators.
 QString jsTrim(const QString& s)
@@ -771,11 +869,11 @@ void maskSecretsIn(Redacted& t)
             out += m.view(1);
             out += kHidden;
             out += u'@';
-        }, kValid));
+        }, kValid, linkUserinfoStart));
         t.update(bareUserinfoRe().replaceInPlace(t.text(), [](const EcmaMatchRef&, QString& out) {
             out += kHidden;
             out += u'@';
-        }, kValid));
+        }, kValid, bareUserinfoStart));
     }
     if (t.has(sign::authorization))
         t.update(authHeaderRe().replaceInPlace(t.text(), [](const EcmaMatchRef& m, QString& out) {
@@ -817,7 +915,8 @@ void maskSecretsIn(Redacted& t)
             out += m.view(1);
             out += kHidden;
         }, kValid));
-    if (hasAt) t.update(emailRe().replaceInPlace(t.text(), [](const EcmaMatchRef&, QString& out) { out += kMail; }, kValid));
+    if (hasAt)
+        t.update(emailRe().replaceInPlace(t.text(), [](const EcmaMatchRef&, QString& out) { out += kMail; }, kValid, emailStart));
 }
 
 void maskPersonalLinksIn(Redacted& t)
@@ -840,7 +939,7 @@ void maskProgramsIn(Redacted& t)
         const QString name = whole.mid(cut + 1).toString().toLower();
         if (ownExecutables().contains(name) || name.startsWith(QLatin1String("trevalune-setup"))) out += whole;
         else out += kProgram;
-    }, kValid));
+    }, kValid, exePathStart));
 }
 
 void maskHomeDirIn(Redacted& t)
