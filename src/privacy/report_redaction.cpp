@@ -7,6 +7,9 @@
 #include <bit>
 #include <cctype>
 #include <memory>
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include "platform/platform.h"
 #include "core/swallowed.h"
@@ -181,21 +184,20 @@ struct Signs {
         const qsizetype n = v.size();
         quint32 bits = 0;
         quint64 found = 0; // the longer pieces found
-        quint32 key = 0;   // the key of the (up to) three characters that end at i
-        const auto shiftIn = [&key](char16_t c) { key = ((key << 5) | PieceTables::bits(c)) & 0x7fff; };
         for (qsizetype i = 0; i < n; ++i) {
             const char16_t c = d[i];
-            shiftIn(c);
             if (c >= 128) {
                 if (validate && c >= 0xD800 && c <= 0xDFFF) {
                     if (c >= 0xDC00 || i + 1 == n || d[i + 1] < 0xDC00 || d[i + 1] > 0xDFFF) invalidText();
                     ++i;
-                    shiftIn(d[i]);
                 }
                 continue;
             }
             bits |= tables.single[c];
             if (i < 2) continue;
+            // The key of the three characters that end at i, from each of them (no chain
+            // from one character to the next).
+            const quint32 key = (PieceTables::bits(d[i - 2]) << 10) | (PieceTables::bits(d[i - 1]) << 5) | PieceTables::bits(c);
             if (!tables.mayOpen(key)) [[likely]]
                 continue;
             const qsizetype start = i - 2;
@@ -258,6 +260,26 @@ private:
     Signs m_signs;
     bool m_stale = false;
 };
+
+// The first `c` at or after `from`, or -1: QStringView::indexOf without its calls, for the
+// many short searches of the scanners below.
+qsizetype findUnit(QStringView text, char16_t c, qsizetype from)
+{
+    const char16_t* d = text.utf16();
+    const qsizetype n = text.size();
+    qsizetype i = from;
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i needle = _mm_set1_epi16(short(c));
+    for (; i + 8 <= n; i += 8) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        if (const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(block, needle)))
+            return i + (std::countr_zero(unsigned(mask)) >> 1);
+    }
+#endif
+    for (; i < n; ++i)
+        if (d[i] == c) return i;
+    return -1;
+}
 
 // Scanners for the host, address and id rules of every engine line. Each finds, match for
 // match and group for group, what one of these ECMAScript patterns ("gi", "g" for the id)
@@ -365,7 +387,7 @@ std::optional<HostFound> findHost(QStringView text, qsizetype from, bool undersc
     };
     qsizetype i = from;
     while (i < n) {
-        const qsizetype dot = text.indexOf(u'.', i);
+        const qsizetype dot = findUnit(text, u'.', i);
         if (dot < 0) return std::nullopt;
         qsizetype a = dot;
         while (a > i && joins(d[a - 1])) --a;
@@ -400,7 +422,7 @@ std::optional<BracketedFound> findBracketedIpv6(QStringView text, qsizetype from
 {
     const char16_t* d = text.utf16();
     const qsizetype n = text.size();
-    for (qsizetype open = text.indexOf(u'[', from); open >= 0; open = text.indexOf(u'[', open + 1)) {
+    for (qsizetype open = findUnit(text, u'[', from); open >= 0; open = findUnit(text, u'[', open + 1)) {
         qsizetype k = open + 1;
         while (k < n && (asciiKind(d[k]) & kind::hex)) ++k;
         if (k == n || d[k] != u':') continue;
@@ -449,7 +471,7 @@ std::optional<Span> findBareIpv6(QStringView text, qsizetype from)
     };
     qsizetype i = from;
     while (i < n) {
-        const qsizetype colon = text.indexOf(u':', i);
+        const qsizetype colon = findUnit(text, u':', i);
         if (colon < 0) return std::nullopt;
         qsizetype a = colon;
         while (a > i && joins(d[a - 1])) --a;
@@ -491,7 +513,7 @@ std::optional<Span> findUuid(QStringView text, qsizetype from)
             if (!(asciiKind(d[k]) & kind::hex)) return false;
         return true;
     };
-    for (qsizetype dash = text.indexOf(u'-', from + 8); dash >= 0 && dash + 28 <= n; dash = text.indexOf(u'-', dash + 1)) {
+    for (qsizetype dash = findUnit(text, u'-', from + 8); dash >= 0 && dash + 28 <= n; dash = findUnit(text, u'-', dash + 1)) {
         const qsizetype p = dash - 8;
         if (!hexRun(p, 8) || (p > 0 && isWord(d[p - 1]))) continue;
         if (d[p + 13] != u'-' || d[p + 18] != u'-' || d[p + 23] != u'-') continue;
@@ -526,7 +548,7 @@ QString replaceFound(const QString& s, Find&& find, Replacement&& replacement)
 qsizetype shareLinkStart(QStringView text, qsizetype from)
 {
     const qsizetype n = text.size();
-    for (qsizetype colon = text.indexOf(u':', from); colon >= 0; colon = text.indexOf(u':', colon + 1))
+    for (qsizetype colon = findUnit(text, u':', from); colon >= 0; colon = findUnit(text, u':', colon + 1))
         if (colon + 2 < n && text[colon + 1] == u'/' && text[colon + 2] == u'/') return std::max(from, colon - 16);
     return -1;
 }
@@ -544,7 +566,7 @@ qsizetype emailStart(QStringView text, qsizetype from)
     const char16_t* d = text.utf16();
     const qsizetype n = text.size();
     const auto inLocal = [](char16_t c) { return c == u'_' || c == u'.' || c == u'+' || c == u'-' || isLetterOrDigit(c); };
-    for (qsizetype at = text.indexOf(u'@', from); at >= 0; at = text.indexOf(u'@', at + 1)) {
+    for (qsizetype at = findUnit(text, u'@', from); at >= 0; at = findUnit(text, u'@', at + 1)) {
         if (at == from || !inLocal(d[at - 1])) continue;
         qsizetype k = at + 1;
         while (k < n && (d[k] == u'-' || isLetterOrDigit(d[k]))) ++k;
@@ -571,7 +593,7 @@ qsizetype bareUserinfoStart(QStringView text, qsizetype from)
         }
     };
     const auto inName = [&](char16_t c) { return c != u'=' && inPassword(c); };
-    for (qsizetype at = text.indexOf(u'@', from); at >= 0; at = text.indexOf(u'@', at + 1)) {
+    for (qsizetype at = findUnit(text, u'@', from); at >= 0; at = findUnit(text, u'@', at + 1)) {
         if (at + 1 == n || d[at + 1] == u'@' || isEcmaSpaceUnit(d[at + 1])) continue;
         qsizetype colon = at;
         while (colon > from && inPassword(d[colon - 1])) --colon;
@@ -599,7 +621,7 @@ qsizetype linkUserinfoStart(QStringView text, qsizetype from)
             return !isEcmaSpaceUnit(c);
         }
     };
-    for (qsizetype colon = text.indexOf(u':', from); colon >= 0; colon = text.indexOf(u':', colon + 1)) {
+    for (qsizetype colon = findUnit(text, u':', from); colon >= 0; colon = findUnit(text, u':', colon + 1)) {
         if (colon + 3 >= n || d[colon + 1] != u'/' || d[colon + 2] != u'/') continue;
         qsizetype k = colon + 3;
         while (k < n && inUserinfo(d[k])) ++k;
@@ -615,7 +637,7 @@ qsizetype exePathStart(QStringView text, qsizetype from)
 {
     const char16_t* d = text.utf16();
     const qsizetype n = text.size();
-    for (qsizetype dot = text.indexOf(u'.', from); dot >= 0 && dot + 3 < n; dot = text.indexOf(u'.', dot + 1)) {
+    for (qsizetype dot = findUnit(text, u'.', from); dot >= 0 && dot + 3 < n; dot = findUnit(text, u'.', dot + 1)) {
         if ((d[dot + 1] | 0x20) != u'e' || (d[dot + 2] | 0x20) != u'x' || (d[dot + 3] | 0x20) != u'e') continue;
         qsizetype start = dot;
         while (start > from && (d[start - 1] == u'_' || d[start - 1] == u'.' || d[start - 1] == u'-' || isLetterOrDigit(d[start - 1])))
