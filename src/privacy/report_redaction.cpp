@@ -650,6 +650,37 @@ qsizetype exePathStart(QStringView text, qsizetype from)
     return -1;
 }
 
+// secretKvRe: a secret's name (with its prefix, at most 16 characters) and white space
+// before an "=", and that "=" is the first after the match's start.
+qsizetype secretKvStart(QStringView text, qsizetype from)
+{
+    const char16_t* d = text.utf16();
+    const qsizetype equals = findUnit(text, u'=', from);
+    if (equals < 0) return -1;
+    qsizetype nameEnd = equals;
+    while (nameEnd > from && isEcmaSpaceUnit(d[nameEnd - 1])) --nameEnd;
+    return std::max(from, nameEnd - 16);
+}
+
+// homeDirRe: "/home/", or "users" (in any case) at most four characters after the start.
+qsizetype homeDirStart(QStringView text, qsizetype from)
+{
+    const char16_t* d = text.utf16();
+    const qsizetype n = text.size();
+    const auto foldedAt = [d, n](qsizetype k, QLatin1StringView word) {
+        if (k + word.size() > n) return false;
+        for (qsizetype j = 0; j < word.size(); ++j)
+            if (foldAscii(d[k + j]) != char16_t(word[j].unicode())) return false;
+        return true;
+    };
+    for (qsizetype k = from; k < n; ++k) {
+        const char16_t c = foldAscii(d[k]);
+        if (c == u'/' && foldedAt(k, QLatin1StringView("/home/"))) return k;
+        if (c == u'u' && foldedAt(k, QLatin1StringView("users"))) return std::max(from, k - 4);
+    }
+    return -1;
+}
+
 bool containsIgnoringAsciiCase(const QString& t, QStringView piece)
 {
     const QStringView v(t);
@@ -927,7 +958,7 @@ void maskSecretsIn(Redacted& t)
             }
             out += m.view(1);
             out += kHidden;
-        }, kValid));
+        }, kValid, secretKvStart));
     if (t.has(sign::colon) && t.has(sign::colonSecretName))
         t.update(secretColonRe().replaceInPlace(t.text(), [](const EcmaMatchRef& m, QString& out) {
             if (!looksLikeAuthKeyIn(m.view(2))) {
@@ -970,7 +1001,7 @@ void maskHomeDirIn(Redacted& t)
     t.update(homeDirRe().replaceInPlace(t.text(), [](const EcmaMatchRef& m, QString& out) {
         out += m.view(1);
         out += kName;
-    }, kValid));
+    }, kValid, homeDirStart));
 }
 
 void maskUuidsIn(Redacted& t)
