@@ -7,6 +7,9 @@
 #include <bit>
 #include <cctype>
 #include <memory>
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include "platform/platform.h"
 #include "core/swallowed.h"
@@ -54,10 +57,8 @@ REGEX(exePathRe, withClasses(R"re((?:[A-Za-z]:[\\/][^"\x27\n<>|*?:]{0,260}?|(?<!
 REGEX(homeDirRe, QString::fromUtf8(R"re(([A-Za-z]:(?:\\\\|\\|/)Users(?:\\\\|\\|/)|/Users/|/home/)([^\\/\s"\x27]+(?: [^\\/\s"\x27]+){0,3}(?=[\\/])|[^\\/\s"\x27]+))re"), "gi")
 REGEX(hostRe, withClasses(R"re((?<![⟨L⟩_.-])((?:[⟨L⟩-]+\.)+(?:xn--[a-z0-9-]{1,59}|[⟨A⟩]{2,63})|(?:\d{1,3}\.){3}\d{1,3})(\.?)(:\d{1,5})?(?![⟨L⟩_.-]))re"), "gi")
 REGEX(shareLinkNameRe, QString::fromUtf8(R"re(\b[A-Za-z][A-Za-z0-9+.\-]{1,15}://[^\s#"\x27]*#([^\s"\x27]+))re"), "g")
-REGEX(nameHostRe, withClasses(R"re((?<![⟨L⟩.-])((?:[⟨L⟩-]+\.)+(?:xn--[a-z0-9-]{1,59}|[⟨A⟩]{2,63})|(?:\d{1,3}\.){3}\d{1,3})(\.?)(:\d{1,5})?(?![⟨L⟩.-]))re"), "gi")
 REGEX(ipv6Re, QString::fromUtf8(R"re(\[[0-9a-f]*:[0-9a-f:]*\](:\d{1,5})?)re"), "gi")
 REGEX(bareIpv6Re, QString::fromUtf8(R"re((?<![\w:.])(?:(?:[0-9a-f]{1,4}:){7}[0-9a-f]{1,4}|(?:[0-9a-f]{1,4}(?::[0-9a-f]{1,4})*)?::(?:[0-9a-f]{1,4}(?::[0-9a-f]{1,4})*)?)(?![\w:.]))re"), "gi")
-REGEX(uuidRe, QString::fromUtf8(R"re(\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b)re"), "g")
 // Disk log lines
 REGEX(xrayAcceptedRe, QString::fromUtf8(R"re((accepted|rejected)\s+(tcp|udp):(\[[^\]]+\]|[^\s]+):(\d{1,5}))re"), "gi")
 REGEX(xrayEmailRe, QString::fromUtf8(R"re(\s+email:\s*\S+)re"), "gi")
@@ -83,7 +84,7 @@ void requireValid(const QString& text) { EcmaRegex::requireValidUtf16(text); }
 // Pre-tests that skip a pass which cannot match: each looks for a piece that every match of
 // the pattern contains. Pieces are ASCII and compared without case, as ECMAScript's "i" does
 // for them (an ASCII letter there matches only its two ASCII forms), unless marked exact.
-// The host, address and id rules need none: their start hints below find where a match can begin.
+// The host, address and id rules need none: their scanners below find where a match can begin.
 namespace sign {
 enum : quint32 {
     quote = 1u << 0,        // "
@@ -133,7 +134,6 @@ constexpr Piece kPieces[] = {
 static_assert(std::size(kPieces) <= 64);
 
 constexpr char16_t foldAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c | 0x20) : c; }
-bool isHexDigit(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
 
 // Lookup tables for kPieces: the signs of each single character; the longer pieces (three
 // characters or more) by their first two characters, and whether one begins with a given
@@ -184,21 +184,20 @@ struct Signs {
         const qsizetype n = v.size();
         quint32 bits = 0;
         quint64 found = 0; // the longer pieces found
-        quint32 key = 0;   // the key of the (up to) three characters that end at i
-        const auto shiftIn = [&key](char16_t c) { key = ((key << 5) | PieceTables::bits(c)) & 0x7fff; };
         for (qsizetype i = 0; i < n; ++i) {
             const char16_t c = d[i];
-            shiftIn(c);
             if (c >= 128) {
                 if (validate && c >= 0xD800 && c <= 0xDFFF) {
                     if (c >= 0xDC00 || i + 1 == n || d[i + 1] < 0xDC00 || d[i + 1] > 0xDFFF) invalidText();
                     ++i;
-                    shiftIn(d[i]);
                 }
                 continue;
             }
             bits |= tables.single[c];
             if (i < 2) continue;
+            // The key of the three characters that end at i, from each of them (no chain
+            // from one character to the next).
+            const quint32 key = (PieceTables::bits(d[i - 2]) << 10) | (PieceTables::bits(d[i - 1]) << 5) | PieceTables::bits(c);
             if (!tables.mayOpen(key)) [[likely]]
                 continue;
             const qsizetype start = i - 2;
@@ -262,78 +261,424 @@ private:
     bool m_stale = false;
 };
 
-// Start hints (EcmaRegex::StartHint) of the host, address and id patterns. Each finds a
-// piece that every match holds and steps back over what may stand before it in a match;
-// a character outside ASCII counts as one that may, so a hint never passes a match.
-bool mayBeHostChar(char16_t c)
+// The first `c` at or after `from`, or -1: QStringView::indexOf without its calls, for the
+// many short searches of the scanners below.
+qsizetype findUnit(QStringView text, char16_t c, qsizetype from)
 {
-    return c >= 128 || (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'-';
-}
-bool mayBeHexDigit(char16_t c) { return c >= 128 || isHexDigit(c); }
-
-// hostRe, nameHostRe: a name's labels ([⟨L⟩-]+) up to its first ".", or an IPv4 address's
-// digits up to its first ".".
-qsizetype hostStart(QStringView text, qsizetype from)
-{
-    const qsizetype dot = text.indexOf(u'.', from);
-    if (dot < 0) return -1;
-    qsizetype start = dot;
-    while (start > from && mayBeHostChar(text[start - 1].unicode())) --start;
-    return start;
-}
-
-// ipv6Re: "[", hexadecimal digits (or none), ":".
-qsizetype bracketedIpv6Start(QStringView text, qsizetype from)
-{
+    const char16_t* d = text.utf16();
     const qsizetype n = text.size();
-    for (qsizetype open = text.indexOf(u'[', from); open >= 0; open = text.indexOf(u'[', open + 1)) {
+    qsizetype i = from;
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i needle = _mm_set1_epi16(short(c));
+    for (; i + 8 <= n; i += 8) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        if (const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(block, needle)))
+            return i + (std::countr_zero(unsigned(mask)) >> 1);
+    }
+#endif
+    for (; i < n; ++i)
+        if (d[i] == c) return i;
+    return -1;
+}
+
+// Scanners for the host, address and id rules of every engine line. Each finds, match for
+// match and group for group, what one of these ECMAScript patterns ("gi", "g" for the id)
+// finds, without a regular-expression search, and returns the leftmost match at or after
+// `from` (what stands before `from` still counts beside a match, as in the pattern):
+//   host (hostRe; beside a share link's name, with "_" left out of both look-arounds):
+//     (?<![⟨L⟩_.-])((?:[⟨L⟩-]+\.)+(?:xn--[a-z0-9-]{1,59}|[⟨A⟩]{2,63})|(?:\d{1,3}\.){3}\d{1,3})(\.?)(:\d{1,5})?(?![⟨L⟩_.-])
+//   bracketed IPv6 (ipv6Re): \[[0-9a-f]*:[0-9a-f:]*\](:\d{1,5})?
+//   bare IPv6 (bareIpv6Re): (?<![\w:.])(?:(?:[0-9a-f]{1,4}:){7}[0-9a-f]{1,4}|
+//     (?:[0-9a-f]{1,4}(?::[0-9a-f]{1,4})*)?::(?:[0-9a-f]{1,4}(?::[0-9a-f]{1,4})*)?)(?![\w:.])
+//   id: \b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b
+
+// ⟨L⟩ as the patterns hold it under "i": its case variants are all in it already, and a
+// character outside the Basic Multilingual Plane (a surrogate pair) is never in it.
+constexpr bool isWideLetter(char16_t c)
+{
+    return c == 0xAA || c == 0xB5 || c == 0xBA || (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6)
+        || (c >= 0xF8 && c <= 0x1FFF) || (c >= 0x2C00 && c <= 0x2FFF) || (c >= 0x3040 && c <= 0xD7FF)
+        || (c >= 0xF900 && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFC);
+}
+
+namespace kind {
+enum : quint8 {
+    digit = 1u << 0,  // 0-9
+    letter = 1u << 1, // A-Z a-z
+    hex = 1u << 2,    // 0-9 A-F a-f
+    hyphen = 1u << 3,
+    dot = 1u << 4,
+    underscore = 1u << 5,
+    colon = 1u << 6,
+};
+}
+constexpr std::array<quint8, 128> kAsciiKinds = [] {
+    std::array<quint8, 128> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = kind::digit | kind::hex;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = kind::letter | (c <= 'F' ? kind::hex : 0);
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = kind::letter | (c <= 'f' ? kind::hex : 0);
+    t['-'] = kind::hyphen;
+    t['.'] = kind::dot;
+    t['_'] = kind::underscore;
+    t[':'] = kind::colon;
+    return t;
+}();
+constexpr quint8 asciiKind(char16_t c) { return c < 128 ? kAsciiKinds[c] : 0; }
+constexpr bool isAsciiDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+// ⟨L⟩; ⟨A⟩ (⟨L⟩ without the digits).
+constexpr bool isLetterOrDigit(char16_t c) { return c < 128 ? (kAsciiKinds[c] & (kind::digit | kind::letter)) : isWideLetter(c); }
+constexpr bool isLetter(char16_t c) { return c < 128 ? (kAsciiKinds[c] & kind::letter) : isWideLetter(c); }
+
+// A host as hostRe (or, without "_" beside it, nameHostRe) matches it: the name or IPv4
+// address [start, hostEnd), a final "." to dotEnd, a port (":" and digits) to end.
+struct HostFound {
+    qsizetype start = 0, hostEnd = 0, dotEnd = 0, end = 0;
+};
+
+// Whether [a, b) is the pattern's group 1: labels of ⟨L⟩ and "-" each followed by ".",
+// then "xn--" and 1 to 59 of [a-z0-9-] or 2 to 63 of ⟨A⟩; or four groups of 1 to 3 digits.
+bool isHostName(const char16_t* d, qsizetype a, qsizetype b)
+{
+    qsizetype lastDot = -1;
+    bool dotted = true; // four dot-separated groups of 1 to 3 digits so far
+    int groups = 1, groupDigits = 0;
+    for (qsizetype k = a; k < b; ++k) {
+        const char16_t c = d[k];
+        if (c == u'.') {
+            if (k == a || d[k - 1] == u'.') return false;
+            lastDot = k;
+            dotted = dotted && groupDigits > 0 && ++groups <= 4;
+            groupDigits = 0;
+            continue;
+        }
+        if (isAsciiDigit(c)) {
+            dotted = dotted && ++groupDigits <= 3;
+            continue;
+        }
+        dotted = false;
+        if (c != u'-' && !isLetterOrDigit(c)) return false;
+    }
+    if (lastDot < 0 || lastDot == b - 1) return false;
+    if (dotted && groups == 4 && groupDigits > 0) return true;
+    // The top-level label.
+    const qsizetype t = lastDot + 1, size = b - t;
+    if (size >= 5 && size <= 63 && (d[t] | 0x20) == u'x' && (d[t + 1] | 0x20) == u'n' && d[t + 2] == u'-' && d[t + 3] == u'-') {
+        bool ok = true;
+        for (qsizetype k = t + 4; k < b && ok; ++k) ok = asciiKind(d[k]) & (kind::digit | kind::letter | kind::hyphen);
+        if (ok) return true;
+    }
+    if (size < 2 || size > 63) return false;
+    for (qsizetype k = t; k < b; ++k)
+        if (!isLetter(d[k])) return false;
+    return true;
+}
+
+// The leftmost match of hostRe (underscoreJoins) or nameHostRe at or after `from`. A match
+// has a character outside [⟨L⟩_.-] (or [⟨L⟩.-]) on each side, so its name is a whole run of
+// those characters (a final "." its group 2), and every run holds a "." if it holds a host.
+std::optional<HostFound> findHost(QStringView text, qsizetype from, bool underscoreJoins)
+{
+    const char16_t* d = text.utf16();
+    const qsizetype n = text.size();
+    const auto joins = [underscoreJoins](char16_t c) {
+        return c < 128 ? bool(kAsciiKinds[c] & (kind::digit | kind::letter | kind::hyphen | kind::dot
+                                               | (underscoreJoins ? kind::underscore : 0)))
+                       : isWideLetter(c);
+    };
+    qsizetype i = from;
+    while (i < n) {
+        const qsizetype dot = findUnit(text, u'.', i);
+        if (dot < 0) return std::nullopt;
+        qsizetype a = dot;
+        while (a > i && joins(d[a - 1])) --a;
+        qsizetype b = dot + 1;
+        while (b < n && joins(d[b])) ++b;
+        i = b;
+        if (a > 0 && joins(d[a - 1])) continue; // the run began before `from`
+        const char16_t first = d[a];
+        if (first == u'.' || first == u'_') continue;
+        HostFound f;
+        f.start = a;
+        f.dotEnd = b;
+        f.hostEnd = d[b - 1] == u'.' ? b - 1 : b;
+        if (!isHostName(d, a, f.hostEnd)) continue;
+        f.end = b;
+        if (b < n && d[b] == u':') {
+            qsizetype e = b + 1;
+            while (e < n && e - b <= 5 && isAsciiDigit(d[e])) ++e;
+            if (e > b + 1 && (e == n || !joins(d[e]))) f.end = e;
+        }
+        return f;
+    }
+    return std::nullopt;
+}
+
+// ipv6Re: "[", hexadecimal digits, ":", hexadecimal digits and ":", "]", then a port
+// (":" and up to five digits) to end; the "]" at close.
+struct BracketedFound {
+    qsizetype start = 0, close = 0, end = 0;
+};
+std::optional<BracketedFound> findBracketedIpv6(QStringView text, qsizetype from)
+{
+    const char16_t* d = text.utf16();
+    const qsizetype n = text.size();
+    for (qsizetype open = findUnit(text, u'[', from); open >= 0; open = findUnit(text, u'[', open + 1)) {
         qsizetype k = open + 1;
-        while (k < n && mayBeHexDigit(text[k].unicode())) ++k;
-        if (k < n && text[k] == u':') return open;
+        while (k < n && (asciiKind(d[k]) & kind::hex)) ++k;
+        if (k == n || d[k] != u':') continue;
+        while (k < n && (asciiKind(d[k]) & (kind::hex | kind::colon))) ++k;
+        if (k == n || d[k] != u']') continue;
+        BracketedFound f;
+        f.start = open;
+        f.close = k;
+        f.end = ++k;
+        if (k < n && d[k] == u':') {
+            qsizetype e = k + 1;
+            while (e < n && e - k <= 5 && isAsciiDigit(d[e])) ++e;
+            if (e > k + 1) f.end = e;
+        }
+        return f;
     }
-    return -1;
+    return std::nullopt;
 }
 
-// bareIpv6Re: hexadecimal digits (or none) up to its first ":".
-qsizetype bareIpv6Start(QStringView text, qsizetype from)
+// Groups of 1 to 4 hexadecimal digits, each after the first behind one ":"; or nothing.
+bool isHexGroups(const char16_t* d, qsizetype a, qsizetype b)
 {
-    const qsizetype colon = text.indexOf(u':', from);
-    if (colon < 0) return -1;
-    qsizetype start = colon;
-    while (start > from && mayBeHexDigit(text[start - 1].unicode())) --start;
-    return start;
+    int digits = 0;
+    for (qsizetype k = a; k < b; ++k) {
+        if (d[k] == u':') {
+            if (digits == 0) return false;
+            digits = 0;
+        } else if (++digits > 4) {
+            return false;
+        }
+    }
+    return a == b || digits > 0;
 }
 
-// uuidRe: eight hexadecimal digits and a "-".
-qsizetype uuidStart(QStringView text, qsizetype from)
+// bareIpv6Re: a match stands between characters outside [\w:.], so it is a whole run of
+// those characters, each a hexadecimal digit or ":".
+struct Span {
+    qsizetype start = 0, end = 0;
+};
+std::optional<Span> findBareIpv6(QStringView text, qsizetype from)
 {
-    for (qsizetype dash = text.indexOf(u'-', from + 8); dash >= 0; dash = text.indexOf(u'-', dash + 1)) {
-        qsizetype k = dash - 8;
-        while (k < dash && isHexDigit(text[k].unicode())) ++k;
-        if (k == dash) return dash - 8;
+    const char16_t* d = text.utf16();
+    const qsizetype n = text.size();
+    const auto joins = [](char16_t c) {
+        return bool(asciiKind(c) & (kind::digit | kind::letter | kind::underscore | kind::colon | kind::dot));
+    };
+    qsizetype i = from;
+    while (i < n) {
+        const qsizetype colon = findUnit(text, u':', i);
+        if (colon < 0) return std::nullopt;
+        qsizetype a = colon;
+        while (a > i && joins(d[a - 1])) --a;
+        qsizetype b = colon + 1;
+        bool hexOnly = true;
+        while (b < n && joins(d[b])) ++b;
+        i = b;
+        if (a > 0 && joins(d[a - 1])) continue;
+        int colons = 0;
+        qsizetype doubled = -1, doubles = 0;
+        for (qsizetype k = a; k < b && hexOnly; ++k) {
+            if (d[k] != u':') {
+                hexOnly = asciiKind(d[k]) & kind::hex;
+                continue;
+            }
+            ++colons;
+            if (k + 1 < b && d[k + 1] == u':') {
+                doubled = k;
+                ++doubles;
+            }
+        }
+        if (!hexOnly) continue;
+        // Eight groups; or one "::" with groups (or nothing) on either side.
+        const bool full = colons == 7 && isHexGroups(d, a, b) && d[a] != u':';
+        const bool shortened = doubles == 1 && isHexGroups(d, a, doubled) && isHexGroups(d, doubled + 2, b);
+        if (full || shortened) return Span{a, b};
     }
-    return -1;
+    return std::nullopt;
+}
+
+// uuidRe: 8-4-4-4-12 hexadecimal digits with no word character ([A-Za-z0-9_]) on either side.
+std::optional<Span> findUuid(QStringView text, qsizetype from)
+{
+    const char16_t* d = text.utf16();
+    const qsizetype n = text.size();
+    const auto isWord = [](char16_t c) { return bool(asciiKind(c) & (kind::digit | kind::letter | kind::underscore)); };
+    const auto hexRun = [d](qsizetype a, qsizetype size) {
+        for (qsizetype k = a; k < a + size; ++k)
+            if (!(asciiKind(d[k]) & kind::hex)) return false;
+        return true;
+    };
+    for (qsizetype dash = findUnit(text, u'-', from + 8); dash >= 0 && dash + 28 <= n; dash = findUnit(text, u'-', dash + 1)) {
+        const qsizetype p = dash - 8;
+        if (!hexRun(p, 8) || (p > 0 && isWord(d[p - 1]))) continue;
+        if (d[p + 13] != u'-' || d[p + 18] != u'-' || d[p + 23] != u'-') continue;
+        if (!hexRun(p + 9, 4) || !hexRun(p + 14, 4) || !hexRun(p + 19, 4) || !hexRun(p + 24, 12)) continue;
+        if (p + 36 < n && isWord(d[p + 36])) continue;
+        return Span{p, p + 36};
+    }
+    return std::nullopt;
+}
+
+// Every match `find` gives, each replaced by what `replacement` appends; the text itself when none.
+template<typename Find, typename Replacement>
+QString replaceFound(const QString& s, Find&& find, Replacement&& replacement)
+{
+    const QStringView v(s);
+    QString out;
+    qsizetype last = 0;
+    for (qsizetype pos = 0; pos <= v.size();) {
+        const auto f = find(v, pos);
+        if (!f) break;
+        if (out.isNull()) out.reserve(s.size() + 16);
+        out += v.mid(last, f->start - last);
+        replacement(*f, out);
+        last = pos = f->end;
+    }
+    if (out.isNull()) return s;
+    out += v.mid(last);
+    return out;
 }
 
 // shareLinkNameRe: a scheme of 2 to 16 characters before its "://".
 qsizetype shareLinkStart(QStringView text, qsizetype from)
 {
     const qsizetype n = text.size();
-    for (qsizetype colon = text.indexOf(u':', from); colon >= 0; colon = text.indexOf(u':', colon + 1))
+    for (qsizetype colon = findUnit(text, u':', from); colon >= 0; colon = findUnit(text, u':', colon + 1))
         if (colon + 2 < n && text[colon + 1] == u'/' && text[colon + 2] == u'/') return std::max(from, colon - 16);
     return -1;
 }
 
-// Whether an IPv6 address without brackets may stand in the text: every full one has seven
-// colons, every shortened one "::".
-bool mayHoldBareIpv6(QStringView text)
+// Start hints (EcmaRegex::StartHint) of the patterns that run on lines with an "@" or ".exe":
+// each finds a piece that every match holds and steps back over what may stand before it in
+// a match (never past `from`), so a hint never passes a match.
+
+// ECMAScript white space and line terminators (\s).
+bool isEcmaSpaceUnit(char16_t c);
+
+// emailRe: a local part ([⟨L⟩_.+-]) before an "@", and after it a label ([⟨L⟩-]+) and ".".
+qsizetype emailStart(QStringView text, qsizetype from)
 {
-    qsizetype colons = 0;
-    for (qsizetype k = text.indexOf(u':'); k >= 0; k = text.indexOf(u':', k + 1)) {
-        if (k + 1 < text.size() && text[k + 1] == u':') return true;
-        ++colons;
+    const char16_t* d = text.utf16();
+    const qsizetype n = text.size();
+    const auto inLocal = [](char16_t c) { return c == u'_' || c == u'.' || c == u'+' || c == u'-' || isLetterOrDigit(c); };
+    for (qsizetype at = findUnit(text, u'@', from); at >= 0; at = findUnit(text, u'@', at + 1)) {
+        if (at == from || !inLocal(d[at - 1])) continue;
+        qsizetype k = at + 1;
+        while (k < n && (d[k] == u'-' || isLetterOrDigit(d[k]))) ++k;
+        if (k == at + 1 || k == n || d[k] != u'.') continue;
+        qsizetype start = at;
+        while (start > from && inLocal(d[start - 1])) --start;
+        return start;
     }
-    return colons >= 7;
+    return -1;
+}
+
+// bareUserinfoRe: a name, ":", a password, "@" and a character that is no space or "@".
+qsizetype bareUserinfoStart(QStringView text, qsizetype from)
+{
+    const char16_t* d = text.utf16();
+    const qsizetype n = text.size();
+    const auto inPassword = [](char16_t c) {
+        switch (c) {
+        case u':': case u'@': case u'/': case u'<': case u'>': case u'"': case u'\'': case u'[': case u']':
+        case u'{': case u'}': case u'(': case u')': case u',': case u';':
+            return false;
+        default:
+            return !isEcmaSpaceUnit(c);
+        }
+    };
+    const auto inName = [&](char16_t c) { return c != u'=' && inPassword(c); };
+    for (qsizetype at = findUnit(text, u'@', from); at >= 0; at = findUnit(text, u'@', at + 1)) {
+        if (at + 1 == n || d[at + 1] == u'@' || isEcmaSpaceUnit(d[at + 1])) continue;
+        qsizetype colon = at;
+        while (colon > from && inPassword(d[colon - 1])) --colon;
+        --colon;
+        if (colon <= from || colon + 1 == at || d[colon] != u':') continue;
+        qsizetype start = colon;
+        while (start > from && inName(d[start - 1])) --start;
+        if (start == colon) continue;
+        return start;
+    }
+    return -1;
+}
+
+// linkUserinfoRe: a scheme of 2 to 16 characters, "://", user information and "@" and a
+// character that is no space or "@".
+qsizetype linkUserinfoStart(QStringView text, qsizetype from)
+{
+    const char16_t* d = text.utf16();
+    const qsizetype n = text.size();
+    const auto inUserinfo = [](char16_t c) {
+        switch (c) {
+        case u'/': case u'@': case u'?': case u'#': case u'<': case u'>': case u'"': case u'\'':
+            return false;
+        default:
+            return !isEcmaSpaceUnit(c);
+        }
+    };
+    for (qsizetype colon = findUnit(text, u':', from); colon >= 0; colon = findUnit(text, u':', colon + 1)) {
+        if (colon + 3 >= n || d[colon + 1] != u'/' || d[colon + 2] != u'/') continue;
+        qsizetype k = colon + 3;
+        while (k < n && inUserinfo(d[k])) ++k;
+        if (k == colon + 3 || k + 1 >= n || d[k] != u'@' || d[k + 1] == u'@' || isEcmaSpaceUnit(d[k + 1])) continue;
+        return std::max(from, colon - 16);
+    }
+    return -1;
+}
+
+// exePathRe: ".exe" (in any case) after a folder path from a drive (at most 263 characters
+// before it) or after a name of [⟨L⟩_.-].
+qsizetype exePathStart(QStringView text, qsizetype from)
+{
+    const char16_t* d = text.utf16();
+    const qsizetype n = text.size();
+    for (qsizetype dot = findUnit(text, u'.', from); dot >= 0 && dot + 3 < n; dot = findUnit(text, u'.', dot + 1)) {
+        if ((d[dot + 1] | 0x20) != u'e' || (d[dot + 2] | 0x20) != u'x' || (d[dot + 3] | 0x20) != u'e') continue;
+        qsizetype start = dot;
+        while (start > from && (d[start - 1] == u'_' || d[start - 1] == u'.' || d[start - 1] == u'-' || isLetterOrDigit(d[start - 1])))
+            --start;
+        for (qsizetype p = std::max(from, dot - 263); p < start; ++p) {
+            if ((asciiKind(d[p]) & kind::letter) && d[p + 1] == u':' && (d[p + 2] == u'\\' || d[p + 2] == u'/')) return p;
+        }
+        return start;
+    }
+    return -1;
+}
+
+// secretKvRe: a secret's name (with its prefix, at most 16 characters) and white space
+// before an "=", and that "=" is the first after the match's start.
+qsizetype secretKvStart(QStringView text, qsizetype from)
+{
+    const char16_t* d = text.utf16();
+    const qsizetype equals = findUnit(text, u'=', from);
+    if (equals < 0) return -1;
+    qsizetype nameEnd = equals;
+    while (nameEnd > from && isEcmaSpaceUnit(d[nameEnd - 1])) --nameEnd;
+    return std::max(from, nameEnd - 16);
+}
+
+// homeDirRe: "/home/", or "users" (in any case) at most four characters after the start.
+qsizetype homeDirStart(QStringView text, qsizetype from)
+{
+    const char16_t* d = text.utf16();
+    const qsizetype n = text.size();
+    const auto foldedAt = [d, n](qsizetype k, QLatin1StringView word) {
+        if (k + word.size() > n) return false;
+        for (qsizetype j = 0; j < word.size(); ++j)
+            if (foldAscii(d[k + j]) != char16_t(word[j].unicode())) return false;
+        return true;
+    };
+    for (qsizetype k = from; k < n; ++k) {
+        const char16_t c = foldAscii(d[k]);
+        if (c == u'/' && foldedAt(k, QLatin1StringView("/home/"))) return k;
+        if (c == u'u' && foldedAt(k, QLatin1StringView("users"))) return std::max(from, k - 4);
+    }
+    return -1;
 }
 
 bool containsIgnoringAsciiCase(const QString& t, QStringView piece)
@@ -420,6 +765,7 @@ bool isEcmaSpace(QChar c)
         return c.unicode() >= 0x2000 && c.unicode() <= 0x200A;
     }
 }
+bool isEcmaSpaceUnit(char16_t c) { return isEcmaSpace(QChar(c)); }
 
 // String.prototype.trim and trimEnd: ECMAScript white space and line terminators.
 QString jsTrim(const QString& s)
@@ -576,11 +922,11 @@ void maskSecretsIn(Redacted& t)
             out += m.view(1);
             out += kHidden;
             out += u'@';
-        }, kValid));
+        }, kValid, linkUserinfoStart));
         t.update(bareUserinfoRe().replaceInPlace(t.text(), [](const EcmaMatchRef&, QString& out) {
             out += kHidden;
             out += u'@';
-        }, kValid));
+        }, kValid, bareUserinfoStart));
     }
     if (t.has(sign::authorization))
         t.update(authHeaderRe().replaceInPlace(t.text(), [](const EcmaMatchRef& m, QString& out) {
@@ -612,7 +958,7 @@ void maskSecretsIn(Redacted& t)
             }
             out += m.view(1);
             out += kHidden;
-        }, kValid));
+        }, kValid, secretKvStart));
     if (t.has(sign::colon) && t.has(sign::colonSecretName))
         t.update(secretColonRe().replaceInPlace(t.text(), [](const EcmaMatchRef& m, QString& out) {
             if (!looksLikeAuthKeyIn(m.view(2))) {
@@ -622,7 +968,8 @@ void maskSecretsIn(Redacted& t)
             out += m.view(1);
             out += kHidden;
         }, kValid));
-    if (hasAt) t.update(emailRe().replaceInPlace(t.text(), [](const EcmaMatchRef&, QString& out) { out += kMail; }, kValid));
+    if (hasAt)
+        t.update(emailRe().replaceInPlace(t.text(), [](const EcmaMatchRef&, QString& out) { out += kMail; }, kValid, emailStart));
 }
 
 void maskPersonalLinksIn(Redacted& t)
@@ -645,7 +992,7 @@ void maskProgramsIn(Redacted& t)
         const QString name = whole.mid(cut + 1).toString().toLower();
         if (ownExecutables().contains(name) || name.startsWith(QLatin1String("trevalune-setup"))) out += whole;
         else out += kProgram;
-    }, kValid));
+    }, kValid, exePathStart));
 }
 
 void maskHomeDirIn(Redacted& t)
@@ -654,12 +1001,12 @@ void maskHomeDirIn(Redacted& t)
     t.update(homeDirRe().replaceInPlace(t.text(), [](const EcmaMatchRef& m, QString& out) {
         out += m.view(1);
         out += kName;
-    }, kValid));
+    }, kValid, homeDirStart));
 }
 
 void maskUuidsIn(Redacted& t)
 {
-    t.update(uuidRe().replaceInPlace(t.text(), [](const EcmaMatchRef&, QString& out) { out += kId; }, kValid, uuidStart));
+    t.update(replaceFound(t.text(), findUuid, [](const Span&, QString& out) { out += kId; }));
 }
 
 // The same rules for callers that hold a plain text.
@@ -678,8 +1025,9 @@ QString maskUuidsImpl(const QString& text) { return applied<maskUuidsIn>(text); 
 
 void maskHostsIn(Redacted& t, const QSet<QString>& nodes)
 {
-    const auto hostFor = [&](const EcmaMatchRef& m, QString& out) {
-        const QStringView host = m.view(1);
+    // A host in `text` found by findHost: a mark and its final "." and port, or itself.
+    const auto hostFor = [&](QStringView text, const HostFound& f, QString& out) {
+        const QStringView host = text.mid(f.start, f.hostEnd - f.start);
         QVarLengthArray<char16_t, 128> buffer;
         QString wide;
         const QStringView lower = lowerCase(host, buffer, wide);
@@ -687,36 +1035,45 @@ void maskHostsIn(Redacted& t, const QSet<QString>& nodes)
         if (nodesContain(nodes, lower)) mark = &kNode;
         else if (!isOwnLowerIn(lower) && !looksLikeFileIn(host)) mark = &kHost;
         if (!mark) {
-            out += m.view(0);
+            out += text.mid(f.start, f.end - f.start);
             return;
         }
         out += *mark;
-        out += m.view(2);
-        out += m.view(3);
+        out += text.mid(f.hostEnd, f.end - f.hostEnd);
     };
     // In a share link's name "_" separates words, so a host may touch it (e.g. "#de.example.com_fast").
     if (t.mayHave(sign::scheme))
         t.update(shareLinkNameRe().replaceInPlace(t.text(), [&](const EcmaMatchRef& m, QString& out) {
             const QString name = m.captured(1);
             out += m.view(0).chopped(name.size());
-            out += nameHostRe().replaceInPlace(name, hostFor, kValid, hostStart);
+            out += replaceFound(
+                name, [](QStringView v, qsizetype from) { return findHost(v, from, false); },
+                [&](const HostFound& f, QString& o) { hostFor(name, f, o); });
         }, kValid, shareLinkStart));
-    t.update(hostRe().replaceInPlace(t.text(), hostFor, kValid, hostStart));
-    t.update(ipv6Re().replaceInPlace(t.text(), [&](const EcmaMatchRef& m, QString& out) {
-        const QStringView whole = m.view(0);
-        if (whole.startsWith(QLatin1StringView("[::1]"))) {
-            out += whole;
-            return;
-        }
-        QVarLengthArray<char16_t, 128> buffer;
-        QString wide;
-        const QStringView inner = lowerCase(whole.mid(1, whole.indexOf(u']') - 1), buffer, wide);
-        out += nodesContain(nodes, inner) ? kNode : kHost;
-        out += m.view(1);
-    }, kValid, bracketedIpv6Start));
-    if (!mayHoldBareIpv6(t.text())) return;
-    t.update(bareIpv6Re().replaceInPlace(t.text(), [&](const EcmaMatchRef& m, QString& out) {
-        const QStringView whole = m.view(0);
+    {
+        const QString& text = t.text();
+        t.update(replaceFound(
+            text, [](QStringView v, qsizetype from) { return findHost(v, from, true); },
+            [&](const HostFound& f, QString& out) { hostFor(text, f, out); }));
+    }
+    {
+        const QString& text = t.text();
+        t.update(replaceFound(text, findBracketedIpv6, [&](const BracketedFound& f, QString& out) {
+            const QStringView whole = QStringView(text).mid(f.start, f.end - f.start);
+            if (whole.startsWith(QLatin1StringView("[::1]"))) {
+                out += whole;
+                return;
+            }
+            QVarLengthArray<char16_t, 128> buffer;
+            QString wide;
+            const QStringView inner = lowerCase(QStringView(text).mid(f.start + 1, f.close - f.start - 1), buffer, wide);
+            out += nodesContain(nodes, inner) ? kNode : kHost;
+            out += QStringView(text).mid(f.close + 1, f.end - f.close - 1);
+        }));
+    }
+    const QString& text = t.text();
+    t.update(replaceFound(text, findBareIpv6, [&](const Span& f, QString& out) {
+        const QStringView whole = QStringView(text).mid(f.start, f.end - f.start);
         const bool hasHexDigit = std::any_of(whole.begin(), whole.end(), [](QChar c) {
             return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
         });
@@ -727,7 +1084,7 @@ void maskHostsIn(Redacted& t, const QSet<QString>& nodes)
         QVarLengthArray<char16_t, 128> buffer;
         QString wide;
         out += nodesContain(nodes, lowerCase(whole, buffer, wide)) ? kNode : kHost;
-    }, kValid, bareIpv6Start));
+    }));
 }
 
 // The engine-line rules on a text already checked for valid UTF-16.
