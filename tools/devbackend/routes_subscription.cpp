@@ -2,6 +2,7 @@
 #include "routes_subscription.h"
 
 #include <QDateTime>
+#include <memory>
 #include <stdexcept>
 
 #include "dev_accounts.h"
@@ -185,7 +186,14 @@ Json devXrayConfig(const QString& behaviour, int socksPort)
 void addSubscriptionRoutes(DevBackend& backend)
 {
     DevBackend* b = &backend;
-    backend.addRoute("GET", kPrefix + QLatin1Char('*'), [b](const DevRequest& r) {
+    // The script decoded once per text: a large scripted answer is not decoded again at every
+    // fetch, which would hold up the client in the same process.
+    struct Script {
+        QString text;
+        Json value;
+    };
+    auto decoded = std::make_shared<Script>();
+    backend.addRoute("GET", kPrefix + QLatin1Char('*'), [b, decoded](const DevRequest& r) {
         if (!r.path.endsWith(kSuffix)) return DevReply::json(Json{{"error", "not_found"}}, 404);
         const QString uuid = r.path.mid(kPrefix.size(), r.path.size() - kPrefix.size() - kSuffix.size());
         const QString mode = r.query.queryItemValue(QStringLiteral("mode"), QUrl::FullyDecoded);
@@ -196,7 +204,11 @@ void addSubscriptionRoutes(DevBackend& backend)
 
         const QString scriptText = b->property(kScriptProperty).toString();
         if (!scriptText.isEmpty()) {
-            const Json script = parseJson(scriptText);
+            if (!decoded->text.isSharedWith(scriptText) && decoded->text != scriptText) {
+                decoded->value = parseJson(scriptText);
+                decoded->text = scriptText;
+            }
+            const Json& script = decoded->value;
             if (script.contains(toStd(mode))) return scriptedAnswer(script[toStd(mode)], mode, selected, uuid);
             if (script.contains("*")) return scriptedAnswer(script["*"], mode, selected, uuid);
         }
