@@ -56,7 +56,7 @@ public:
     using binary_t = Json::binary_t;
 
     AnswerReader(Json& root, const char* text, const char* const* readUpTo)
-        : m_builder(root, true), m_text(text), m_readUpTo(readUpTo)
+        : m_builder(root), m_text(text), m_readUpTo(readUpTo)
     {
     }
 
@@ -150,7 +150,7 @@ private:
         return object ? m_builder.end_object() : m_builder.end_array();
     }
 
-    nlohmann::detail::json_sax_dom_parser<Json> m_builder;
+    json_detail::OrderedBuilder<Json> m_builder;
     const char* m_text;
     const char* const* m_readUpTo;
     std::vector<Frame> m_frames;
