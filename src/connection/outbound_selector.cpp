@@ -45,7 +45,7 @@ QStringList countriesOfBundle(const VpnBundle& bundle)
     if (bundle.variants.isEmpty()) return {};
     Json config;
     try {
-        config = parseJson(bundle.variants.first().config);
+        config = parseJson(bundle.variants.first().config.text());
     } catch (const Json::exception&) {
         return {};
     }

@@ -282,7 +282,7 @@ bool configCacheWorthKeeping(const QString& text)
     if (text.trimmed().isEmpty()) return false;
     try {
         const VpnBundle bundle = parseSubscriptionResponse(text, VpnProfile::smart);
-        return !bundle.variants.isEmpty() && !bundle.variants.first().config.trimmed().isEmpty();
+        return !bundle.variants.isEmpty() && !bundle.variants.first().config.text().trimmed().isEmpty();
     } catch (const std::exception&) {
         return false;
     }

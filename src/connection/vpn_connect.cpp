@@ -206,7 +206,7 @@ QCoro::Task<bool> VpnService::_settleBundleText(Attempt& attempt)
             try {
                 attempt.bundle = parseSubscriptionResponse(attempt.text, _bundleProfile());
                 attempt.bundleParsed = true;
-                worthKeeping = !attempt.bundle.variants.isEmpty() && !attempt.bundle.variants.first().config.trimmed().isEmpty();
+                worthKeeping = !attempt.bundle.variants.isEmpty() && !attempt.bundle.variants.first().config.text().trimmed().isEmpty();
             } catch (const std::exception&) {
                 // Not kept; the attempt's own parse below reports it.
             }

@@ -40,9 +40,10 @@ std::optional<QString> VpnService::_withCascadeSummary(const std::optional<QStri
 
 ConfigNodeFacts VpnService::_nodeFacts(const VpnVariant& variant) const
 {
+    const QString& config = variant.config.text();
     const bool kept = m_nodeFacts && m_nodeFacts->engine == variant.engine
-        && (m_nodeFacts->config.isSharedWith(variant.config) || m_nodeFacts->config == variant.config);
-    if (!kept) m_nodeFacts = NodeFactsMemo{variant.config, variant.engine, describeConfigNodes(variant.config, variant.engine)};
+        && (m_nodeFacts->config.isSharedWith(config) || m_nodeFacts->config == config);
+    if (!kept) m_nodeFacts = NodeFactsMemo{config, variant.engine, describeConfigNodes(config, variant.engine)};
     return m_nodeFacts->facts;
 }
 

@@ -30,7 +30,7 @@ QCoro::Task<VpnService::LoopEnd> VpnService::_variantLoop(Attempt& attempt)
         const VpnVariant variant = _enterChosenVariant(attempt);
         // Decoded once, patched in place, encoded once by the engine's runner as it writes
         // the file (a large subscription is not encoded and decoded again at every step).
-        configpatch::Draft draft(variant.config);
+        configpatch::Draft draft(variant.config.text());
         co_await _patchConfig(variant, draft);
         _publish();
         co_await _prepareTrafficPath(attempt, variant, draft);
@@ -72,17 +72,17 @@ VpnVariant VpnService::_enterChosenVariant(Attempt& attempt)
              .arg(attempt.bundle.variants.size())
              .arg(pick));
     // Transport labels of the unpatched configuration.
-    ConfigTransportLabels labels = configTransportLabels(variant.config);
+    ConfigTransportLabels labels = configTransportLabels(variant.config.text());
     m_transportLabels = std::move(labels.byTag);
     m_state.currentTransport = std::move(labels.primary);
     // The node facts of the reports, from the value the labels left remembered.
     ConfigNodeFacts facts;
     try {
-        facts = describeConfigNodes(jsonmemo::peek(variant.config), variant.engine);
+        facts = describeConfigNodes(jsonmemo::peek(variant.config.text()), variant.engine);
     } catch (const Json::exception&) {
         // Not a configuration: no facts, as describeConfigNodes gives none.
     }
-    m_nodeFacts = NodeFactsMemo{variant.config, variant.engine, facts};
+    m_nodeFacts = NodeFactsMemo{variant.config.text(), variant.engine, facts};
     return variant;
 }
 

@@ -233,6 +233,22 @@ private slots:
                            "VpnBundle: skipping malformed variant 5",
                            R"(VpnBundle: skipping malformed variant {"id":"","engine":"xray","config":"{}"})",
                            R"(VpnBundle: skipping malformed variant {"id":"c","engine":"xray","config":null})"};
+        // The configurations after the first variant, from objects and arrays as written, with
+        // repeated members (the last value in the first place) and the malformed ones logged whole.
+        const QString later = R"({"schema":"bundle-1","variants":[
+            {"id":"a","engine":"singbox","config":{"x": [1, {"y": "\u00e9\/"}]}},
+            {"config":{"n": 1.50, "m": [ ]},"engine":"xray","id":"b"},
+            {"id":"c","engine":"singbox","config":[ {"k": true} ]},
+            {"id":"d","engine":"xray","config":"first","config":{"z": null}},
+            {"id":"e","engine":"singbox","config":{"z": 1},"config":"last"},
+            {"engine":"xray","config":{"q": [ 2 ]}},
+            {"id":"f","engine":"wireguard","config":{"w": 1}}]})";
+        QTest::newRow("configurations after the first variant")
+            << later << VpnProfile::smart << "bundle-1" << "smart"
+            << QStringList{R"(a|singbox|{"x":[1,{"y":"é/"}]})", R"(b|xray|{"n":1.5,"m":[]})", R"(c|singbox|[{"k":true}])",
+                           R"(d|xray|{"z":null})", "e|singbox|last"}
+            << QStringList{R"(VpnBundle: skipping malformed variant {"engine":"xray","config":{"q":[2]}})",
+                           "VpnBundle: skipping variant \"f\" with unknown engine \"wireguard\""};
         const QString noProfile = R"({"schema":"bundle-1","profile":null,"variants":[{"id":"v","engine":"xray","config":"{}"}]})";
         QTest::newRow("no profile carries the requested mode")
             << noProfile << VpnProfile::countries << "bundle-1" << "countries" << QStringList{"v|xray|{}"} << QStringList{};

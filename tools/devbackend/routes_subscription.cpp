@@ -2,6 +2,7 @@
 #include "routes_subscription.h"
 
 #include <QDateTime>
+#include <QEvent>
 #include <stdexcept>
 
 #include "dev_accounts.h"
@@ -140,6 +141,48 @@ DevReply scriptedAnswer(const Json& answer, const QString& mode, const QString& 
     return reply;
 }
 
+// The script decoded when it is set, and once per text: a large scripted answer is then
+// decoded neither at every fetch nor during one, where it would hold up a client in the
+// same process.
+class ScriptMemo final : public QObject {
+public:
+    explicit ScriptMemo(DevBackend& backend) : QObject(&backend), m_backend(backend) { backend.installEventFilter(this); }
+
+    // The decoded script; throws as parseJson does.
+    const Json& of(const QString& text)
+    {
+        if (!m_text.isSharedWith(text) && m_text != text) {
+            m_value = parseJson(text);
+            m_text = text;
+        }
+        return m_value;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == &m_backend && event->type() == QEvent::DynamicPropertyChange
+            && static_cast<QDynamicPropertyChangeEvent*>(event)->propertyName() == kScriptProperty) {
+            const QString text = m_backend.property(kScriptProperty).toString();
+            try {
+                if (!text.isEmpty()) of(text);
+            } catch (const std::exception&) {
+                // Not JSON: the fetch that reads it fails as it did.
+            }
+            if (text.isEmpty()) {
+                m_text.clear();
+                m_value = Json();
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    DevBackend& m_backend;
+    QString m_text;
+    Json m_value;
+};
+
 DevReply expiredAnswer(const DevAccounts::Account& account)
 {
     DevReply reply = DevReply::text(QString(), 200);
@@ -185,7 +228,8 @@ Json devXrayConfig(const QString& behaviour, int socksPort)
 void addSubscriptionRoutes(DevBackend& backend)
 {
     DevBackend* b = &backend;
-    backend.addRoute("GET", kPrefix + QLatin1Char('*'), [b](const DevRequest& r) {
+    ScriptMemo* scripts = new ScriptMemo(backend);
+    backend.addRoute("GET", kPrefix + QLatin1Char('*'), [b, scripts](const DevRequest& r) {
         if (!r.path.endsWith(kSuffix)) return DevReply::json(Json{{"error", "not_found"}}, 404);
         const QString uuid = r.path.mid(kPrefix.size(), r.path.size() - kPrefix.size() - kSuffix.size());
         const QString mode = r.query.queryItemValue(QStringLiteral("mode"), QUrl::FullyDecoded);
@@ -196,7 +240,7 @@ void addSubscriptionRoutes(DevBackend& backend)
 
         const QString scriptText = b->property(kScriptProperty).toString();
         if (!scriptText.isEmpty()) {
-            const Json script = parseJson(scriptText);
+            const Json& script = scripts->of(scriptText);
             if (script.contains(toStd(mode))) return scriptedAnswer(script[toStd(mode)], mode, selected, uuid);
             if (script.contains("*")) return scriptedAnswer(script["*"], mode, selected, uuid);
         }

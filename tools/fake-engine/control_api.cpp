@@ -10,6 +10,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QRegularExpression>
+#include <QHash>
 #include <QSet>
 #include <QUrlQuery>
 #include <functional>
@@ -207,9 +208,21 @@ bool ControlApi::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
                 continue;
             all.push_back(toStd(o.tag));
         }
-        proxies["GLOBAL"] = Json{{"all", all}, {"history", Json::array()}, {"name", "GLOBAL"},
-                                 {"now", toStd(def)}, {"type", "Fallback"}, {"udp", true}};
-        for (const OutboundState& o : m_engine.outbounds()) proxies[toStd(o.tag)] = infoOf(o);
+        // Entries appended in order, a repeated name replacing the earlier entry in its place,
+        // without searching the entries so far for every name.
+        Json::object_t& entries = proxies.get_ref<Json::object_t&>();
+        QHash<QString, std::size_t> positions;
+        auto put = [&](const QString& name, Json info) {
+            if (const auto at = positions.constFind(name); at != positions.cend()) {
+                (entries.begin() + std::ptrdiff_t(*at))->second = std::move(info);
+                return;
+            }
+            positions.insert(name, entries.size());
+            entries.emplace_back(toStd(name), std::move(info));
+        };
+        put(QStringLiteral("GLOBAL"), Json{{"all", all}, {"history", Json::array()}, {"name", "GLOBAL"},
+                                           {"now", toStd(def)}, {"type", "Fallback"}, {"udp", true}});
+        for (const OutboundState& o : m_engine.outbounds()) put(o.tag, infoOf(o));
         Answer r = answerTo(request, socket);
         sendSniffed(r, Json{{"proxies", proxies}});
         return true;

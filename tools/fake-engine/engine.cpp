@@ -149,6 +149,7 @@ bool Engine::loadConfig(int& exitCode)
                 s.testUrl = jsonText(o, "url");
                 if (s.now.isEmpty() || !s.members.contains(s.now)) s.now = s.members.value(0);
             }
+            if (!m_outboundAt.contains(s.tag)) m_outboundAt.insert(s.tag, m_outbounds.size());
             m_outbounds.push_back(std::move(s));
             ++index;
         }
@@ -188,9 +189,8 @@ bool Engine::loadScenario(int& exitCode)
 
 OutboundState* Engine::findOutbound(const QString& tag)
 {
-    for (OutboundState& o : m_outbounds)
-        if (o.tag == tag) return &o;
-    return nullptr;
+    const auto at = m_outboundAt.constFind(tag);
+    return at == m_outboundAt.cend() ? nullptr : &m_outbounds[*at];
 }
 
 QString Engine::defaultOutbound() const

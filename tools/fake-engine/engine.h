@@ -1,6 +1,7 @@
 #pragma once
 // The engine stand-in: reads a sing-box configuration and a scenario, opens the local
 // inbounds and the control API, and plays the scenario.
+#include <QHash>
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
@@ -98,6 +99,7 @@ private:
     QString m_defaultDelayUrl = QStringLiteral("https://www.gstatic.com/generate_204");
     QString m_routeFinal;
     std::vector<OutboundState> m_outbounds;
+    QHash<QString, std::size_t> m_outboundAt; // the first outbound of each tag
     std::vector<std::unique_ptr<ProxyInbound>> m_inbounds;
     std::unique_ptr<ControlApi> m_api;
     QStringList m_tunAdapters;
