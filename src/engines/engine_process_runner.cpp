@@ -9,6 +9,7 @@
 #include <QSaveFile>
 #include <stdexcept>
 
+#include "platform/engine_output.h"
 #include "platform/platform.h"
 #include "platform/platform_tools.h"
 #include "platform/tool_process.h"
@@ -34,6 +35,8 @@ constexpr qint64 kForcedExitWaitMs = 2000;
 // after the first pending line, and whenever the log closes or a note is written.
 constexpr qsizetype kDayLogFlushBytes = 256 * 1024;
 constexpr qint64 kDayLogFlushMs = 250;
+// The most of an engine's output that one step of the reading takes in.
+constexpr qint64 kReadPieceBytes = 64 * 1024;
 // A leftover kill this recent, with nothing launched since, is the one before the launch:
 // the connection manager's kill, its 2 s pause and the configuration steps after it.
 constexpr qint64 kRecentLeftoverKillMs = 5000;
@@ -351,13 +354,19 @@ EngineProcessRunner::Held* EngineProcessRunner::held(QProcess* process)
 
 void EngineProcessRunner::readStreams(QProcess* process, bool stdErr)
 {
-    Held* h = held(process);
-    if (!h) return;
-    const QByteArray bytes = stdErr ? process->readAllStandardError() : process->readAllStandardOutput();
-    const QStringList lines = (stdErr ? h->err : h->out)->feed(bytes);
-    // Lines of an engine this runner no longer holds belong to no attempt.
-    if (process != m_process) return;
-    appendLines(lines);
+    // A read may bring up to a megabyte (platform::widenOutputPipes): its lines go on in
+    // pieces, so that they are never all in memory at once, decoded.
+    const QProcess::ProcessChannel channel = stdErr ? QProcess::StandardError : QProcess::StandardOutput;
+    while (true) {
+        Held* h = held(process);
+        if (!h) return;
+        process->setReadChannel(channel);
+        const QByteArray bytes = process->read(kReadPieceBytes);
+        if (bytes.isEmpty()) return;
+        const QStringList lines = (stdErr ? h->err : h->out)->feed(bytes);
+        // Lines of an engine this runner no longer holds belong to no attempt.
+        if (process == m_process) appendLines(lines);
+    }
 }
 
 QCoro::Task<std::optional<QString>> EngineProcessRunner::launch(QStringList arguments, QProcessEnvironment environment)
@@ -368,6 +377,7 @@ QCoro::Task<std::optional<QString>> EngineProcessRunner::launch(QStringList argu
     process->setWorkingDirectory(SingboxPaths::userDataDir());
     process->setProcessEnvironment(environment);
     process->setProcessChannelMode(QProcess::SeparateChannels);
+    platform::widenOutputPipes(*process);
     m_children.push_back(Held{process, std::make_shared<LineSplitter>(), std::make_shared<LineSplitter>()});
 
     QObject::connect(process, &QProcess::readyReadStandardError, process, [this, process]() { readStreams(process, true); });
