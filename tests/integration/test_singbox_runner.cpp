@@ -516,6 +516,39 @@ private slots:
         QVERIFY2(log.endsWith(u'\n' + redactLogLineForDisk(dial) + u'\n' + tail + u'\n'), qPrintable(log.right(400)));
     }
 
+    // A burst far larger than one step of the reading, waiting whole in the pipe while the
+    // client is busy elsewhere: every line reaches the day log once, whole and in its order,
+    // also those that straddle the end of a step.
+    void aBurstBiggerThanOneReadArrivesWholeInOrder()
+    {
+        constexpr int kLines = 3000;
+        Json lines = Json::array();
+        QStringList expected;
+        QString last;
+        for (int i = 0; i < kLines; ++i) {
+            const QString text = QStringLiteral("INFO[0021] [%1] connection: burst line %2 of the engine's output, padded to a "
+                                                "realistic length")
+                                     .arg(1882335000 + i)
+                                     .arg(i, 5, 10, QLatin1Char('0'));
+            lines.push_back(Json{{"text", toStd(text)}, {"afterMs", 300}});
+            expected << redactLogLineForDisk(text);
+            last = text;
+        }
+        QCOMPARE(start(configWith(Json{{"lines", lines}})), std::optional<bool>(true));
+        // Busy: the engine prints the whole burst into the pipe meanwhile.
+        QTest::qSleep(1000);
+        QVERIFY(spinUntil([this, &last]() { return m_runner->recentEngineLog().contains(last); }));
+        QVERIFY(driveVoid(*m_clock, m_runner->stop()));
+        const QString log = dayLog();
+        qsizetype at = 0;
+        for (const QString& line : expected) {
+            const qsizetype found = log.indexOf(u'\n' + line + u'\n', at);
+            QVERIFY2(found >= at, qPrintable(QStringLiteral("missing or out of order: ") + line));
+            at = found + 1;
+        }
+        QCOMPARE(log.count(QStringLiteral("burst line ")), kLines);
+    }
+
     // The connection manager's stray-engine kill right before a start counts as that start's
     // leftover kill: the start notes its outcome and runs no taskkill of its own. A launch
     // uses it up, and one from seconds ago is not taken.
