@@ -337,7 +337,8 @@ Item {
                 tryCompare(picture, "status", Image.Ready);
                 verify(picture.visible);
                 verify(picture.width > 0 && picture.width <= 240 && picture.height <= 180);
-                verify(attachment.height >= picture.height);
+                // The bubble's layout takes the picture's size at its next polish.
+                tryVerify(() => attachment.height >= picture.height);
             } else {
                 wait(50);
                 verify(!picture.visible);
