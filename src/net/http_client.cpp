@@ -1,6 +1,9 @@
 #include "net/http_client.h"
 
 #include <QCoroNetworkReply>
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QHash>
 #include <QFile>
 #include <QHttpMultiPart>
 #include <QNetworkAccessManager>
@@ -19,15 +22,10 @@ struct HttpClient::Core {
     HttpClientOptions options;
     Clock* clock = nullptr;
     std::vector<std::shared_ptr<HttpInterceptor>> interceptors;
+    // Shared with every client of the same route and trust (see sharedManager).
     QNetworkAccessManager* manager = nullptr;
     QSslConfiguration ssl;
     QString proxyProblem;
-
-    ~Core()
-    {
-        // A reply of this manager may still be delivering the signal that ended the last request.
-        if (manager) manager->deleteLater();
-    }
 };
 
 namespace {
@@ -80,6 +78,31 @@ protected:
         return reply;
     }
 };
+
+// One manager for each route (direct, or a proxy port) and set of trusted CAs, for the life of
+// the process. Clients that share one share its thread and its connections: a request may go
+// out on a connection another client left open. Qt picks a cached connection by host, port
+// and proxy only, so clients that trust different CAs (TrustStore::explicitCas) never share one.
+QNetworkAccessManager* sharedManager(const QNetworkProxy& proxy, const QList<QSslCertificate>& trusted)
+{
+    QStringList digests;
+    for (const QSslCertificate& ca : trusted) digests << QString::fromLatin1(ca.digest(QCryptographicHash::Sha256).toHex());
+    digests.sort();
+    const QString key = QString::number(int(proxy.type())) + QLatin1Char(' ') + proxy.hostName() + QLatin1Char(':')
+                        + QString::number(proxy.port()) + QLatin1Char(' ') + digests.join(QLatin1Char(','));
+    static QHash<QString, QPointer<QNetworkAccessManager>> managers;
+    QPointer<QNetworkAccessManager>& shared = managers[key];
+    if (!shared) {
+        // Ends with the application object; replies still in flight then go with it.
+        shared = new SendOnceManager();
+        if (QCoreApplication* app = QCoreApplication::instance()) shared->setParent(app);
+        shared->setAutoDeleteReplies(false);
+        shared->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+        shared->setCookieJar(nullptr);
+        shared->setProxy(proxy);
+    }
+    return shared;
+}
 
 QUrl resolveUrl(const QString& base, const QString& path, const QList<QPair<QString, QString>>& query)
 {
@@ -633,21 +656,15 @@ HttpClient::HttpClient(HttpClientOptions options, Clock& clock) : m_core(std::ma
 {
     m_core->options = std::move(options);
     m_core->clock = &clock;
-    m_core->manager = new SendOnceManager();
-    m_core->manager->setAutoDeleteReplies(false);
-    m_core->manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    m_core->manager->setCookieJar(nullptr);
-
+    QNetworkProxy proxy(QNetworkProxy::NoProxy);
     const HttpProxyRule& rule = m_core->options.proxy;
-    if (rule.isDirect()) {
-        m_core->manager->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-    } else if (!rule.host.isLoopback() || rule.port == 0) {
+    if (!rule.isDirect() && (!rule.host.isLoopback() || rule.port == 0)) {
         m_core->proxyProblem = QStringLiteral("proxy must be on the loopback address with a port: ")
                                + rule.host.toString() + QLatin1Char(':') + QString::number(rule.port);
-        m_core->manager->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-    } else {
-        m_core->manager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, rule.host.toString(), rule.port));
+    } else if (!rule.isDirect()) {
+        proxy = QNetworkProxy(QNetworkProxy::HttpProxy, rule.host.toString(), rule.port);
     }
+    m_core->manager = sharedManager(proxy, TrustStore::explicitCas(m_core->options.extraCaCertificates));
 
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
     TrustStore::apply(ssl, m_core->options.extraCaCertificates);

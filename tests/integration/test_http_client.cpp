@@ -240,6 +240,34 @@ QList<QPair<QByteArray, QByteArray>> envProxyVars()
             {"all_proxy", {}}, {"no_proxy", {}}, {"NO_PROXY", {}}};
 }
 
+// Answers every request with 200 "{}" and keeps the connection open; counts connections.
+class KeepAliveServer : public QObject {
+public:
+    KeepAliveServer()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        connect(&m_server, &QTcpServer::newConnection, this, [this]() {
+            while (QTcpSocket* s = m_server.nextPendingConnection()) {
+                ++connections;
+                connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+                connect(s, &QTcpSocket::readyRead, s, [s]() {
+                    QByteArray pending = s->property("pending").toByteArray() + s->readAll();
+                    for (qsizetype end; (end = pending.indexOf("\r\n\r\n")) >= 0;) {
+                        pending.remove(0, end + 4);
+                        s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+                    }
+                    s->setProperty("pending", pending);
+                });
+            }
+        });
+    }
+    QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
+    int connections = 0;
+
+private:
+    QTcpServer m_server;
+};
+
 } // namespace
 
 class HttpClientTest : public QObject {
@@ -908,6 +936,40 @@ private slots:
         QVERIFY(out->error->innerAs<FileSystemError>());
         QCOMPARE(out->error->innerAs<FileSystemError>()->path(), target);
         QVERIFY(fx->requests().isEmpty());
+    }
+
+    // Clients share connections: a second client's request goes out on the first one's.
+    void clientsShareAnOpenConnection()
+    {
+        KeepAliveServer server;
+        HttpClientOptions o;
+        o.baseUrl = server.baseUrl();
+        o.receiveTimeoutMs = 5000;
+        HttpClient first(o);
+        HttpClient second(o);
+        for (HttpClient* client : {&first, &second, &first}) {
+            auto out = finish(client->get("/x"));
+            QVERIFY2(out->response, out->error ? out->error->what() : "");
+        }
+        QCOMPARE(server.connections, 1);
+    }
+
+    // A connection verified against one client's CAs never carries a request of a client
+    // that trusts other CAs.
+    void aConnectionIsSharedOnlyUnderTheSameTrust()
+    {
+        BackendFixture fx;
+        HttpClient trusting(fx.clientOptions());
+        auto ok = finish(trusting.get("/health"));
+        QVERIFY2(ok->response, ok->error ? ok->error->what() : "");
+
+        HttpClientOptions o = fx.clientOptions();
+        o.extraCaCertificates.clear();
+        HttpClient systemRootsOnly(o);
+        auto refused = finish(systemRootsOnly.get("/health"));
+        QVERIFY(refused->error);
+        QCOMPARE(refused->error->kind(), Kind::badCertificate);
+        QCOMPARE(fx->requests().size(), 1);
     }
 
     void requestOutlivesItsClient()
