@@ -293,8 +293,9 @@ private slots:
         p.start(program("trevalune"), {QStringLiteral("--print-first-frame")});
         QVERIFY(awaitLine(p, "screen-complete", 60000).size() >= 3);
         test::waitEvents(5000);
-        std::printf("idle_memory home offscreen: RSS %.1f MB, PSS %.1f MB\n", statusKb(p.processId(), "status", "VmRSS:") / 1024.0,
-                    statusKb(p.processId(), "smaps_rollup", "Pss:") / 1024.0);
+        std::printf("idle_memory home offscreen: RSS %.1f MB, PSS %.1f MB, %lld threads\n",
+                    statusKb(p.processId(), "status", "VmRSS:") / 1024.0, statusKb(p.processId(), "smaps_rollup", "Pss:") / 1024.0,
+                    statusKb(p.processId(), "status", "Threads:"));
         std::fflush(stdout);
         stop(p);
     }
