@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Controls.Material.impl
 import Trevalune
 
 // The main action of a screen or dialog: filled with the primary colour (or `fill`), in
@@ -18,6 +19,23 @@ Button {
     Material.background: fill
     font.capitalization: Theme.buttonCapitalization
     implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset, Theme.controlHeight)
+
+    // Flat, as a filled button is at rest: no shadow, so no offscreen layer to draw one.
+    background: Rectangle {
+        implicitWidth: 64
+        implicitHeight: control.Material.buttonHeight
+        radius: 2
+        color: control.enabled ? control.fill : control.Material.buttonDisabledColor
+        Ripple {
+            clipRadius: 2
+            width: parent.width
+            height: parent.height
+            pressed: control.pressed
+            anchor: control
+            active: control.enabled && (control.down || control.visualFocus || control.hovered)
+            color: control.Material.rippleColor
+        }
+    }
 
     contentItem: BusyLabel {
         text: control.text

@@ -90,7 +90,9 @@ Page {
 
     Component.onCompleted: checkDeviceLimit()
 
+    // In the page's own colour and flat, without the shadow (and the offscreen layer it needs).
     header: ToolBar {
+        Material.elevation: 0
         Material.background: Theme.background
         Material.foreground: screen.Material.foreground
         RowLayout {
