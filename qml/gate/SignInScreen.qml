@@ -11,6 +11,7 @@ Page {
     objectName: "signInScreen"
 
     property int tab: 0
+    onTabChanged: if (tab === 1) manualTab.active = true
     property bool waiting: false
     property string errorText: ""
     property int networkFailures: 0
@@ -258,14 +259,16 @@ Page {
                         objectName: "enterInvite"
                         Layout.alignment: Qt.AlignHCenter
                         text: "У меня есть приглашение"
-                        onClicked: inviteDialog.ask()
+                        onClicked: screen.askInvite()
                     }
                 }
 
-                ManualProfilePanel {
+                // Built when the tab is first chosen, then kept with what was typed in it.
+                Loader {
                     id: manualTab
                     objectName: "manualTab"
                     width: parent.width
+                    active: false
                     opacity: screen.tab === 1 ? 1 : 0
                     visible: opacity > 0
                     Behavior on opacity {
@@ -274,6 +277,7 @@ Page {
                             easing.type: screen.tab === 1 ? Easing.OutCubic : Easing.InCubic
                         }
                     }
+                    sourceComponent: ManualProfilePanel {}
                 }
             }
             Item {
@@ -282,9 +286,18 @@ Page {
         }
     }
 
-    InviteDialog {
-        id: inviteDialog
-        onStored: message => snackBar.show(message)
+    // The invitation dialog, built when first asked for.
+    property InviteDialog inviteDialog: null
+    Component {
+        id: inviteDialogComponent
+        InviteDialog {
+            onStored: message => snackBar.show(message)
+        }
+    }
+    function askInvite() {
+        if (!inviteDialog)
+            inviteDialog = inviteDialogComponent.createObject(screen)
+        inviteDialog.ask()
     }
 
     SnackBar {

@@ -294,6 +294,7 @@ Item {
 
         function test_inviteRouting(data) {
             const screen = make();
+            mouseClick(part(screen, Names.signIn.enterInvite));
             part(screen, Names.signIn.inviteDialog).store(data.text);
             compare(Fakes.gate.pendingRef, data.ref);
             compare(Fakes.gate.pendingFamily, data.family);
