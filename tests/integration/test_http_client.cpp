@@ -472,18 +472,20 @@ private slots:
     void slowButSteadyAnswerIsNoTimeout()
     {
         // Real time: the receive time-out counts silence, not the length of the whole answer.
+        // The answer takes 1.5 s against a 1 s time-out; each silence is 150 ms, well inside
+        // it also on a loaded machine.
         int sent = 0;
         RawTlsServer drip([&sent](QSslSocket* s) {
             auto* timer = new QTimer(s);
             connect(s, &QSslSocket::readyRead, s, [s, timer]() {
                 s->readAll();
                 if (timer->isActive()) return;
-                s->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\n");
-                timer->start(120);
+                s->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\n");
+                timer->start(150);
             });
             connect(timer, &QTimer::timeout, s, [s, timer, &sent]() {
                 s->write("x");
-                if (++sent == 8) {
+                if (++sent == 10) {
                     timer->stop();
                     s->disconnectFromHost();
                 }
@@ -491,11 +493,11 @@ private slots:
         });
         HttpClientOptions o;
         o.extraCaCertificates = QList<QSslCertificate>{DevCertificates::shared().ca};
-        o.receiveTimeoutMs = 500;
+        o.receiveTimeoutMs = 1000;
         HttpClient client(o);
         auto out = finish(client.get(drip.baseUrl() + "/drip"));
         QVERIFY2(out->response, out->error ? out->error->what() : "");
-        QCOMPARE(out->response->body, QByteArray("xxxxxxxx"));
+        QCOMPARE(out->response->body, QByteArray("xxxxxxxxxx"));
     }
 
     void sendTimeoutWhenServerStopsReading()
