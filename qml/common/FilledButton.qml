@@ -24,10 +24,10 @@ Button {
     background: Rectangle {
         implicitWidth: 64
         implicitHeight: control.Material.buttonHeight
-        radius: 2
-        color: control.enabled ? control.fill : control.Material.buttonDisabledColor
+        radius: Theme.radiusButton
+        color: control.enabled ? control.fill : Theme.surfaceDisabled
         Ripple {
-            clipRadius: 2
+            clipRadius: Theme.radiusButton
             width: parent.width
             height: parent.height
             pressed: control.pressed

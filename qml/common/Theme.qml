@@ -46,6 +46,8 @@ QtObject {
     readonly property int spaceHuge: 48
 
     // ---- Radii ----
+    // The corner of Material's own buttons, which the filled button keeps.
+    readonly property int radiusButton: 2
     readonly property int radiusXs: 4
     readonly property int radiusS: 8
     readonly property int radiusM: 12
