@@ -277,7 +277,7 @@ Page {
                             easing.type: screen.tab === 1 ? Easing.OutCubic : Easing.InCubic
                         }
                     }
-                    sourceComponent: ManualProfilePanel {}
+                    source: "ManualProfilePanel.qml"
                 }
             }
             Item {
@@ -286,17 +286,14 @@ Page {
         }
     }
 
-    // The invitation dialog, built when first asked for.
-    property InviteDialog inviteDialog: null
-    Component {
-        id: inviteDialogComponent
-        InviteDialog {
-            onStored: message => snackBar.show(message)
-        }
-    }
+    // The invitation dialog, loaded when first asked for (by file, so that a start loads
+    // neither it nor the own-profile tab).
+    property var inviteDialog: null
     function askInvite() {
-        if (!inviteDialog)
-            inviteDialog = inviteDialogComponent.createObject(screen)
+        if (!inviteDialog) {
+            inviteDialog = Qt.createComponent("InviteDialog.qml").createObject(screen)
+            inviteDialog.stored.connect(message => snackBar.show(message))
+        }
         inviteDialog.ask()
     }
 

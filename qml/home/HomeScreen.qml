@@ -130,23 +130,39 @@ Page {
         anchors.fill: parent
         spacing: 0
 
+        // The parts most starts do not show are loaded when first due (LazyPart, by file, so
+        // that a start loads none of them), each under the rule it shows by.
+
         // News above the content: the update offer, then the server's announcement.
-        UpdateBanner {
+        LazyPart {
             id: updateBanner
+            due: Update.hasResult && Update.showBanner
+            Layout.fillWidth: true
             Layout.leftMargin: Theme.spaceL
             Layout.rightMargin: Theme.spaceL
-            Layout.topMargin: implicitHeight > 0 ? 16 : 0
+            Layout.topMargin: Theme.spaceL
+            source: "UpdateBanner.qml"
         }
-        AnnouncementBanner {
+        LazyPart {
+            due: Announcements.visible
+            Layout.fillWidth: true
             Layout.leftMargin: Theme.spaceL
             Layout.rightMargin: Theme.spaceL
-            Layout.topMargin: implicitHeight > 0 ? (updateBanner.implicitHeight > 0 ? 8 : 16) : 0
+            Layout.topMargin: updateBanner.visible ? Theme.spaceS : Theme.spaceL
+            source: "AnnouncementBanner.qml"
         }
 
-        EmailVerifyBanner {
+        LazyPart {
+            id: emailBanner
+            due: screen.unconfirmedEmail.length > 0
             Layout.fillWidth: true
-            visible: screen.unconfirmedEmail.length > 0
-            email: screen.unconfirmedEmail
+            source: "EmailVerifyBanner.qml"
+            Binding {
+                target: emailBanner.item
+                property: "email"
+                value: screen.unconfirmedEmail
+                when: emailBanner.item !== null
+            }
         }
 
         Flickable {
@@ -176,12 +192,28 @@ Page {
                     elide: Text.ElideRight
                 }
                 SubscriptionCard {}
-                TrialBonusBanner {}
+                LazyPart {
+                    due: HomeTexts.showsTrialBonus(screen.user)
+                    Layout.fillWidth: true
+                    source: "TrialBonusBanner.qml"
+                }
 
                 ProfileCard {}
-                SubstitutionBanner {}
-                ManualOutboundRow {}
-                CountryRow {}
+                LazyPart {
+                    due: Home.substitutionText.length > 0
+                    Layout.fillWidth: true
+                    source: "SubstitutionBanner.qml"
+                }
+                LazyPart {
+                    due: Home.profile === "manual"
+                    Layout.fillWidth: true
+                    source: "ManualOutboundRow.qml"
+                }
+                LazyPart {
+                    due: Home.profile === "countries"
+                    Layout.fillWidth: true
+                    source: "CountryRow.qml"
+                }
 
                 ConnectButton {
                     Layout.fillWidth: true
@@ -192,8 +224,16 @@ Page {
                     failureCards: true
                 }
                 // In the status line's place for its kinds admin, tls and proxyFallback.
-                FailureCards {}
-                HistoryChart {}
+                LazyPart {
+                    due: Home.failureCard.length > 0
+                    Layout.fillWidth: true
+                    source: "FailureCards.qml"
+                }
+                LazyPart {
+                    due: Home.hasHistory
+                    Layout.fillWidth: true
+                    source: "HistoryChart.qml"
+                }
             }
         }
     }

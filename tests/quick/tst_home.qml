@@ -55,6 +55,12 @@ Item {
             return item
         }
 
+        // Whether a part a person sees is there: parts that are not due are not built.
+        function shown(screen, name) {
+            const item = findChild(screen, name)
+            return !!item && item.visible
+        }
+
         // ---- the rules, as tables
 
         function vpnState(changes) {
@@ -468,7 +474,7 @@ Item {
         function test_trialBonusBanner(data) {
             Fakes.auth.setUser(root.user(data.u))
             const screen = make()
-            compare(part(screen, Names.home.trialBonusBanner).visible, data.shown)
+            compare(shown(screen, Names.home.trialBonusBanner), data.shown)
         }
 
         function test_trialClaim_data() {
@@ -549,7 +555,7 @@ Item {
         function test_emailBannerOnlyForAnUnconfirmedAddress(data) {
             Fakes.auth.setUser(root.user(data.u))
             const screen = make()
-            compare(part(screen, Names.home.emailVerifyBanner).visible, data.shown)
+            compare(shown(screen, Names.home.emailVerifyBanner), data.shown)
         }
     }
 }

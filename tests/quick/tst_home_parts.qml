@@ -44,6 +44,12 @@ Item {
             return findChild(item, name)
         }
 
+        // Whether a part a person sees is there: parts that are not due are not built.
+        function shown(item, name) {
+            const found = findChild(item, name)
+            return !!found && found.visible
+        }
+
         function connected(on) {
             Fakes.vpn.enter(on ? Vpn.Connected : Vpn.Disconnected, "")
             Fakes.home.setStatus(on ? "connected" : "disconnected")
@@ -167,7 +173,7 @@ Item {
             compare(part(screen, Names.home.profileCardRollback).text,
                     "«Умный выбор» сейчас недоступен, подключено через «Защитный (Жёсткий обход)»")
             Fakes.home.setSubstitution("smart", "stealth")
-            verify(!part(screen, Names.home.substitutionBanner).visible)
+            verify(!shown(screen, Names.home.substitutionBanner))
         }
 
         function test_personalIpWithoutAddress() {
@@ -179,9 +185,9 @@ Item {
         function test_substitutionBanner() {
             Fakes.home.setSubstitution("xhttp", "auto")
             const screen = createTemporaryObject(screenComponent, root)
-            const banner = part(screen, Names.home.substitutionBanner)
-            verify(!banner.visible)
+            verify(!shown(screen, Names.home.substitutionBanner))
             connected(true)
+            const banner = part(screen, Names.home.substitutionBanner)
             verify(banner.visible)
             compare(part(screen, Names.home.substitutionText).text, "Профиль «Жёсткий обход» сейчас недоступен — работает «Стандарт».")
             mouseClick(part(screen, Names.home.substitutionDismiss))
@@ -210,13 +216,13 @@ Item {
                 const card = findChild(screen, name)
                 compare(!!card && card.visible, name === data.card, name)
             }
-            compare(part(screen, Names.home.failureCards).shown, data.card.length > 0)
+            compare(shown(screen, Names.home.failureCards), data.card.length > 0)
         }
 
         function test_noFailureCardOutsideAnError() {
             Fakes.home.setFailure({ needsAdmin: true })
             const screen = createTemporaryObject(screenComponent, root)
-            verify(!part(screen, Names.home.adminFailureCard).visible)
+            verify(!shown(screen, Names.home.adminFailureCard))
             compare(Fakes.home.count("checkAdminOffer"), 0)
         }
 

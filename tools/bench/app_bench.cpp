@@ -137,6 +137,40 @@ double treeCpuSeconds(qint64 root, QHash<QString, double>* each = nullptr)
     return total;
 }
 
+// The client's command line: with BENCH_CLIENT_PREFIX set ("heaptrack -o FILE", "perf record
+// -o FILE --"), the client runs under that command, to see where its time or memory goes.
+std::pair<QString, QStringList> clientCommand(const QString& program, const QStringList& args)
+{
+    const QStringList prefix = qEnvironmentVariable("BENCH_CLIENT_PREFIX").split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (prefix.isEmpty()) return {program, args};
+    return {prefix.first(), prefix.mid(1) + QStringList{program} + args};
+}
+
+// With BENCH_SMAPS set: the process's resident memory by mapping (a file, the heap, the
+// anonymous rest), the largest first.
+void printResidentByMapping(qint64 pid)
+{
+    if (qEnvironmentVariableIsEmpty("BENCH_SMAPS")) return;
+    QFile f(QStringLiteral("/proc/%1/smaps").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return;
+    QHash<QString, qint64> kb;
+    QString current;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.isEmpty() || fields.first().isEmpty()) continue;
+        if (fields.first().contains('-') && !fields.first().endsWith(':')) {
+            current = fields.size() >= 6 ? QString::fromUtf8(fields.mid(5).join(' ')) : QStringLiteral("[anonymous]");
+            if (qEnvironmentVariable("BENCH_SMAPS") == QLatin1String("segments")) current += QLatin1Char(' ') + QString::fromUtf8(fields.value(1) + ' ' + fields.value(2));
+        } else if (fields.first() == "Rss:" && fields.size() >= 2) {
+            kb[current] += fields.at(1).toLongLong();
+        }
+    }
+    QList<std::pair<qint64, QString>> rows;
+    for (auto i = kb.cbegin(); i != kb.cend(); ++i) rows.append({i.value(), i.key()});
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [size, name] : rows.mid(0, 80)) std::printf("  %8.1f MB  %s\n", size / 1024.0, qPrintable(name));
+}
+
 }
 
 class AppBench : public QObject, AppDriver {
@@ -149,7 +183,8 @@ class AppBench : public QObject, AppDriver {
         for (int i = 0; i < envInt("BENCH_RUNS", 7); ++i) {
             reference->append(timeToLine(program("minimal_window"), {}, env, "first-frame"));
             QStringList fields;
-            app->append(timeToLine(program("trevalune"), {QStringLiteral("--print-first-frame")}, appEnvironment(
+            const auto [client, args] = clientCommand(program("trevalune"), {QStringLiteral("--print-first-frame")});
+            app->append(timeToLine(client, args, appEnvironment(
                                        {{QStringLiteral("QT_QPA_PLATFORM"), platformName()}}),
                                    "screen-complete", &fields));
             QVERIFY2(fields.value(2) == QLatin1String(screen), qPrintable(fields.join(' ') + " instead of " + screen));
@@ -290,13 +325,21 @@ private slots:
         QProcess p;
         p.setProcessEnvironment(appEnvironment());
         p.setStandardErrorFile(QProcess::nullDevice());
-        p.start(program("trevalune"), {QStringLiteral("--print-first-frame")});
+        const auto [client, args] = clientCommand(program("trevalune"), {QStringLiteral("--print-first-frame")});
+        p.start(client, args);
         QVERIFY(awaitLine(p, "screen-complete", 60000).size() >= 3);
+        // The minimal window beside it, offscreen as well, measured as long after its start.
+        QProcess reference;
+        reference.setProcessEnvironment(appEnvironment());
+        reference.setStandardErrorFile(QProcess::nullDevice());
+        reference.start(program("minimal_window"), {QStringLiteral("--clock")});
         test::waitEvents(5000);
-        std::printf("idle_memory home offscreen: RSS %.1f MB, PSS %.1f MB, %lld threads\n",
+        std::printf("idle_memory home offscreen: RSS %.1f MB, PSS %.1f MB, %lld threads (minimal window RSS %.1f MB)\n",
                     statusKb(p.processId(), "status", "VmRSS:") / 1024.0, statusKb(p.processId(), "smaps_rollup", "Pss:") / 1024.0,
-                    statusKb(p.processId(), "status", "Threads:"));
+                    statusKb(p.processId(), "status", "Threads:"), statusKb(reference.processId(), "status", "VmRSS:") / 1024.0);
+        printResidentByMapping(p.processId());
         std::fflush(stdout);
+        stop(reference);
         stop(p);
     }
 
