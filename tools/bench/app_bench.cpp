@@ -147,7 +147,7 @@ std::pair<QString, QStringList> clientCommand(const QString& program, const QStr
 }
 
 // With BENCH_SMAPS set: the process's resident memory by mapping (a file, the heap, the
-// anonymous rest), the largest first.
+// anonymous rest), the largest first; BENCH_SMAPS=segments splits each by its segment.
 void printResidentByMapping(qint64 pid)
 {
     if (qEnvironmentVariableIsEmpty("BENCH_SMAPS")) return;
@@ -168,7 +168,7 @@ void printResidentByMapping(qint64 pid)
     QList<std::pair<qint64, QString>> rows;
     for (auto i = kb.cbegin(); i != kb.cend(); ++i) rows.append({i.value(), i.key()});
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (const auto& [size, name] : rows.mid(0, 80)) std::printf("  %8.1f MB  %s\n", size / 1024.0, qPrintable(name));
+    for (const auto& [size, name] : rows.mid(0, 40)) std::printf("  %8.1f MB  %s\n", size / 1024.0, qPrintable(name));
 }
 
 }
