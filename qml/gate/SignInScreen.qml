@@ -286,8 +286,8 @@ Page {
         }
     }
 
-    // The invitation dialog, loaded when first asked for (by file, so that a start loads
-    // neither it nor the own-profile tab).
+    // The invitation dialog, loaded by file when first asked for, so that a start does not
+    // load its type.
     property var inviteDialog: null
     function askInvite() {
         if (!inviteDialog) {
