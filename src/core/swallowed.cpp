@@ -8,6 +8,25 @@ std::function<void(const QString&)>& sink()
     static std::function<void(const QString&)> s;
     return s;
 }
+
+thread_local SwallowedCollector* t_collector = nullptr;
+
+void report(const QString& line)
+{
+    if (sink()) {
+        try { sink()(line); } catch (...) { qDebug().noquote() << line; }
+        return;
+    }
+    qDebug().noquote() << line;
+}
+}
+
+SwallowedCollector::SwallowedCollector() : m_outer(std::exchange(t_collector, this)) {}
+SwallowedCollector::~SwallowedCollector() { t_collector = m_outer; }
+
+void reportSwallowedLines(const QStringList& lines)
+{
+    for (const QString& line : lines) report(line);
 }
 
 void setSwallowedSink(std::function<void(const QString&)> s) { sink() = std::move(s); }
@@ -15,11 +34,8 @@ void setSwallowedSink(std::function<void(const QString&)> s) { sink() = std::mov
 void swallowed(const QString& what, const QString& error)
 {
     const QString line = QStringLiteral("[проглочено] ") + what + QStringLiteral(": ") + error;
-    if (sink()) {
-        try { sink()(line); } catch (...) { qDebug().noquote() << line; }
-        return;
-    }
-    qDebug().noquote() << line;
+    if (t_collector) t_collector->add(line);
+    else report(line);
 }
 
 void swallowed(const QString& what, const std::exception& error)

@@ -14,6 +14,7 @@
 #include "platform/platform_tools.h"
 #include "platform/tool_process.h"
 #include "engines/log_retention.h"
+#include "engines/day_log_writer.h"
 #include "privacy/report_redaction.h"
 #include "storage/singbox_paths.h"
 #include "core/swallowed.h"
@@ -31,26 +32,15 @@ namespace {
 constexpr qint64 kEngineToolLimitMs = 10000;
 constexpr qint64 kStopPollMs = 50;
 constexpr qint64 kForcedExitWaitMs = 2000;
-// Engine lines reach the day log in large writes: when this much is pending, or this long
-// after the first pending line, and whenever the log closes or a note is written.
-constexpr qsizetype kDayLogFlushBytes = 256 * 1024;
+// Engine lines go to the day log's writer in large batches: when this much text is pending,
+// or this long after the first pending line, and whenever the log closes or a note is written.
+constexpr qsizetype kDayLogHandOverChars = 64 * 1024;
 constexpr qint64 kDayLogFlushMs = 250;
 // The most of an engine's output that one step of the reading takes in.
 constexpr qint64 kReadPieceBytes = 64 * 1024;
 // A leftover kill this recent, with nothing launched since, is the one before the launch:
 // the connection manager's kill, its 2 s pause and the configuration steps after it.
 constexpr qint64 kRecentLeftoverKillMs = 5000;
-
-// The text in UTF-8 (as QString::toUtf8 gives it) and a line feed, at the end of `out`.
-// The encoder is stateless: one serves every line.
-void appendUtf8Line(QByteArray& out, QStringView text, QStringEncoder& encoder)
-{
-    const qsizetype at = out.size();
-    out.resize(at + encoder.requiredSpace(text.size()) + 1);
-    char* end = encoder.appendToBuffer(out.data() + at, text);
-    *end++ = '\n';
-    out.resize(end - out.constData());
-}
 
 QString decodeOutput(const QByteArray& bytes)
 {
@@ -278,34 +268,46 @@ void EngineProcessRunner::openDayLog()
         return;
     }
     file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    m_logSink = std::move(file);
+    m_dayLog = std::make_unique<DayLogWriter>(std::move(file));
     writeDayLog(QStringLiteral("\n--- session start ") + logTime() + QStringLiteral(" ---"));
 }
 
 void EngineProcessRunner::writeDayLog(const QString& text)
 {
-    if (!m_logSink) return;
-    m_pendingLog += text.toUtf8();
-    m_pendingLog += '\n';
+    if (!m_dayLog) return;
+    handOverDayLog();
+    m_dayLog->addText(text);
     flushDayLog();
+}
+
+void EngineProcessRunner::handOverDayLog()
+{
+    if (!m_dayLog) return;
+    if (!m_pendingLines.isEmpty()) {
+        m_dayLog->addLines(std::exchange(m_pendingLines, {}));
+        m_pendingChars = 0;
+    }
+    reportSwallowedLines(m_dayLog->takeReports());
 }
 
 void EngineProcessRunner::flushDayLog()
 {
     if (m_flushTimer) m_flushTimer->stop();
-    if (!m_logSink || m_pendingLog.isEmpty()) return;
-    m_logSink->write(m_pendingLog);
-    m_logSink->flush();
-    m_pendingLog.clear();
+    if (!m_dayLog) return;
+    handOverDayLog();
+    m_dayLog->sync();
+    reportSwallowedLines(m_dayLog->takeReports());
 }
 
 void EngineProcessRunner::scheduleDayLogFlush()
 {
-    if (m_pendingLog.size() >= kDayLogFlushBytes) {
-        flushDayLog();
+    if (m_pendingChars >= kDayLogHandOverChars) {
+        // A busy engine: its lines go on without waiting for their writing.
+        if (m_flushTimer) m_flushTimer->stop();
+        handOverDayLog();
         return;
     }
-    if (m_pendingLog.isEmpty()) return;
+    if (m_pendingLines.isEmpty()) return;
     if (!m_flushTimer) m_flushTimer = m_clock.createTimer([this]() { flushDayLog(); }, true);
     if (!m_flushTimer->isActive()) m_flushTimer->start(kDayLogFlushMs);
 }
@@ -313,11 +315,9 @@ void EngineProcessRunner::scheduleDayLogFlush()
 void EngineProcessRunner::closeDayLog()
 {
     flushDayLog();
-    m_pendingLog.clear();
-    auto sink = std::move(m_logSink);
-    if (!sink) return;
-    sink->flush();
-    sink->close();
+    m_pendingLines.clear();
+    m_pendingChars = 0;
+    m_dayLog.reset();
 }
 
 QCoro::Task<platform::ToolRun> EngineProcessRunner::runLeftoverKill()
@@ -539,27 +539,27 @@ void EngineProcessRunner::appendLine(const QString& line) { appendLines({line});
 
 void EngineProcessRunner::appendLines(const QStringList& lines)
 {
-    // Redaction is for what leaves the process: the day log and the debug output. Without
-    // either (no day log, engine lines off on the debug output) a line is only kept and parsed.
+    // Redaction is for what leaves the process: the day log (its writer redacts) and the
+    // debug output. Without either a line is only kept and parsed.
     const bool toDebug = lcEngineLines().isDebugEnabled();
-    const bool toDisk = m_logSink != nullptr;
-    QStringEncoder encoder(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless);
     QString error;
     bool kept = false;
-    // Each line in order: kept, redacted, logged and parsed.
+    // Each line in order: kept, logged and parsed.
     for (const QString& line : lines) {
         if (line.isEmpty()) continue;
         kept = true;
         m_recentLines.append(line);
         while (m_recentLines.size() > kMaxRecentLines) m_recentLines.removeFirst();
-        if (toDisk || toDebug) {
-            const std::optional<QString> r = redactLogLineForDisk(line, &error);
-            if (!r) swallowed(QStringLiteral("строка движка не обезличилась"), error);
-            // Raw engine lines may carry credentials: the debug output gets the redacted form only.
-            if (r) {
-                if (toDebug) qCDebug(lcEngineLines).noquote() << m_debugPrefix + *r;
-                if (m_logSink) appendUtf8Line(m_pendingLog, *r, encoder);
-            }
+        // Raw engine lines may carry credentials: the debug output gets the redacted form only.
+        if (toDebug) {
+            if (const std::optional<QString> r = redactLogLineForDisk(line, &error))
+                qCDebug(lcEngineLines).noquote() << m_debugPrefix + *r;
+            else
+                swallowed(QStringLiteral("строка движка не обезличилась"), error);
+        }
+        if (m_dayLog) {
+            m_pendingLines.append(line);
+            m_pendingChars += line.size();
         }
         onEngineLine(line);
     }

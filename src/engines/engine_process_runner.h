@@ -17,6 +17,8 @@
 #include "platform/tool_process.h"
 #include "core/clock.h"
 
+class DayLogWriter;
+
 class EngineProcessRunner : public VpnPlatform {
 public:
     static constexpr int kMaxRecentLines = 80;
@@ -92,7 +94,7 @@ protected:
     // Writes the text as one line, after the engine lines still pending, and flushes.
     void writeDayLog(const QString& text);
     void closeDayLog();
-    bool hasDayLog() const { return m_logSink != nullptr; }
+    bool hasDayLog() const { return m_dayLog != nullptr; }
 
     // The leftover kill before a launch: the exit code of taskkill /F /IM <leftover image> /T,
     // or none when it could not be run; the outcome of runLeftoverKill when that ran within
@@ -155,13 +157,18 @@ private:
 
     // Keeps, redacts, logs and parses the lines of one read (empty ones are dropped).
     void appendLines(const QStringList& lines);
-    // Engine lines gather in memory and reach the day log in one write and flush.
+    // Engine lines gather in memory and go to the day log's writer together; a flush hands
+    // them over and waits until everything handed over is in the file.
     void flushDayLog();
-    // Flushes at once when enough is pending, else arms the flush timer.
+    // Hands the pending lines over, without waiting for their writing, and passes on what
+    // the writer reported.
+    void handOverDayLog();
+    // Hands over at once when enough is pending, else arms the flush timer.
     void scheduleDayLogFlush();
 
-    std::unique_ptr<QFile> m_logSink;
-    QByteArray m_pendingLog;
+    std::unique_ptr<DayLogWriter> m_dayLog;
+    QStringList m_pendingLines;
+    qsizetype m_pendingChars = 0;
     struct LeftoverKill {
         std::optional<int> exitCode;
         qint64 atMs = 0;
