@@ -15,7 +15,7 @@ public:
     // At most this much text (UTF-16 units) waits for the writer; a caller that hands over
     // more waits for room, so an engine that prints faster than its lines can be redacted is
     // held back by its pipe instead of growing the queue.
-    static constexpr qsizetype kMaxQueuedChars = 1024 * 1024;
+    static constexpr qsizetype kMaxQueuedChars = 256 * 1024;
 
     // Takes the open file.
     explicit DayLogWriter(std::unique_ptr<QFile> file);
