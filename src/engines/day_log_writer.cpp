@@ -5,7 +5,12 @@
 #include "core/swallowed.h"
 #include "privacy/report_redaction.h"
 
-DayLogWriter::DayLogWriter(std::unique_ptr<QFile> file) : m_file(std::move(file)), m_thread([this] { run(); }) {}
+DayLogWriter::DayLogWriter(std::unique_ptr<QFile> file)
+    : m_file(std::move(file)), m_thread(QThread::create([this] { run(); }))
+{
+    m_thread->setObjectName(QStringLiteral("day log"));
+    m_thread->start();
+}
 
 DayLogWriter::~DayLogWriter()
 {
@@ -14,7 +19,7 @@ DayLogWriter::~DayLogWriter()
         m_ending = true;
     }
     m_wake.notify_one();
-    m_thread.join();
+    m_thread->wait();
     m_file->flush();
     m_file->close();
 }

@@ -4,11 +4,11 @@
 // engine costs the event loop only the splitting and parsing of its output.
 #include <QFile>
 #include <QStringList>
+#include <QThread>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 class DayLogWriter {
 public:
@@ -54,5 +54,5 @@ private:
     bool m_writing = false;
     bool m_ending = false;
     QStringList m_reports;
-    std::thread m_thread; // last: it starts once the rest is set up
+    std::unique_ptr<QThread> m_thread;
 };
