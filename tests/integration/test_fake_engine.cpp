@@ -20,15 +20,13 @@
 #include "platform/wintun.h"
 #include "windows/wintun_cleaner.h"
 #include "core/json.h"
+#include "engine_test_support.h"
 #include "wait_for.h"
 
 namespace {
-quint16 freePort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
-    return probe.serverPort();
-}
+// Below the range the system gives outgoing connections: a port handed to the engine is not
+// taken meanwhile as the local end of another test's connection.
+using enginetest::freePort;
 
 struct Reply {
     int status = 0;
@@ -469,7 +467,7 @@ private:
         m_engine->setWorkingDirectory(m_dir.path());
         m_engine->start(m_exe, {"run", "-c", cfgPath, "--disable-color"});
         QVERIFY(m_engine->waitForStarted(5000));
-        if (waitStarted) QTRY_VERIFY_WITH_TIMEOUT(engineErr().contains("sing-box started ("), 5000);
+        if (waitStarted) QTRY_VERIFY2_WITH_TIMEOUT(engineErr().contains("sing-box started ("), engineErr().constData(), 5000);
     }
 
     QTemporaryDir m_dir;
