@@ -175,12 +175,24 @@ private:
         reply(failure(QStringLiteral("unknown op \"%1\"").arg(op)));
     }
 
+    // Parents first, so each layout arranges its children in their final size.
+    static void layOutAsTheNextFrameWill(QQuickItem* item)
+    {
+        if (!item->isVisible()) return;
+        item->ensurePolished();
+        const QList<QQuickItem*> children = item->childItems();
+        for (QQuickItem* child : children) layOutAsTheNextFrameWill(child);
+    }
+
     // A press and a release at the item's centre, as a person's click arrives.
     Json click(QObject* object)
     {
         auto* item = qobject_cast<QQuickItem*>(object);
         if (!item) return failure(QStringLiteral("not an item"));
         if (!item->isVisible() || !item->isEnabled()) return failure(QStringLiteral("not visible or not enabled"));
+        // A person clicks on what a frame showed: an item that has just appeared in a layout
+        // sits at the layout's origin, over its siblings, until the next frame lays it out.
+        layOutAsTheNextFrameWill(m_window->contentItem());
         const QPointF local = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
         const QPointF global = m_window->mapToGlobal(local);
         QMouseEvent press(QEvent::MouseButtonPress, local, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);

@@ -107,7 +107,12 @@ void AppDriver::end()
 
 QString AppDriver::appOutput()
 {
-    return QString::fromUtf8(m_app.readAllStandardError()).right(6000);
+    // Kept, not only read: every check's message asks for it, and a failure must still show
+    // what came before the checks that passed.
+    constexpr qsizetype kKept = 64 * 1024;
+    m_appOutput += m_app.readAllStandardError();
+    if (m_appOutput.size() > kKept) m_appOutput.remove(0, m_appOutput.size() - kKept);
+    return QString::fromUtf8(m_appOutput).right(6000);
 }
 
 bool AppDriver::startBackend(const QStringList& extraArgs)

@@ -44,6 +44,8 @@ public:
     QProcess& app() { return m_app; }
     QProcess& backend() { return m_backend; }
     const QMap<QString, QString>& backendEnv() const { return m_backendEnv; }
+    // The end of everything the app has written to its error output so far, this start and
+    // the ones before it.
     QString appOutput();
 
     // Starts the local backend as the demo script does (with extraArgs after its own) and
@@ -95,6 +97,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
     QProcess m_backend;
     QProcess m_app;
+    QByteArray m_appOutput;
     QLocalServer m_server;
     QLocalSocket* m_link = nullptr;
     QMap<QString, QString> m_backendEnv;
