@@ -187,12 +187,14 @@ private:
     // A press and a release at the item's centre, as a person's click arrives.
     Json click(QObject* object)
     {
-        auto* item = qobject_cast<QQuickItem*>(object);
+        QPointer<QQuickItem> item = qobject_cast<QQuickItem*>(object);
         if (!item) return failure(QStringLiteral("not an item"));
-        if (!item->isVisible() || !item->isEnabled()) return failure(QStringLiteral("not visible or not enabled"));
         // A person clicks on what a frame showed: an item that has just appeared in a layout
         // sits at the layout's origin, over its siblings, until the next frame lays it out.
+        // A list laid out so may also take the item away.
         layOutAsTheNextFrameWill(m_window->contentItem());
+        if (!item) return failure(QStringLiteral("gone once the window was laid out"));
+        if (!item->isVisible() || !item->isEnabled()) return failure(QStringLiteral("not visible or not enabled"));
         const QPointF local = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
         const QPointF global = m_window->mapToGlobal(local);
         QMouseEvent press(QEvent::MouseButtonPress, local, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
