@@ -20,7 +20,6 @@ DayLogWriter::~DayLogWriter()
     }
     m_wake.notify_one();
     m_thread->wait();
-    m_file->flush();
     m_file->close();
 }
 
@@ -71,11 +70,10 @@ void DayLogWriter::run()
         m_writing = true;
         lock.unlock();
         write(batch);
-        QStringList reports = collector.take();
         lock.lock();
         m_writing = false;
         m_queuedChars -= batch.chars;
-        m_reports << reports;
+        m_reports << collector.take();
         m_drained.notify_all();
     }
 }

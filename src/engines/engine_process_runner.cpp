@@ -551,10 +551,12 @@ void EngineProcessRunner::appendLines(const QStringList& lines)
         m_recentLines.append(line);
         while (m_recentLines.size() > kMaxRecentLines) m_recentLines.removeFirst();
         // Raw engine lines may carry credentials: the debug output gets the redacted form only.
+        // A line the redaction cannot take is reported once, by the day log's writer when
+        // there is one.
         if (toDebug) {
             if (const std::optional<QString> r = redactLogLineForDisk(line, &error))
                 qCDebug(lcEngineLines).noquote() << m_debugPrefix + *r;
-            else
+            else if (!m_dayLog)
                 swallowed(QStringLiteral("строка движка не обезличилась"), error);
         }
         if (m_dayLog) {
