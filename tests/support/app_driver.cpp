@@ -108,11 +108,12 @@ void AppDriver::end()
 QString AppDriver::appOutput()
 {
     // Kept, not only read: every check's message asks for it, and a failure must still show
-    // what came before the checks that passed.
-    constexpr qsizetype kKept = 64 * 1024;
+    // what came before the checks that passed. No more bytes are kept than the characters
+    // shown can take (four bytes at most each).
+    constexpr qsizetype kShown = 6000;
     m_appOutput += m_app.readAllStandardError();
-    if (m_appOutput.size() > kKept) m_appOutput.remove(0, m_appOutput.size() - kKept);
-    return QString::fromUtf8(m_appOutput).right(6000);
+    if (m_appOutput.size() > 4 * kShown) m_appOutput.remove(0, m_appOutput.size() - 4 * kShown);
+    return QString::fromUtf8(m_appOutput).right(kShown);
 }
 
 bool AppDriver::startBackend(const QStringList& extraArgs)
