@@ -198,6 +198,7 @@ void AppServices::_buildCore()
     m_storage = std::make_unique<StorageService>(*m_store);
     m_deviceKey = std::make_unique<StorageDeviceKey>(*m_storage);
     m_signature = std::make_unique<DeviceSignature>(*m_deviceKey, Clock::system());
+    m_signature->prepare();
     m_host = std::make_unique<BackendHost>(*m_storage);
 }
 
@@ -645,6 +646,9 @@ QCoro::Task<> AppServices::_run()
         else _started(QStringLiteral("coldStartLink"), processDeeplink(*m_values.uri));
     }
     _note(QStringLiteral("end:afterBootstraps"));
+    // Later changes of the connection kinds: loading the system's notifier waits until the
+    // first screen is built, and its first read catches a change made since the first check.
+    QTimer::singleShot(0, m_monitor, &platform::ConnectivityMonitor::follow);
     m_startup->setReady(true);
     m_finished = true;
     emit finished();

@@ -27,8 +27,13 @@ public:
                                  QObject* parent = nullptr);
     ~ConnectivityMonitor() override;
 
-    // Reads the kinds once and starts following them; a second call changes nothing.
+    // Reads the kinds once; a second call changes nothing.
     void start();
+    // From now on keeps the kinds current: through the system's network notifier when one
+    // loads, else by polling. Reads them again first, so a change since start() is sent;
+    // starts first when start() has not run. Loading the notifier takes a few milliseconds,
+    // which a start of the window can put off until its first screen is up.
+    void follow();
     const QStringList& kinds() const { return m_kinds; }
     bool polling() const;
 
@@ -42,6 +47,7 @@ private:
     ConnectivityMonitorOptions m_options;
     QStringList m_kinds;
     bool m_started = false;
+    bool m_following = false;
     std::unique_ptr<ClockTimer> m_poll;
 };
 }

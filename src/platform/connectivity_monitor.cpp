@@ -20,16 +20,24 @@ void ConnectivityMonitor::start()
     if (m_started) return;
     m_started = true;
     m_kinds = m_options.query();
-    if (m_options.systemNotifier && QNetworkInformation::loadDefaultBackend()) {
-        if (QNetworkInformation* info = QNetworkInformation::instance()) {
-            // The notifier says that something changed; the interfaces say what is there now.
-            connect(info, &QNetworkInformation::reachabilityChanged, this, [this] { recheck(); });
-            connect(info, &QNetworkInformation::transportMediumChanged, this, [this] { recheck(); });
-            return;
-        }
+}
+
+void ConnectivityMonitor::follow()
+{
+    if (m_following) return;
+    m_following = true;
+    const bool started = m_started;
+    if (m_options.systemNotifier && QNetworkInformation::loadDefaultBackend() && QNetworkInformation::instance()) {
+        QNetworkInformation* info = QNetworkInformation::instance();
+        // The notifier says that something changed; the interfaces say what is there now.
+        connect(info, &QNetworkInformation::reachabilityChanged, this, [this] { recheck(); });
+        connect(info, &QNetworkInformation::transportMediumChanged, this, [this] { recheck(); });
+    } else {
+        m_poll = m_clock.createTimer([this] { recheck(); });
+        m_poll->start(std::max<qint64>(m_options.pollMs, 1));
     }
-    m_poll = m_clock.createTimer([this] { recheck(); });
-    m_poll->start(std::max<qint64>(m_options.pollMs, 1));
+    if (started) recheck();
+    else start();
 }
 
 void ConnectivityMonitor::recheck()

@@ -8,7 +8,7 @@
 class ConnectivityMonitorTest : public QObject {
     Q_OBJECT
 private slots:
-    // Each poll that sees another list sends it once; an equal list sends nothing.
+    // Each read that sees another list sends it once; an equal list sends nothing.
     void pollSendsEachChangeOnce()
     {
         VirtualClock clock;
@@ -20,8 +20,16 @@ private slots:
         platform::ConnectivityMonitor monitor(clock, options);
         QSignalSpy changes(&monitor, &platform::ConnectivityMonitor::kindsChanged);
         monitor.start();
-        QVERIFY(monitor.polling());
+        QVERIFY(!monitor.polling());
         QCOMPARE(monitor.kinds(), current);
+        // follow() reads again: a change made after the first read is sent, once.
+        current = QStringList{QStringLiteral("ethernet")};
+        monitor.follow();
+        monitor.follow();
+        QVERIFY(monitor.polling());
+        QCOMPARE(changes.count(), 1);
+        QCOMPARE(monitor.kinds(), current);
+        changes.clear();
 
         clock.advance(2000);
         QCOMPARE(changes.count(), 0);
@@ -57,7 +65,7 @@ private slots:
         options.pollMs = 1000;
         platform::ConnectivityMonitor monitor(clock, options);
         QSignalSpy changes(&monitor, &platform::ConnectivityMonitor::kindsChanged);
-        monitor.start();
+        monitor.follow(); // without start(): the first read
         clock.advance(1000);
         QCOMPARE(changes.count(), 0);
         QCOMPARE(monitor.kinds(), QStringList{QStringLiteral("wifi")});

@@ -236,8 +236,8 @@ class AppBench : public QObject, AppDriver {
 
     // CPU of the client's whole tree over `seconds`, in % of a core, beside the minimal window
     // with a clock that changes every second (`reference`), run on the same platform over the
-    // same span.
-    double idleCpuPercent(const QString& platform, int seconds, double* reference)
+    // same span; `byProcess` gets each process's share.
+    double idleCpuPercent(const QString& platform, int seconds, double* reference, QString* byProcess)
     {
         const qint64 pid = app().processId();
         QProcess clock;
@@ -258,7 +258,7 @@ class AppBench : public QObject, AppDriver {
         QStringList parts;
         for (auto i = last.cbegin(); i != last.cend(); ++i)
             parts << QStringLiteral("%1 %2 %").arg(i.key()).arg((i.value() - first.value(i.key())) / span * 100.0, 0, 'f', 3);
-        std::printf("  by process: %s\n", qPrintable(parts.join(QStringLiteral(", "))));
+        *byProcess = parts.join(QStringLiteral(", "));
         *reference = (clockAfter - clockBefore) / span * 100.0;
         return (after - before) / span * 100.0;
     }
@@ -362,10 +362,12 @@ private slots:
                             median(times) / (waits + work));
             }
             double reference = 0;
-            const double idle = idleCpuPercent(platform, idleSeconds, &reference);
+            QString byProcess;
+            const double idle = idleCpuPercent(platform, idleSeconds, &reference, &byProcess);
             std::printf("connected idle, whole tree (%s, %d s): %.3f %% of a core; minimal window with a clock ticking "
                         "every second %.3f %%, ratio %.2f\n",
                         qPrintable(platform), idleSeconds, idle, reference, reference > 0 ? idle / reference : 0.0);
+            std::printf("  by process: %s\n", qPrintable(byProcess));
             std::fflush(stdout);
             end();
             begin();
