@@ -10,11 +10,16 @@
 
 namespace platform {
 QStringList connectionKinds();
+// The system's notice that the network changed (a link, an address or a route came or went):
+// `changed` runs on the event loop of the calling thread, once for each batch of changes,
+// for as long as the returned object lives. Null when the system offers no such notice.
+std::unique_ptr<QObject> watchNetworkChanges(std::function<void()> changed);
 
 struct ConnectivityMonitorOptions {
     // The current kinds; connectionKinds() when unset.
     std::function<QStringList()> query;
-    // Follow the system's network notifier when one loads; else (or when off) poll.
+    // Follow the system's network notices (watchNetworkChanges) when there are any; else (or
+    // when off) poll.
     bool systemNotifier = true;
     qint64 pollMs = 5000;
 };
@@ -29,10 +34,9 @@ public:
 
     // Reads the kinds once; a second call changes nothing.
     void start();
-    // From now on keeps the kinds current: through the system's network notifier when one
-    // loads, else by polling. Reads them again first, so a change since start() is sent;
-    // starts first when start() has not run. Loading the notifier takes a few milliseconds,
-    // which a start of the window can put off until its first screen is up.
+    // From now on keeps the kinds current: on each of the system's network notices, else by
+    // polling. Reads them again first, so a change since start() is sent; starts first when
+    // start() has not run. A start of the window puts this off until its first screen is up.
     void follow();
     const QStringList& kinds() const { return m_kinds; }
     bool polling() const;
@@ -49,5 +53,6 @@ private:
     bool m_started = false;
     bool m_following = false;
     std::unique_ptr<ClockTimer> m_poll;
+    std::unique_ptr<QObject> m_notices;
 };
 }

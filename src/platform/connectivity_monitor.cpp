@@ -1,5 +1,3 @@
-#include <QNetworkInformation>
-
 #include "platform/connectivity.h"
 #include "core/swallowed.h"
 
@@ -27,12 +25,9 @@ void ConnectivityMonitor::follow()
     if (m_following) return;
     m_following = true;
     const bool started = m_started;
-    if (m_options.systemNotifier && QNetworkInformation::loadDefaultBackend() && QNetworkInformation::instance()) {
-        QNetworkInformation* info = QNetworkInformation::instance();
-        // The notifier says that something changed; the interfaces say what is there now.
-        connect(info, &QNetworkInformation::reachabilityChanged, this, [this] { recheck(); });
-        connect(info, &QNetworkInformation::transportMediumChanged, this, [this] { recheck(); });
-    } else {
+    // A notice says that something changed; the interfaces say what is there now.
+    if (m_options.systemNotifier) m_notices = watchNetworkChanges([this] { recheck(); });
+    if (!m_notices) {
         m_poll = m_clock.createTimer([this] { recheck(); });
         m_poll->start(std::max<qint64>(m_options.pollMs, 1));
     }

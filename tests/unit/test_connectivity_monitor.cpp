@@ -1,3 +1,5 @@
+#include <QCoreApplication>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -72,6 +74,34 @@ private slots:
         clock.advance(1000);
         QCOMPARE(changes.count(), 1);
         QCOMPARE(monitor.kinds(), QStringList{QStringLiteral("ethernet")});
+    }
+
+    // With the system's notices the monitor does not poll: a change of the network (here an
+    // address of the loopback interface, given and taken back) makes it read the kinds again.
+    void systemNoticeRereads()
+    {
+        VirtualClock clock;
+        int reads = 0;
+        platform::ConnectivityMonitorOptions options;
+        options.query = [&reads] {
+            ++reads;
+            return QStringList{QStringLiteral("ethernet")};
+        };
+        platform::ConnectivityMonitor monitor(clock, options);
+        monitor.follow();
+        QVERIFY(!monitor.polling());
+        QCOMPARE(reads, 1);
+
+        const qint64 pid = QCoreApplication::applicationPid();
+        const QString address = QStringLiteral("127.77.%1.%2/32").arg((pid >> 8) & 0xFF).arg((pid & 0xFF) | 1);
+        const auto ip = [&address](const char* verb) {
+            return QProcess::execute(QStringLiteral("ip"), {QStringLiteral("addr"), QLatin1String(verb), address,
+                                                            QStringLiteral("dev"), QStringLiteral("lo")});
+        };
+        if (ip("add") != 0) QSKIP("no rights to give the loopback interface an address here");
+        const bool reread = QTest::qWaitFor([&reads] { return reads > 1; }, 10000);
+        QCOMPARE(ip("del"), 0);
+        QVERIFY(reread);
     }
 };
 
