@@ -14,8 +14,10 @@ class DayLogWriter {
 public:
     // At most this much text (UTF-16 units) waits for the writer; a caller that hands over
     // more waits for room, so an engine that prints faster than its lines can be redacted is
-    // held back by its pipe instead of growing the queue.
-    static constexpr qsizetype kMaxQueuedChars = 256 * 1024;
+    // held back by its pipe instead of growing the queue. About as much output as the pipe
+    // itself takes (2 MB): the writer's short pauses (the disk, the scheduler) then stay
+    // within it, and a busy engine is not held back by them.
+    static constexpr qsizetype kMaxQueuedChars = 1024 * 1024;
 
     // Takes the open file.
     explicit DayLogWriter(std::unique_ptr<QFile> file);

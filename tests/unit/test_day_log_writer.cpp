@@ -96,7 +96,7 @@ private slots:
                 writer->addLines(lines);
                 expected += joinedLines(redactLogLinesOf(lines));
             }
-            const QStringList big = engineLines(12000, 24000);
+            const QStringList big = engineLines(48000, 24000);
             qsizetype chars = 0;
             for (const QString& line : big) chars += line.size();
             QVERIFY(chars > DayLogWriter::kMaxQueuedChars);
