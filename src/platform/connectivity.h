@@ -10,7 +10,7 @@
 
 namespace platform {
 QStringList connectionKinds();
-// The system's notice that the network changed (a link, an address or a route came or went):
+// The system's notice that the network changed (a link or an address came or went):
 // `changed` runs on the event loop of the calling thread, once for each batch of changes,
 // for as long as the returned object lives. Null when the system offers no such notice.
 std::unique_ptr<QObject> watchNetworkChanges(std::function<void()> changed);

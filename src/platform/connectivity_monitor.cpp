@@ -24,14 +24,13 @@ void ConnectivityMonitor::follow()
 {
     if (m_following) return;
     m_following = true;
-    const bool started = m_started;
     // A notice says that something changed; the interfaces say what is there now.
     if (m_options.systemNotifier) m_notices = watchNetworkChanges([this] { recheck(); });
     if (!m_notices) {
         m_poll = m_clock.createTimer([this] { recheck(); });
         m_poll->start(std::max<qint64>(m_options.pollMs, 1));
     }
-    if (started) recheck();
+    if (m_started) recheck();
     else start();
 }
 
