@@ -198,7 +198,6 @@ void AppServices::_buildCore()
     m_storage = std::make_unique<StorageService>(*m_store);
     m_deviceKey = std::make_unique<StorageDeviceKey>(*m_storage);
     m_signature = std::make_unique<DeviceSignature>(*m_deviceKey, Clock::system());
-    m_signature->prepare();
     m_host = std::make_unique<BackendHost>(*m_storage);
 }
 

@@ -15,7 +15,6 @@
 
 #include "app_services.h"
 #include "instance_start.h"
-#include "net/http_client.h"
 #include "core/dev_override.h"
 #include "elevation/elevated_task.h"
 #include "file_dialog.h"
@@ -85,9 +84,6 @@ int main(int argc, char* argv[])
     if (instance.acquired && !afterElevation
         && InstanceStart::handOverBlocking(instanceLock, instance, earlyUris, WindowsAdmin::isElevated()))
         return 0;
-    // The TLS backend loads beside the window; the first request needs it.
-    const std::jthread tls = HttpClient::prepareTls();
-
     StartValues values{.arguments = args,
                        .afterElevation = afterElevation,
                        .uri = instance.uri,

@@ -73,18 +73,6 @@ DeviceSignature::DeviceSignature(DeviceKeyStore& keyStore, Clock& clock, Botan::
 
 DeviceSignature::~DeviceSignature() = default;
 
-void DeviceSignature::prepare()
-{
-    if (m_prepare.joinable()) return;
-    m_prepare = std::jthread([] {
-        try {
-            domain();
-        } catch (...) {
-            // The first use builds them again and reports what fails.
-        }
-    });
-}
-
 QString DeviceSignature::signedString(const QString& deviceId, qint64 ts, const QString& nonce, const QString& path)
 {
     return deviceId + QLatin1Char('\n') + QString::number(ts) + QLatin1Char('\n') + nonce + QLatin1Char('\n') + path;

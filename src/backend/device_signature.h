@@ -9,7 +9,6 @@
 #include <botan/rng.h>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "net/http_headers.h"
 #include "net/http_interceptor.h"
@@ -35,9 +34,6 @@ public:
     DeviceSignature(const DeviceSignature&) = delete;
     DeviceSignature& operator=(const DeviceSignature&) = delete;
 
-    // Builds the curve's tables (milliseconds of work) on a thread of its own, so that the
-    // first identity() or signature finds them ready; the destructor waits for it.
-    void prepare();
     // The key's identity; makes and stores a key when none (or an unreadable one) is
     // stored. Key-store errors reach the caller.
     QCoro::Task<DeviceIdentity> identity();
@@ -73,7 +69,6 @@ private:
     Botan::RandomNumberGenerator& m_rng;
     std::unique_ptr<Botan::ECDSA_PrivateKey> m_privateKey;
     std::optional<DeviceIdentity> m_cachedIdentity;
-    std::jthread m_prepare;
 };
 
 // Adds the signed device headers to every request; a signing failure sends the request unsigned.

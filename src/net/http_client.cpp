@@ -22,12 +22,9 @@ struct HttpClient::Core {
     HttpClientOptions options;
     Clock* clock = nullptr;
     std::vector<std::shared_ptr<HttpInterceptor>> interceptors;
-    QNetworkProxy proxy{QNetworkProxy::NoProxy};
-    // Set up at the first request (prepareTransport): shared with every client of the same
-    // route and trust (see sharedManager).
+    // Shared with every client of the same route and trust (see sharedManager).
     QNetworkAccessManager* manager = nullptr;
-    // Even an empty configuration loads the TLS backend.
-    std::optional<QSslConfiguration> ssl;
+    QSslConfiguration ssl;
     QString proxyProblem;
 };
 
@@ -397,7 +394,7 @@ QNetworkRequest buildQtRequest(const HttpClient::Core& core, const HttpRequest& 
     for (const QByteArray& name : names) q.setRawHeader(name, values.value(name.toLower()));
     if (std::holds_alternative<Json>(r.body) && !r.headers.contains("Content-Type"))
         q.setRawHeader("Content-Type", "application/json");
-    q.setSslConfiguration(*core.ssl);
+    q.setSslConfiguration(core.ssl);
     q.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     q.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     q.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
@@ -517,18 +514,6 @@ HttpError transportError(const Transfer& t, QNetworkReply* reply, const HttpRequ
     return err;
 }
 
-// The connection manager and the TLS settings, once: they load the TLS backend, which a
-// client needs only from its first request on.
-void prepareTransport(HttpClient::Core& core)
-{
-    if (core.manager) return;
-    core.manager = sharedManager(core.proxy, TrustStore::explicitCas(core.options.extraCaCertificates));
-    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    TrustStore::apply(ssl, core.options.extraCaCertificates);
-    ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    core.ssl = ssl;
-}
-
 QCoro::Task<HttpResponse> perform(std::shared_ptr<HttpClient::Core> core, HttpRequest request, QString filePath)
 {
     co_await nextTurn();
@@ -593,7 +578,6 @@ QCoro::Task<HttpResponse> perform(std::shared_ptr<HttpClient::Core> core, HttpRe
     // The client's limit is for answers kept in memory; a file takes only the request's own.
     t.maxBodyBytes = request.maxBodyBytes.value_or(filePath.isEmpty() ? core->options.maxBodyBytes : 0);
 
-    prepareTransport(*core);
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
         startReply(core->manager, buildQtRequest(*core, request), request, uploadSources),
         [](QNetworkReply* r) { r->deleteLater(); });
@@ -672,18 +656,20 @@ HttpClient::HttpClient(HttpClientOptions options, Clock& clock) : m_core(std::ma
 {
     m_core->options = std::move(options);
     m_core->clock = &clock;
+    QNetworkProxy proxy(QNetworkProxy::NoProxy);
     const HttpProxyRule& rule = m_core->options.proxy;
     if (!rule.isDirect() && (!rule.host.isLoopback() || rule.port == 0)) {
         m_core->proxyProblem = QStringLiteral("proxy must be on the loopback address with a port: ")
                                + rule.host.toString() + QLatin1Char(':') + QString::number(rule.port);
     } else if (!rule.isDirect()) {
-        m_core->proxy = QNetworkProxy(QNetworkProxy::HttpProxy, rule.host.toString(), rule.port);
+        proxy = QNetworkProxy(QNetworkProxy::HttpProxy, rule.host.toString(), rule.port);
     }
-}
+    m_core->manager = sharedManager(proxy, TrustStore::explicitCas(m_core->options.extraCaCertificates));
 
-std::jthread HttpClient::prepareTls()
-{
-    return std::jthread([] { QSslConfiguration::defaultConfiguration(); });
+    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+    TrustStore::apply(ssl, m_core->options.extraCaCertificates);
+    ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    m_core->ssl = ssl;
 }
 
 HttpClient::~HttpClient() = default;

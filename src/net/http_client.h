@@ -7,7 +7,6 @@
 #include <QList>
 #include <QSslCertificate>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "net/http_error.h"
@@ -51,11 +50,6 @@ public:
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
-
-    // Loads the TLS backend on a thread of its own (some milliseconds), so that the first
-    // request finds it loaded; a client itself needs it only from its first request on. Keep
-    // the thread until the application object goes: it ends when the backend has loaded.
-    [[nodiscard]] static std::jthread prepareTls();
 
     const HttpClientOptions& options() const;
     void addInterceptor(std::shared_ptr<HttpInterceptor> interceptor);
