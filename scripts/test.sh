@@ -5,15 +5,18 @@
 #                                   build-asan/, as a unity build (so CI compiles both
 #                                   ways); ARGS go to ctest,
 #                                   e.g. --asan -R 'unit\.|hostile_answers'
-#   scripts/test.sh --build-only    install and build, run nothing
+#   scripts/test.sh --build-only    install and build, run nothing (also after --asan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ASAN=0
 BUILD_ONLY=0
-case "${1:-}" in
-  --asan) ASAN=1; shift ;;
-  --build-only) BUILD_ONLY=1; shift ;;
-esac
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --asan) ASAN=1; shift ;;
+    --build-only) BUILD_ONLY=1; shift ;;
+    *) break ;;
+  esac
+done
 bash scripts/install-deps.sh
 # The tests point the client at the local backend: the development override is compiled in.
 # Where ccache is installed, objects built in another clone of the tree are reused: paths

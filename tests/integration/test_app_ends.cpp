@@ -108,7 +108,9 @@ private slots:
 
         QVERIFY(startApp());
         QVERIFY2(waitUntil([this] { return enginePids().isEmpty(); }, 60000), "the engine of the killed run still runs");
-        QVERIFY(portFree(9090));
+        // A process leaves /proc's view of its program before its sockets close: an exiting
+        // engine with a large address space (a sanitizer build) holds its port a while longer.
+        QVERIFY2(waitUntil([] { return portFree(9090); }, 15000), "the killed run's engine still holds its port");
         QVERIFY2(waitUntil([&] { return proxyValues() == before; }, 30000), qPrintable(proxyValues().join(", ")));
         // Ended without a connect of its own.
         QVERIFY2(waitFor(names::home::statusArea, "kind", "disconnected", 30000), why());

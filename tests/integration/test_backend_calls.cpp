@@ -110,8 +110,9 @@ private slots:
             QVERIFY(env.requests().isEmpty());
             return;
         }
-        QCOMPARE(env.requests().size(), 1);
-        const HttpHeaders& headers = env.requests().first().headers;
+        const QList<DevRequest> seen = env.requests();
+        QCOMPARE(seen.size(), 1);
+        const HttpHeaders& headers = seen.first().headers;
         QCOMPARE(headers.contains("Authorization") ? headers.value("Authorization") : QStringLiteral("-"), authorization);
     }
 

@@ -2,13 +2,11 @@
 // and disconnects the demo, closing the window hides it, "Выйти" quits with the engine
 // stopped and the system proxy given back; without a host, closing the window asks. Its
 // event loop may also end with the window still open: the window goes with the UI engine.
-#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTest>
 #include <functional>
-#include <unistd.h>
 
 #include "app_driver.h"
 #include "core/dev_override.h"
@@ -23,47 +21,49 @@ class TrayAppTest : public QObject, AppDriver {
     QProcess m_trayer;
     int m_display = -1;
 
-    // A display number no other server holds, from a range that depends on this process.
-    static int freeDisplay()
-    {
-        const int base = 300 + int(::getpid() % 500);
-        for (int i = 0; i < 200; ++i) {
-            const int n = base + i;
-            if (!QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))
-                && !QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
-                return n;
-        }
-        return -1;
-    }
     QProcessEnvironment displayEnv() const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("DISPLAY", QStringLiteral(":%1").arg(m_display));
         return env;
     }
-    bool startDisplay(bool withTray)
+    // Xvfb picks a free display itself and names it on its output once clients can connect.
+    // It does not reset when its last client leaves: the probes below come and go before
+    // the tray host has connected.
+    bool startXvfb()
     {
-        m_display = freeDisplay();
-        if (m_display < 0) return false;
-        m_xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral(":%1").arg(m_display), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-        const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(m_display);
-        if (!waitUntil([&] { return QFileInfo::exists(socket) || m_xvfb.state() == QProcess::NotRunning; }, 15000)
-            || m_xvfb.state() == QProcess::NotRunning)
-            return false;
-        if (!withTray) return true;
+        m_xvfb.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-noreset", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+        const bool named = waitUntil([&] { return m_xvfb.canReadLine() || m_xvfb.state() == QProcess::NotRunning; }, 30000,
+                                     [&](QEventLoop& loop) {
+                                         connect(&m_xvfb, &QProcess::readyReadStandardOutput, &loop, &QEventLoop::quit);
+                                         connect(&m_xvfb, &QProcess::finished, &loop, &QEventLoop::quit);
+                                     });
+        bool number = false;
+        if (named && m_xvfb.canReadLine()) m_display = m_xvfb.readLine().trimmed().toInt(&number);
+        if (number && m_xvfb.state() == QProcess::Running) return true;
+        qWarning().noquote() << "Xvfb did not start:" << m_xvfb.readAllStandardError();
+        return false;
+    }
+    // The host is up once its panel window exists.
+    bool startTrayHost()
+    {
         m_trayer.setProcessEnvironment(displayEnv());
         m_trayer.start(QStringLiteral("trayer"), {});
-        // The host is up once its panel window exists.
-        return waitUntil(
+        const bool up = waitUntil(
             [&] {
+                if (m_trayer.state() == QProcess::NotRunning) return true;
                 QProcess probe;
                 probe.setProcessEnvironment(displayEnv());
                 probe.start(QStringLiteral("xwininfo"), {"-root", "-children"});
-                probe.waitForFinished(5000);
+                probe.waitForFinished(10000);
                 return probe.readAllStandardOutput().contains("\"panel\": (\"panel\" \"trayer\")");
             },
-            15000);
+            30000);
+        if (up && m_trayer.state() == QProcess::Running) return true;
+        qWarning().noquote() << "trayer did not show its panel:" << m_trayer.readAllStandardError();
+        return false;
     }
+    bool startDisplay(bool withTray) { return startXvfb() && (!withTray || startTrayHost()); }
     // The app on the test's display, as a desktop session starts it.
     bool startAppOnDisplay()
     {

@@ -25,8 +25,14 @@ public:
     qint64 interval() const override { return m_interval; }
 
 private:
+    // A clock that is gone never advances: its timers no longer fire. A request still on
+    // its way when a test's clock ends restarts its watchdog here.
     void arm()
     {
+        if (!*m_alive) {
+            m_active = false;
+            return;
+        }
         m_active = true;
         m_key = m_clock->schedule(m_clock->m_mono + m_interval, [this]() {
             m_active = false;
