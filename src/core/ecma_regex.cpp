@@ -796,11 +796,10 @@ private:
     }
 
     // Translated classes by their source: the same large classes recur in the patterns
-    // that are compiled per call (one per private name). One per thread: the day log's
-    // writer compiles patterns on its own.
+    // that are compiled per call (one per private name).
     static QHash<QString, QString>& classCache()
     {
-        static thread_local QHash<QString, QString> cache;
+        static QHash<QString, QString> cache;
         return cache;
     }
 

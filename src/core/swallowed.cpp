@@ -9,8 +9,6 @@ std::function<void(const QString&)>& sink()
     return s;
 }
 
-thread_local SwallowedCollector* t_collector = nullptr;
-
 void report(const QString& line)
 {
     if (sink()) {
@@ -21,21 +19,12 @@ void report(const QString& line)
 }
 }
 
-SwallowedCollector::SwallowedCollector() : m_outer(std::exchange(t_collector, this)) {}
-SwallowedCollector::~SwallowedCollector() { t_collector = m_outer; }
-
-void reportSwallowedLines(const QStringList& lines)
-{
-    for (const QString& line : lines) report(line);
-}
-
 void setSwallowedSink(std::function<void(const QString&)> s) { sink() = std::move(s); }
 
 void swallowed(const QString& what, const QString& error)
 {
     const QString line = QStringLiteral("[проглочено] ") + what + QStringLiteral(": ") + error;
-    if (t_collector) t_collector->add(line);
-    else report(line);
+    report(line);
 }
 
 void swallowed(const QString& what, const std::exception& error)

@@ -32,9 +32,9 @@ namespace {
 constexpr qint64 kEngineToolLimitMs = 10000;
 constexpr qint64 kStopPollMs = 50;
 constexpr qint64 kForcedExitWaitMs = 2000;
-// Engine lines go to the day log's writer in large batches: when this much text is pending,
+// Engine lines are written to the day log in large batches: when this much text is pending,
 // or this long after the first pending line, and whenever the log closes or a note is written.
-constexpr qsizetype kDayLogHandOverChars = 64 * 1024;
+constexpr qsizetype kDayLogBatchChars = 64 * 1024;
 constexpr qint64 kDayLogFlushMs = 250;
 // The most of an engine's output that one step of the reading takes in.
 constexpr qint64 kReadPieceBytes = 64 * 1024;
@@ -275,36 +275,33 @@ void EngineProcessRunner::openDayLog()
 void EngineProcessRunner::writeDayLog(const QString& text)
 {
     if (!m_dayLog) return;
-    handOverDayLog();
+    writePendingLines();
     m_dayLog->addText(text);
     flushDayLog();
 }
 
-void EngineProcessRunner::handOverDayLog()
+void EngineProcessRunner::writePendingLines()
 {
-    if (!m_dayLog) return;
-    if (!m_pendingLines.isEmpty()) {
-        m_dayLog->addLines(std::exchange(m_pendingLines, {}));
-        m_pendingChars = 0;
-    }
-    reportSwallowedLines(m_dayLog->takeReports());
+    if (!m_dayLog || m_pendingLines.isEmpty()) return;
+    m_dayLog->addLines(std::exchange(m_pendingLines, {}));
+    m_pendingChars = 0;
 }
 
 void EngineProcessRunner::flushDayLog()
 {
     if (m_flushTimer) m_flushTimer->stop();
     if (!m_dayLog) return;
-    handOverDayLog();
+    writePendingLines();
     m_dayLog->sync();
-    reportSwallowedLines(m_dayLog->takeReports());
 }
 
 void EngineProcessRunner::scheduleDayLogFlush()
 {
-    if (m_pendingChars >= kDayLogHandOverChars) {
-        // A busy engine: its lines go on without waiting for their writing.
+    if (m_pendingChars >= kDayLogBatchChars) {
+        // A busy engine: a full batch is written at once; the system gets it with the next
+        // flush.
         if (m_flushTimer) m_flushTimer->stop();
-        handOverDayLog();
+        writePendingLines();
         return;
     }
     if (m_pendingLines.isEmpty()) return;
@@ -551,8 +548,7 @@ void EngineProcessRunner::appendLines(const QStringList& lines)
         m_recentLines.append(line);
         while (m_recentLines.size() > kMaxRecentLines) m_recentLines.removeFirst();
         // Raw engine lines may carry credentials: the debug output gets the redacted form only.
-        // A line the redaction cannot take is reported once, by the day log's writer when
-        // there is one.
+        // A line the redaction cannot take is reported once, by the day log when there is one.
         if (toDebug) {
             if (const std::optional<QString> r = redactLogLineForDisk(line, &error))
                 qCDebug(lcEngineLines).noquote() << m_debugPrefix + *r;

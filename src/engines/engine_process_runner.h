@@ -160,10 +160,9 @@ private:
     // Engine lines gather in memory and go to the day log's writer together; a flush hands
     // them over and waits until everything handed over is in the file.
     void flushDayLog();
-    // Hands the pending lines over, without waiting for their writing, and passes on what
-    // the writer reported.
-    void handOverDayLog();
-    // Hands over at once when enough is pending, else arms the flush timer.
+    // Writes the pending lines, redacted, as one batch.
+    void writePendingLines();
+    // Writes at once when enough is pending, else arms the flush timer.
     void scheduleDayLogFlush();
 
     std::unique_ptr<DayLogWriter> m_dayLog;

@@ -704,11 +704,10 @@ bool isAscii(const QString& t)
     return std::all_of(t.begin(), t.end(), [](QChar c) { return c.unicode() < 128; });
 }
 
-// The case-insensitive pattern of one private name or node host, compiled at its first use
-// on each thread.
+// The case-insensitive pattern of one private name or node host, compiled at its first use.
 const EcmaRegex& namePattern(const QString& pattern)
 {
-    static thread_local QHash<QString, std::shared_ptr<const EcmaRegex>> cache;
+    static QHash<QString, std::shared_ptr<const EcmaRegex>> cache;
     if (const auto it = cache.constFind(pattern); it != cache.constEnd()) return **it;
     if (cache.size() >= 64) cache.clear(); // a few names per machine; bounded all the same
     auto re = std::make_shared<const EcmaRegex>(pattern, QStringLiteral("gi"));

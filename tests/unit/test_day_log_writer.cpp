@@ -1,6 +1,5 @@
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 
 #include "core/swallowed.h"
 #include "engines/day_log_writer.h"
@@ -30,13 +29,9 @@ QString joinedLines(const QStringList& lines)
 
 struct SwallowedLines {
     QStringList lines;
-    QList<QThread*> threads;
     SwallowedLines()
     {
-        setSwallowedSink([this](const QString& l) {
-            lines << l;
-            threads << QThread::currentThread();
-        });
+        setSwallowedSink([this](const QString& l) { lines << l; });
     }
     ~SwallowedLines() { setSwallowedSink(nullptr); }
 };
@@ -63,8 +58,8 @@ class DayLogWriterTest : public QObject {
 private slots:
     void init() { QFile::remove(path()); }
 
-    // Notes and batches of engine lines reach the file in the order they were handed over,
-    // the engine lines in their redacted form; a sync waits for all of it.
+    // Notes and batches of engine lines reach the file in the order they were written, the
+    // engine lines in their redacted form; a sync hands all of it to the system.
     void writesInOrderRedacted()
     {
         auto writer = open();
@@ -81,11 +76,9 @@ private slots:
         QVERIFY(!written().contains(QStringLiteral("198.51.100.4")));
     }
 
-    // Far more than the queue holds, in many batches and in one batch bigger than the whole
-    // queue: the caller waits for room instead of growing the queue, and every line arrives
-    // once, in order. The caller redacts meanwhile too, as the client does for its reports.
-    // Ending the writer without a sync still writes all of it.
-    void aFloodWaitsForRoomAndLosesNothing()
+    // Many batches and one of 48,000 lines: every line arrives once, in order, and ending
+    // the writer without a sync still writes all of it.
+    void aFloodLosesNothing()
     {
         QString expected;
         {
@@ -97,18 +90,15 @@ private slots:
                 expected += joinedLines(redactLogLinesOf(lines));
             }
             const QStringList big = engineLines(48000, 24000);
-            qsizetype chars = 0;
-            for (const QString& line : big) chars += line.size();
-            QVERIFY(chars > DayLogWriter::kMaxQueuedChars);
             writer->addLines(big);
             expected += joinedLines(redactLogLinesOf(big));
         }
         QCOMPARE(written(), expected);
     }
 
-    // A line the redaction cannot take is withheld; the redaction's report, made on the
-    // writer's thread, reaches the sink only when the owner passes it on, on its own thread.
-    void reportsArePassedOnByTheOwner()
+    // A line the redaction cannot take is withheld, and the redaction's report reaches the
+    // sink once.
+    void aLineTheRedactionCannotTakeIsWithheldAndReported()
     {
         SwallowedLines swallowedLines;
         auto writer = open();
@@ -117,14 +107,9 @@ private slots:
         writer->addLines({QStringLiteral("INFO[0000] before"), loneSurrogate, QStringLiteral("INFO[0002] after")});
         writer->sync();
         QCOMPARE(written(), QStringLiteral("INFO[0000] before\n") + redaction::kHidden + QStringLiteral("\nINFO[0002] after\n"));
-        QVERIFY2(swallowedLines.lines.isEmpty(), qPrintable(swallowedLines.lines.join(u'\n')));
-        const QStringList reports = writer->takeReports();
-        QCOMPARE(reports.size(), 1);
-        QVERIFY2(reports.first().startsWith(QStringLiteral("[проглочено] маскирование текста")), qPrintable(reports.first()));
-        QVERIFY(writer->takeReports().isEmpty());
-        reportSwallowedLines(reports);
-        QCOMPARE(swallowedLines.lines, reports);
-        QCOMPARE(swallowedLines.threads, QList<QThread*>{QThread::currentThread()});
+        QCOMPARE(swallowedLines.lines.size(), 1);
+        QVERIFY2(swallowedLines.lines.first().startsWith(QStringLiteral("[проглочено] маскирование текста")),
+                 qPrintable(swallowedLines.lines.first()));
     }
 
 private:
