@@ -8,15 +8,6 @@ std::function<void(const QString&)>& sink()
     static std::function<void(const QString&)> s;
     return s;
 }
-
-void report(const QString& line)
-{
-    if (sink()) {
-        try { sink()(line); } catch (...) { qDebug().noquote() << line; }
-        return;
-    }
-    qDebug().noquote() << line;
-}
 }
 
 void setSwallowedSink(std::function<void(const QString&)> s) { sink() = std::move(s); }
@@ -24,7 +15,11 @@ void setSwallowedSink(std::function<void(const QString&)> s) { sink() = std::mov
 void swallowed(const QString& what, const QString& error)
 {
     const QString line = QStringLiteral("[проглочено] ") + what + QStringLiteral(": ") + error;
-    report(line);
+    if (sink()) {
+        try { sink()(line); } catch (...) { qDebug().noquote() << line; }
+        return;
+    }
+    qDebug().noquote() << line;
 }
 
 void swallowed(const QString& what, const std::exception& error)
