@@ -331,6 +331,45 @@ private slots:
         QVERIFY(lines.value(printed + 1).startsWith("INFO[0000] sing-box started ("));
     }
 
+    // The benchmarks' flood: every line of the file, in order and whole, beside the engine's
+    // own lines, then its figures; a bad call starts nothing.
+    void floodPrintsEveryLineWhole()
+    {
+        startEngine(config());
+        const QString linesFile = m_dir.filePath(QStringLiteral("flood-lines.txt"));
+        const QString statsFile = m_dir.filePath(QStringLiteral("flood-stats.txt"));
+        QFile lines(linesFile);
+        QVERIFY(lines.open(QIODevice::WriteOnly));
+        lines.write("INFO[0001] flood first\nINFO[0001] flood second\nINFO[0001] flood third\n");
+        lines.close();
+        const auto call = [&](long count, const QString& file) {
+            const Json body{{"linesFile", file.toStdString()}, {"statsFile", statsFile.toStdString()}, {"count", count}};
+            return request("POST", api("/fake/flood"), "s3cr3t", QByteArray::fromStdString(body.dump())).status;
+        };
+        QCOMPARE(call(0, linesFile), 400);
+        QCOMPARE(call(10, m_dir.filePath(QStringLiteral("missing.txt"))), 400);
+        QCOMPARE(request("POST", api("/fake/flood"), "s3cr3t", "{").status, 400);
+        QVERIFY(!QFile::exists(statsFile));
+        // More than the pipe holds, so the engine waits for this reader now and then.
+        constexpr long kCount = 30000;
+        QCOMPARE(call(kCount, linesFile), 202);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(statsFile).size() > 0, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(engineErr().count("flood "), qsizetype(kCount), 20000);
+        static const QList<QByteArray> expected{"INFO[0001] flood first", "INFO[0001] flood second", "INFO[0001] flood third"};
+        qsizetype flood = 0;
+        for (const QByteArray& line : m_stderr.split('\n')) {
+            if (!line.contains("flood")) continue;
+            QCOMPARE(line, expected.at(flood % 3));
+            ++flood;
+        }
+        QFile statsText(statsFile);
+        QVERIFY(statsText.open(QIODevice::ReadOnly));
+        const QByteArray stats = statsText.readAll();
+        QVERIFY2(stats.contains("lines 30000\n") && stats.contains("written 1\n"), stats.constData());
+        // The engine goes on as before.
+        QCOMPARE(request("GET", api("/version"), "s3cr3t").status, 200);
+    }
+
     void dieAfter()
     {
         startEngine(config(), Json{{"dieAfterMs", 300}, {"dieExitCode", 3}, {"dieLines", Json::array({"panic: runtime error"})}});

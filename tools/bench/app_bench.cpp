@@ -10,19 +10,40 @@
 //                           under it, connected and idle for BENCH_IDLE_SECONDS (120), under
 //                           QT_QPA_PLATFORM and offscreen, beside the minimal window with a
 //                           clock ticking every second over the same span.
+//   app_bench logFlood      connected as for connectIdle, on QT_QPA_PLATFORM: the engine
+//                           stand-in prints BENCH_FLOOD_LINES (1,000,000) lines of the realistic
+//                           mix as fast as it can, then at each pace of BENCH_FLOOD_PACES
+//                           (170000 300000 lines a second): how fast the client reads them, how
+//                           long the engine's writes were held up, the client's resident memory
+//                           and CPU, and whether its day log holds every line; beside the same
+//                           engine printing into a pipe that a bare reader drains.
 #include <QDateTime>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <functional>
 #include <QHash>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QTest>
 #include <algorithm>
 #include <cstdio>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "app_driver.h"
+#include "bench_lines.h"
+#include "flood_writer.h"
 #include "wait_for.h"
+
+// QVERIFY2 for a function that returns `result`.
+#define BENCH_CHECK(condition, message, result)                                                                        \
+    do {                                                                                                               \
+        if (!QTest::qVerify(bool(condition), #condition, message, __FILE__, __LINE__)) return result;                  \
+    } while (false)
 
 namespace {
 
@@ -136,6 +157,59 @@ double treeCpuSeconds(qint64 root, QHash<QString, double>* each = nullptr)
     }
     return total;
 }
+
+// The flood engine printing `count` lines into a pipe that a bare reader drains: the engine's
+// own pace, the reference for the client's.
+FloodStats floodIntoBareReader(const QString& engine, long count, const QString& statsPath)
+{
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 2);
+        close(fds[0]);
+        close(fds[1]);
+        const QByteArray exe = engine.toLocal8Bit(), n = QByteArray::number(qint64(count)), st = statsPath.toLocal8Bit();
+        execl(exe.constData(), exe.constData(), n.constData(), st.constData(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    char buffer[65536];
+    while (read(fds[0], buffer, sizeof buffer) > 0) {
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    QFile f(statsPath);
+    return f.open(QIODevice::ReadOnly) ? FloodStats::parse(f.readAll()) : FloodStats{};
+}
+
+// The lines in the day logs of a folder, read on from where the last call stopped.
+class DayLogLines {
+public:
+    explicit DayLogLines(QString dir) : m_dir(std::move(dir)) {}
+    qint64 count()
+    {
+        for (const QString& name : QDir(m_dir).entryList({QStringLiteral("*.log")}, QDir::Files)) {
+            QFile f(QDir(m_dir).filePath(name));
+            if (!f.open(QIODevice::ReadOnly)) continue;
+            qint64& at = m_read[name];
+            if (!f.seek(at)) continue;
+            while (true) {
+                const QByteArray piece = f.read(1 << 20);
+                if (piece.isEmpty()) break;
+                m_lines += piece.count('\n');
+                at += piece.size();
+            }
+        }
+        return m_lines;
+    }
+
+private:
+    QString m_dir;
+    QHash<QString, qint64> m_read;
+    qint64 m_lines = 0;
+};
 
 // The client's command line: with BENCH_CLIENT_PREFIX set ("heaptrack -o FILE", "perf record
 // -o FILE --"), the client runs under that command, to see where its time or memory goes.
@@ -291,6 +365,66 @@ class AppBench : public QObject, AppDriver {
         QVERIFY2(waitFor(names::window::navigator, "busy", false, 10000), why());
     }
 
+    // What a flood did to the connected client.
+    struct FloodRun {
+        FloodStats engine;
+        bool started = false, complete = false;
+        double completeS = 0; // from the start until the day log held every line
+        qint64 logged = 0;
+        double rssBefore = 0, rssPeak = 0, rssAfter = 0, cpuS = 0;
+    };
+
+    // The connected engine stand-in prints `count` lines of `linesFile` (pace 0: as fast as it
+    // can) while the client reads them; `control` is the engine's control API.
+    FloodRun flood(const QUrl& control, const QString& secret, const QString& linesFile, long count, long pace)
+    {
+        FloodRun run;
+        const qint64 pid = app().processId();
+        const QString statsFile = path(QStringLiteral("flood-%1.txt").arg(pace));
+        QFile::remove(statsFile);
+        DayLogLines dayLog(path(QStringLiteral("local/Trevalune/logs")));
+        const qint64 loggedBefore = dayLog.count();
+        const auto rssMb = [pid] { return statusKb(pid, "status", "VmRSS:") / 1024.0; };
+        run.rssBefore = run.rssPeak = rssMb();
+        const double cpuBefore = treeCpuSeconds(pid);
+
+        QNetworkAccessManager nam;
+        nam.setProxy(QNetworkProxy::NoProxy);
+        QNetworkRequest request(control.resolved(QUrl(QStringLiteral("/fake/flood"))));
+        request.setRawHeader("Authorization", "Bearer " + secret.toUtf8());
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        const Json body{{"linesFile", linesFile.toStdString()}, {"statsFile", statsFile.toStdString()}, {"count", count},
+                        {"linesPerS", pace}};
+        QElapsedTimer t;
+        t.start();
+        QNetworkReply* reply = nam.post(request, QByteArray::fromStdString(body.dump()));
+        BENCH_CHECK(QTest::qWaitFor([reply] { return reply->isFinished(); }, 10000), "the flood call did not finish", run);
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        reply->deleteLater();
+        BENCH_CHECK(status == 202, qPrintable(QStringLiteral("the flood call answered %1").arg(status)), run);
+        run.started = true;
+
+        // Until the engine has written its figures, then until the day log holds every line.
+        const auto sampleUntil = [&](const std::function<bool()>& done, qint64 untilMs) {
+            while (!done() && t.elapsed() < untilMs) {
+                run.rssPeak = std::max(run.rssPeak, rssMb());
+                test::waitEvents(20);
+            }
+            return done();
+        };
+        const bool written = sampleUntil([&] { return QFile::exists(statsFile) && QFileInfo(statsFile).size() > 0; }, 600000);
+        BENCH_CHECK(written, "the engine did not finish its flood", run);
+        run.complete = sampleUntil([&] { return dayLog.count() - loggedBefore >= count; }, t.elapsed() + 30000);
+        run.completeS = t.nsecsElapsed() / 1e9;
+        run.cpuS = treeCpuSeconds(pid) - cpuBefore;
+        run.logged = dayLog.count() - loggedBefore;
+        QFile stats(statsFile);
+        if (stats.open(QIODevice::ReadOnly)) run.engine = FloodStats::parse(stats.readAll());
+        test::waitEvents(1000);
+        run.rssAfter = rssMb();
+        return run;
+    }
+
 private slots:
     void init() { begin(); }
     void cleanup() { end(); }
@@ -372,6 +506,55 @@ private slots:
             end();
             begin();
         }
+    }
+    void logFlood()
+    {
+        const long count = envInt("BENCH_FLOOD_LINES", 1000000);
+        readyToConnect(platformName());
+        if (QTest::currentTestFailed()) return;
+        QVERIFY2(!connects(1).isEmpty(), why());
+        // The engine's control API and its secret, from the configuration the client wrote.
+        QFile config(path(QStringLiteral("local/Trevalune/config/current.json")));
+        QVERIFY(config.open(QIODevice::ReadOnly));
+        const Json clash = parseJson(config.readAll())["experimental"]["clash_api"];
+        const QUrl control(QStringLiteral("http://") + QString::fromStdString(clash["external_controller"].get<std::string>()));
+        const QString secret = QString::fromStdString(clash.value("secret", std::string()));
+
+        const QString linesFile = path(QStringLiteral("flood-lines.txt"));
+        QFile lines(linesFile);
+        QVERIFY(lines.open(QIODevice::WriteOnly));
+        lines.write((benchlines::realisticMix(4096, 7).join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
+        lines.close();
+        const FloodStats alone = floodIntoBareReader(program("flood_engine"), count, path(QStringLiteral("alone.txt")));
+
+        const FloodRun full = flood(control, secret, linesFile, count, 0);
+        if (QTest::currentTestFailed()) return;
+        const double rate = full.engine.seconds > 0 ? double(count) / full.engine.seconds : 0;
+        std::printf("flood (%s, the real client connected): %ld lines; day log +%lld lines, complete %.2f s after the start%s\n",
+                    qPrintable(platformName()), count, (long long)full.logged, full.completeS,
+                    full.complete ? "" : " (INCOMPLETE)");
+        std::printf("client_lines_per_s %.0f\n", rate);
+        std::printf("engine_alone_lines_per_s %.0f (longest write %.1f ms)\n",
+                    alone.seconds > 0 ? double(count) / alone.seconds : 0, alone.longestWriteMs);
+        std::printf("engine_with_client_lines_per_s %.0f (%ld writes found the pipe full, %.0f ms in them; longest write %.1f ms)\n",
+                    rate, full.engine.fullWrites, full.engine.fullMs, full.engine.longestWriteMs);
+        std::printf("client rss_mb before %.1f peak %.1f after %.1f; CPU of the client's tree %.2f s\n", full.rssBefore,
+                    full.rssPeak, full.rssAfter, full.cpuS);
+        std::fflush(stdout);
+        for (const QString& p : qEnvironmentVariable("BENCH_FLOOD_PACES", QStringLiteral("170000 300000")).split(' ', Qt::SkipEmptyParts)) {
+            const long pace = p.toLong();
+            if (pace <= 0) continue;
+            const FloodRun r = flood(control, secret, linesFile, count, pace);
+            if (QTest::currentTestFailed()) return;
+            const bool keptUp = r.complete && r.engine.fullWrites == 0 && r.engine.written;
+            std::printf("paced %ld lines/s: engine wrote %.0f lines/s, %ld writes found the pipe full (%.0f ms in them; longest "
+                        "write %.1f ms); day log +%lld; rss_mb peak %.1f; %s\n",
+                        pace, r.engine.seconds > 0 ? double(count) / r.engine.seconds : 0, r.engine.fullWrites, r.engine.fullMs,
+                        r.engine.longestWriteMs, (long long)r.logged, r.rssPeak, keptUp ? "kept up" : "held the engine back");
+            std::fflush(stdout);
+        }
+        QVERIFY2(textForm(get(names::home::statusArea, "kind")) == QLatin1String("connected"),
+                 "the connection did not stay up through the flood: " + why());
     }
     void conversation_data()
     {

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHttpServerRequest>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -294,6 +295,36 @@ bool ControlApi::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
         m_engine.setStalled(path.at(1) == QLatin1String("stall"));
         Answer r = answerTo(request, socket, false);
         r.write(Status::NoContent);
+        return true;
+    }
+    // The engine prints "count" lines of the file "linesFile" ("\n"-separated) as fast as it
+    // can, or "linesPerS" a second, and writes its figures to "statsFile" when done.
+    if (path == QStringList{QStringLiteral("fake"), QStringLiteral("flood")} && method == M::Post) {
+        Answer r = answerTo(request, socket, false);
+        Json body;
+        try {
+            body = parseJson(request.body());
+        } catch (const std::exception&) {
+        }
+        const QString linesFile = jsonText(body, "linesFile"), statsFile = jsonText(body, "statsFile");
+        const long count = long(jsonInt(body, "count", 0)), linesPerS = long(jsonInt(body, "linesPerS", 0));
+        QFile file(linesFile);
+        if (!body.is_object() || statsFile.isEmpty() || count <= 0 || linesPerS < 0 || !file.open(QIODevice::ReadOnly)) {
+            sendMessage(r, "Body invalid", Status::BadRequest);
+            return true;
+        }
+        QByteArrayList lines;
+        for (const QByteArray& line : file.readAll().split('\n'))
+            if (!line.isEmpty()) lines << line + '\n';
+        if (lines.isEmpty()) {
+            sendMessage(r, "Body invalid", Status::BadRequest);
+            return true;
+        }
+        if (!m_engine.startFlood(std::move(lines), count, linesPerS, statsFile)) {
+            sendMessage(r, "Flood running", Status::Conflict);
+            return true;
+        }
+        r.write(Status::Accepted);
         return true;
     }
     // Every later answer but these test calls comes that many milliseconds late (0: at once).

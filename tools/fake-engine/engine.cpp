@@ -6,13 +6,14 @@
 #include <QUrl>
 #include <csignal>
 #include <cstdio>
+#include <thread>
 #include <unistd.h>
 
 #include "control_api.h"
+#include "flood_writer.h"
 #include "platform/wintun.h"
 #include "proxy_inbound.h"
 
-namespace {
 QString jsonText(const Json& obj, const char* key)
 {
     if (!obj.is_object()) return {};
@@ -35,6 +36,8 @@ bool jsonBool(const Json& obj, const char* key)
     auto it = obj.find(key);
     return it != obj.end() && it->is_boolean() && it->get<bool>();
 }
+
+namespace {
 
 // The failure lines a real engine prints for a TUN adapter that is still held and for a
 // TUN start without administrator rights.
@@ -393,6 +396,19 @@ void Engine::scheduleScenario()
             g->now = to;
         });
     }
+}
+
+bool Engine::startFlood(QByteArrayList lines, long count, long linesPerS, const QString& statsFile)
+{
+    if (m_flooding->exchange(true)) return false;
+    // Detached: an engine that ends mid-flood takes the thread with it.
+    std::thread([flooding = m_flooding, lines = std::move(lines), count, linesPerS, statsFile]() {
+        const FloodStats stats = writeFlood(STDERR_FILENO, lines, count, linesPerS, &EngineLog::outputLock());
+        QFile out(statsFile);
+        if (out.open(QIODevice::WriteOnly)) out.write(stats.text());
+        flooding->store(false);
+    }).detach();
+    return true;
 }
 
 void Engine::releaseResources()

@@ -5,7 +5,9 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
+#include <QByteArrayList>
 #include <QStringList>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -25,6 +27,12 @@ struct OutboundState {
     bool isGroup() const { return configType == QLatin1String("selector") || configType == QLatin1String("urltest"); }
     bool isSelector() const { return configType == QLatin1String("selector"); }
 };
+
+// A member of a JSON object (scenarios, configurations, request bodies); the fallback when it
+// is absent or of another type.
+QString jsonText(const Json& obj, const char* key);
+qint64 jsonInt(const Json& obj, const char* key, qint64 fallback);
+bool jsonBool(const Json& obj, const char* key);
 
 class Engine : public QObject {
     Q_OBJECT
@@ -69,6 +77,11 @@ public:
 
     static QString displayType(const QString& configType);
 
+    // Prints `count` of `lines` to standard error on a thread of its own, the way a busy engine
+    // logs beside its other work, and writes its figures (FloodStats) to `statsFile`; false
+    // while an earlier flood still runs.
+    bool startFlood(QByteArrayList lines, long count, long linesPerS, const QString& statsFile);
+
 private:
     bool fail(int& exitCode, const QString& fatalMessage, int code = 1);
     bool loadConfig(int& exitCode);
@@ -103,4 +116,5 @@ private:
     std::vector<std::unique_ptr<ProxyInbound>> m_inbounds;
     std::unique_ptr<ControlApi> m_api;
     QStringList m_tunAdapters;
+    std::shared_ptr<std::atomic_bool> m_flooding = std::make_shared<std::atomic_bool>(false);
 };

@@ -39,6 +39,12 @@ QString duration(qint64 ms)
 
 EngineLog::EngineLog() { m_started.start(); }
 
+std::mutex& EngineLog::outputLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
 void EngineLog::configure(bool color, bool timestamp, Level minimum, bool disabled)
 {
     m_color = color;
@@ -85,6 +91,7 @@ void EngineLog::raw(const QString& line, bool toStdout, const QString& end)
 {
     const QByteArray bytes = (line + end).toUtf8();
     FILE* out = toStdout ? stdout : stderr;
+    const std::lock_guard lock(outputLock());
     fwrite(bytes.constData(), 1, size_t(bytes.size()), out);
     fflush(out);
 }

@@ -4,6 +4,7 @@
 // colours unless --disable-color. Written to standard error, as sing-box does by default.
 #include <QElapsedTimer>
 #include <QString>
+#include <mutex>
 
 class EngineLog {
 public:
@@ -17,6 +18,9 @@ public:
     // A line as given, to standard error or standard output.
     // The line and its end ("\n" unless a scenario asks for another, or for none).
     void raw(const QString& line, bool toStdout = false, const QString& end = QStringLiteral("\n"));
+
+    // Held around every write to the output, which a flood (Engine::startFlood) shares.
+    static std::mutex& outputLock();
 
     qint64 elapsedMs() const { return m_started.elapsed(); }
     // "[ID DUR] " of a connection that began at startedMs.
