@@ -5,6 +5,10 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 #include <botan/aead.h>
 #include <botan/system_rng.h>
 
@@ -79,6 +83,42 @@ struct SealedFileStore::Doc {
     Json values = Json::object();
 };
 
+// Which version of the store file is on disk. A save never changes the file in place: a
+// new file is renamed over it, so every save makes another file, with its own identity.
+struct SealedFileStore::Stamp {
+    bool exists = false;
+    qint64 identity = 0, size = 0, modifiedS = 0, modifiedNs = 0;
+    bool operator==(const Stamp&) const = default;
+
+    static Stamp of(const QString& path)
+    {
+        Stamp s;
+#ifdef Q_OS_UNIX
+        struct stat st;
+        if (::stat(QFile::encodeName(path).constData(), &st) != 0) return s;
+        s.identity = qint64(st.st_ino);
+        s.modifiedS = qint64(st.st_mtim.tv_sec);
+        s.modifiedNs = qint64(st.st_mtim.tv_nsec);
+#else
+        const QFileInfo info(path);
+        if (!info.exists()) return s;
+        s.identity = info.birthTime().toMSecsSinceEpoch();
+        s.modifiedS = info.lastModified().toMSecsSinceEpoch();
+        s.size = info.size();
+        s.exists = true;
+        return s;
+#endif
+        s.size = qint64(st.st_size);
+        s.exists = true;
+        return s;
+    }
+};
+
+struct SealedFileStore::Loaded {
+    Stamp stamp;
+    Doc doc;
+};
+
 SealedFileStore::SealedFileStore(QString filePath, std::unique_ptr<StoreKeyProvider> keys)
     : m_path(std::move(filePath)), m_keys(std::move(keys))
 {
@@ -86,7 +126,7 @@ SealedFileStore::SealedFileStore(QString filePath, std::unique_ptr<StoreKeyProvi
 
 SealedFileStore::~SealedFileStore() = default;
 
-SealedFileStore::Doc SealedFileStore::_load() const
+SealedFileStore::Doc SealedFileStore::_read() const
 {
     Doc doc;
     QFile f(m_path);
@@ -102,24 +142,42 @@ SealedFileStore::Doc SealedFileStore::_load() const
     if (!j.is_object() || !j.contains("values") || !j["values"].is_object())
         throw StoreDamagedError("secure store: the store file is damaged");
     doc.keySource = jsonString(j, "key_source");
-    doc.values = j["values"];
+    doc.values = std::move(j["values"]);
     return doc;
 }
 
-void SealedFileStore::_save(const Doc& doc) const
+SealedFileStore::Doc& SealedFileStore::_current()
+{
+    const Stamp stamp = Stamp::of(m_path);
+    if (!m_loaded || m_loaded->stamp != stamp) {
+        m_loaded.reset();
+        // The stamp taken before the read: a file replaced meanwhile is read again next time.
+        m_loaded = std::make_unique<Loaded>(Loaded{stamp, _read()});
+    }
+    return m_loaded->doc;
+}
+
+void SealedFileStore::_save(Doc& doc)
 {
     Json j = Json::object();
     j["format"] = 1;
     j["key_source"] = doc.keySource.toStdString();
     j["values"] = doc.values;
-    writeAtomically(m_path, QByteArray::fromStdString(j.dump(1)));
+    try {
+        writeAtomically(m_path, QByteArray::fromStdString(j.dump(1)));
+    } catch (...) {
+        m_loaded.reset();
+        throw;
+    }
+    if (m_loaded && &m_loaded->doc == &doc) m_loaded->stamp = Stamp::of(m_path);
+    else m_loaded.reset();
 }
 
-QCoro::Task<QByteArray> SealedFileStore::_storeKey(const Doc& doc)
+QCoro::Task<QByteArray> SealedFileStore::_storeKey(QString keySource)
 {
-    if (m_key.isEmpty() || (!doc.keySource.isEmpty() && doc.keySource != m_keySource)) {
+    if (m_key.isEmpty() || (!keySource.isEmpty() && keySource != m_keySource)) {
         QString used;
-        m_key = co_await m_keys->key(doc.keySource, &used);
+        m_key = co_await m_keys->key(keySource, &used);
         m_keySource = used;
         if (m_key.size() != kKeySize) {
             m_key.clear();
@@ -134,21 +192,23 @@ QCoro::Task<QByteArray> SealedFileStore::_storeKey(const Doc& doc)
 QCoro::Task<std::optional<QString>> SealedFileStore::read(QString key)
 {
     co_await nextTurn();
-    const Doc doc = _load();
+    // What the awaits below need, taken out of the document first: another access may read
+    // the file again meanwhile.
+    const Doc& doc = _current();
     auto it = doc.values.find(key.toStdString());
     if (it == doc.values.end()) co_return std::nullopt;
     if (!it->is_string()) throw StoreDamagedError("secure store: the store file is damaged");
-    const QByteArray storeKey = co_await _storeKey(doc);
-    co_return unseal(storeKey, key, QByteArray::fromBase64(QByteArray::fromStdString(it->get<std::string>())));
+    const QByteArray sealed = QByteArray::fromBase64(QByteArray::fromStdString(it->get<std::string>()));
+    const QByteArray storeKey = co_await _storeKey(doc.keySource);
+    co_return unseal(storeKey, key, sealed);
 }
 
 QCoro::Task<> SealedFileStore::write(QString key, QString value)
 {
     co_await nextTurn();
-    Doc doc = _load();
-    const QByteArray storeKey = co_await _storeKey(doc);
-    // Re-read after the key lookup (which may wait): nothing written meanwhile is lost.
-    doc = _load();
+    const QByteArray storeKey = co_await _storeKey(_current().keySource);
+    // The file as it is after the key lookup (which may wait): nothing written meanwhile is lost.
+    Doc& doc = _current();
     if (doc.keySource.isEmpty()) doc.keySource = m_keySource;
     doc.values[key.toStdString()] = seal(storeKey, key, value).toBase64().toStdString();
     _save(doc);
@@ -157,7 +217,7 @@ QCoro::Task<> SealedFileStore::write(QString key, QString value)
 QCoro::Task<> SealedFileStore::remove(QString key)
 {
     co_await nextTurn();
-    Doc doc = _load();
+    Doc& doc = _current();
     if (doc.values.erase(key.toStdString()) == 0) co_return;
     _save(doc);
 }
@@ -165,7 +225,7 @@ QCoro::Task<> SealedFileStore::remove(QString key)
 QCoro::Task<QStringList> SealedFileStore::keys()
 {
     co_await nextTurn();
-    const Doc doc = _load();
+    const Doc& doc = _current();
     QStringList out;
     for (auto it = doc.values.begin(); it != doc.values.end(); ++it) out << QString::fromStdString(it.key());
     co_return out;
@@ -176,9 +236,9 @@ QCoro::Task<QStringList> SealedFileStore::setAsideIfDamaged()
     co_await nextTurn();
     std::optional<QString> damage;
     try {
-        const Doc doc = _load();
+        const Doc doc = _read();
         if (!doc.values.empty()) {
-            const QByteArray storeKey = co_await _storeKey(doc);
+            const QByteArray storeKey = co_await _storeKey(doc.keySource);
             for (auto it = doc.values.begin(); it != doc.values.end(); ++it) {
                 if (!it->is_string()) throw StoreDamagedError("secure store: the store file is damaged");
                 unseal(storeKey, QString::fromStdString(it.key()), QByteArray::fromBase64(QByteArray::fromStdString(it->get<std::string>())));
@@ -188,6 +248,7 @@ QCoro::Task<QStringList> SealedFileStore::setAsideIfDamaged()
         damage = QString::fromUtf8(e.what());
     }
     if (!damage) co_return QStringList{};
+    m_loaded.reset();
 
     QStringList moved;
     for (const QString& path : {m_path, m_keys->keyFilePath()}) {

@@ -3,7 +3,8 @@
 // ChaCha20-Poly1305 under a 256-bit store key, with its key name as associated data,
 // so no value is ever on disk in clear text and values cannot be swapped between keys.
 // Each write replaces the file atomically (temp file, flush, rename): a process killed
-// mid-write leaves every earlier value readable.
+// mid-write leaves every earlier value readable. The file as last read or written is kept
+// in memory (sealed as on disk) and read again only when the file on disk is another one.
 #include <QByteArray>
 #include <memory>
 
@@ -44,11 +45,17 @@ public:
 
 private:
     struct Doc;
-    QCoro::Task<QByteArray> _storeKey(const Doc& doc);
-    Doc _load() const;
-    void _save(const Doc& doc) const;
+    struct Stamp;
+    struct Loaded;
+    QCoro::Task<QByteArray> _storeKey(QString keySource);
+    // The file's content, read again when the file changed since it was last read or written.
+    Doc& _current();
+    // Writes `doc` as the file's content; on failure the next access reads the file again.
+    void _save(Doc& doc);
+    Doc _read() const;
 
     QString m_path;
+    std::unique_ptr<Loaded> m_loaded;
     std::unique_ptr<StoreKeyProvider> m_keys;
     QByteArray m_key;
     QString m_keySource;

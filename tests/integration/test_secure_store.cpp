@@ -59,6 +59,28 @@ private slots:
         QCOMPARE(test::waitFor(again->keys()), QStringList{"auth_token"});
     }
 
+    // Each store keeps the file as it last saw it, and reads it again once another writer
+    // replaced it: nothing either of them wrote is lost or hidden.
+    void anotherWritersValuesAreSeenAndKept()
+    {
+        auto first = open();
+        auto second = open();
+        test::waitFor(first->write("a", "one"));
+        QCOMPARE(*test::waitFor(second->read("a")), QString("one"));
+        test::waitFor(second->write("b", "two"));
+        QCOMPARE(*test::waitFor(first->read("b")), QString("two"));
+        test::waitFor(first->write("c", "three"));
+        test::waitFor(second->remove("a"));
+        QCOMPARE(test::waitFor(first->keys()), (QStringList{"b", "c"}));
+        QCOMPARE(*test::waitFor(second->read("c")), QString("three"));
+        // A file damaged behind the store's back is an error, not the old content.
+        QFile f(storePath());
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("{not json");
+        f.close();
+        QVERIFY_THROWS_EXCEPTION(StoreError, test::waitFor(first->read("b")));
+    }
+
     // The key is asked for once per store, not on every access (a keyring may prompt).
     void keyIsAskedForOnce()
     {

@@ -10,6 +10,10 @@
 //                           under it, connected and idle for BENCH_IDLE_SECONDS (120), under
 //                           QT_QPA_PLATFORM and offscreen, beside the minimal window with a
 //                           clock ticking every second over the same span.
+//   app_bench growthConnect the click to "Подключено" as for connectIdle, median of
+//                           BENCH_GROWTH_CONNECTS (3), with subscriptions of each size of
+//                           BENCH_CONNECT_SIZES (10 10000 nodes per variant), with the peak
+//                           RSS of the client and of the engine; the largest ÷ the smallest.
 //   app_bench logFlood      connected as for connectIdle, on QT_QPA_PLATFORM: the engine
 //                           stand-in prints BENCH_FLOOD_LINES (1,000,000) lines of the realistic
 //                           mix as fast as it can, then at each pace of BENCH_FLOOD_PACES
@@ -297,9 +301,9 @@ class AppBench : public QObject, AppDriver {
     }
 
     // Signed in, proxy mode, the device registered: ready to connect.
-    void readyToConnect(const QString& platform)
+    void readyToConnect(const QString& platform, const QStringList& backendArgs = {})
     {
-        QVERIFY2(startBackend(), "the local backend did not start");
+        QVERIFY2(startBackend(backendArgs), "the local backend did not start");
         QVERIFY(startApp({{QStringLiteral("QT_QPA_PLATFORM"), platform}}));
         signIn();
         if (QTest::currentTestFailed()) return;
@@ -507,6 +511,33 @@ private slots:
             begin();
         }
     }
+    void growthConnect()
+    {
+        QList<std::pair<int, double>> medians;
+        for (const QString& size : qEnvironmentVariable("BENCH_CONNECT_SIZES", QStringLiteral("10 10000")).split(' ', Qt::SkipEmptyParts)) {
+            const int nodes = size.toInt();
+            if (nodes <= 0) continue;
+            readyToConnect(platformName(), {QStringLiteral("--subscription-nodes"), QString::number(nodes)});
+            if (QTest::currentTestFailed()) return;
+            const QList<double> times = connects(envInt("BENCH_GROWTH_CONNECTS", 3));
+            QVERIFY2(!times.isEmpty(), why());
+            const QList<qint64> engines = enginePids();
+            std::printf("connect with %d nodes (%s, the real client, median of %lld): %.0f ms; peak RSS client %.1f MB, "
+                        "engine %.1f MB\n",
+                        nodes, qPrintable(platformName()), (long long)times.size(), median(times),
+                        statusKb(app().processId(), "status", "VmHWM:") / 1024.0,
+                        engines.isEmpty() ? 0.0 : statusKb(engines.first(), "status", "VmHWM:") / 1024.0);
+            std::fflush(stdout);
+            medians.append({nodes, median(times)});
+            end();
+            begin();
+        }
+        if (medians.size() >= 2)
+            std::printf("connect growth: %d nodes %.0f ms / %d nodes %.0f ms = %.2f\n", medians.last().first,
+                        medians.last().second, medians.first().first, medians.first().second,
+                        medians.last().second / medians.first().second);
+    }
+
     void logFlood()
     {
         const long count = envInt("BENCH_FLOOD_LINES", 1000000);

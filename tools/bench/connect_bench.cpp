@@ -3,9 +3,7 @@
 // connect prescribes (every sleep it asks of the clock) and the unavoidable work (one fresh
 // HTTPS request to the backend, engine start until its control port listens, one trace
 // request through the engine's proxy). app_bench measures the real client against these.
-// With NODES, the subscription's two variants hold that many nodes each (a selector over
-// all of them), for the growth of a connect with the size of a subscription.
-//   connect_bench BIN_DIR [NODES]
+//   connect_bench BIN_DIR
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -18,7 +16,6 @@
 #include <cstdio>
 
 #include "dev_backend.h"
-#include "routes_subscription.h"
 #include "net/http_client.h"
 #include "platform/platform.h"
 #include "platform/secure_store.h"
@@ -131,18 +128,6 @@ int main(int argc, char* argv[])
 
     DevBackend backend;
     backend.start(0);
-    const int nodes = argc > 2 ? std::atoi(argv[2]) : 0;
-    if (nodes > 0) {
-        QStringList tags;
-        for (int k = 1; k <= nodes; ++k) tags << QStringLiteral("node-%1").arg(k);
-        const Json config = devSingboxConfig(QStringLiteral("works"), tags);
-        const Json variants = Json::array({Json{{"id", "sb-primary"}, {"engine", "singbox"}, {"config", config}},
-                                           Json{{"id", "sb-reserve"}, {"engine", "singbox"}, {"config", config}}});
-        // The answer as a finished text: the backend in this process only sends it, so its
-        // own work on a large answer does not count as the client's.
-        const Json bundle{{"schema", "bundle-1"}, {"profile", "auto"}, {"variants", variants}};
-        backend.setProperty("subscriptionScript", jsonText(Json{{"*", Json{{"body", bundle.dump()}}}}));
-    }
     qputenv("TREVALUNE_DEV_BACKEND", backend.baseUrl().toUtf8());
     const QString caPath = dir.filePath("ca.pem");
     QFile ca(caPath);
@@ -226,7 +211,6 @@ int main(int argc, char* argv[])
     proc.waitForFinished(3000);
 
     const qint64 work = fetchMs + engineMs + traceMs;
-    if (nodes > 0) std::printf("nodes %d\n", nodes);
     std::printf("connect_ms %lld\n", (long long)connectMs);
     std::printf("prescribed_waits_ms %lld\n", (long long)waitsMs);
     std::printf("unavoidable_work_ms %lld (https request %lld, engine start to listening %lld, trace via proxy %lld)\n",

@@ -14,6 +14,7 @@
 #include "dev_feedback.h"
 #include "dev_support.h"
 #include "dev_telemetry.h"
+#include "routes_subscription.h"
 
 int main(int argc, char** argv)
 {
@@ -30,7 +31,10 @@ int main(int argc, char** argv)
     const QCommandLineOption seedOption(QStringLiteral("seed-conversation"),
                                         QStringLiteral("A support conversation of N messages for the demo account (benchmarks)."),
                                         QStringLiteral("n"));
+    const QCommandLineOption nodesOption(QStringLiteral("subscription-nodes"),
+                                         QStringLiteral("Subscriptions of N nodes per variant (benchmarks)."), QStringLiteral("n"));
     parser.addOption(portOption);
+    parser.addOption(nodesOption);
     parser.addOption(stateOption);
     parser.addOption(seedOption);
     parser.process(app);
@@ -57,6 +61,14 @@ int main(int argc, char** argv)
                 return 2;
             }
             DevSupport::of(backend).seedThread(demo->id, messages, QStringLiteral("Длинная переписка"));
+        }
+        if (parser.isSet(nodesOption)) {
+            const int nodes = parser.value(nodesOption).toInt();
+            if (nodes <= 0) {
+                std::fprintf(stderr, "devbackend: bad --subscription-nodes value\n");
+                return 2;
+            }
+            serveNodes(backend, nodes);
         }
         if (parser.isSet(stateOption)) backend.writeStateDir(parser.value(stateOption));
         out << backend.baseUrl() << Qt::endl;

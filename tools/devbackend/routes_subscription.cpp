@@ -225,6 +225,17 @@ Json devXrayConfig(const QString& behaviour, int socksPort)
                 {"outbounds", Json::array({proxy, Json{{"tag", "direct"}, {"protocol", "freedom"}, {"settings", Json::object()}}})}};
 }
 
+void serveNodes(DevBackend& backend, int nodes)
+{
+    QStringList tags;
+    for (int k = 1; k <= nodes; ++k) tags << QStringLiteral("node-%1").arg(k);
+    const Json config = devSingboxConfig(QStringLiteral("works"), tags);
+    const Json variants = Json::array({Json{{"id", "sb-primary"}, {"engine", "singbox"}, {"config", config}},
+                                       Json{{"id", "sb-reserve"}, {"engine", "singbox"}, {"config", config}}});
+    const Json bundle{{"schema", "bundle-1"}, {"profile", "auto"}, {"variants", variants}};
+    backend.setProperty(kScriptProperty, jsonText(Json{{"*", Json{{"body", bundle.dump()}}}}));
+}
+
 void addSubscriptionRoutes(DevBackend& backend)
 {
     DevBackend* b = &backend;

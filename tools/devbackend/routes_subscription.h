@@ -36,4 +36,9 @@ Json devSingboxConfig(const QString& behaviour, const QStringList& nodeTags, con
 // unknown outbound protocol ("fail_start").
 Json devXrayConfig(const QString& behaviour, int socksPort = 10808);
 
+// Every subscription answered from now on: two sing-box variants of `nodes` nodes each
+// ("node-1" to "node-N", a selector over all of them), for the growth of a connect with the
+// size of a subscription. The answer is finished once here, so the backend only sends it.
+void serveNodes(DevBackend& backend, int nodes);
+
 void addSubscriptionRoutes(DevBackend& backend);
