@@ -209,8 +209,19 @@ QCoro::Task<> SealedFileStore::write(QString key, QString value)
     const QByteArray storeKey = co_await _storeKey(_current().keySource);
     // The file as it is after the key lookup (which may wait): nothing written meanwhile is lost.
     Doc& doc = _current();
+    const std::string name = key.toStdString();
+    // A value written again unchanged leaves the file as it is: the whole file is written
+    // for every change, and a cached subscription makes it megabytes.
+    if (const auto it = doc.values.find(name); it != doc.values.end() && it->is_string()) {
+        try {
+            if (unseal(storeKey, key, QByteArray::fromBase64(QByteArray::fromStdString(it->get<std::string>()))) == value)
+                co_return;
+        } catch (const StoreDamagedError&) {
+            // A damaged value is replaced.
+        }
+    }
     if (doc.keySource.isEmpty()) doc.keySource = m_keySource;
-    doc.values[key.toStdString()] = seal(storeKey, key, value).toBase64().toStdString();
+    doc.values[name] = seal(storeKey, key, value).toBase64().toStdString();
     _save(doc);
 }
 

@@ -81,6 +81,24 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(StoreError, test::waitFor(first->read("b")));
     }
 
+    // Every value is sealed with a fresh nonce, so a file written again never reads the same.
+    void anUnchangedValueLeavesTheFileAlone()
+    {
+        auto store = open();
+        test::waitFor(store->write("a", "one"));
+        test::waitFor(store->write("b", "two"));
+        const auto bytes = [this] {
+            QFile f(storePath());
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+        const QByteArray before = bytes();
+        test::waitFor(store->write("a", "one"));
+        QCOMPARE(bytes(), before);
+        test::waitFor(store->write("a", "uno"));
+        QVERIFY(bytes() != before);
+        QCOMPARE(*test::waitFor(open()->read("a")), QString("uno"));
+    }
+
     // The key is asked for once per store, not on every access (a keyring may prompt).
     void keyIsAskedForOnce()
     {
