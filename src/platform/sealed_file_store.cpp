@@ -97,18 +97,16 @@ struct SealedFileStore::Stamp {
         struct stat st;
         if (::stat(QFile::encodeName(path).constData(), &st) != 0) return s;
         s.identity = qint64(st.st_ino);
+        s.size = qint64(st.st_size);
         s.modifiedS = qint64(st.st_mtim.tv_sec);
         s.modifiedNs = qint64(st.st_mtim.tv_nsec);
 #else
         const QFileInfo info(path);
         if (!info.exists()) return s;
         s.identity = info.birthTime().toMSecsSinceEpoch();
-        s.modifiedS = info.lastModified().toMSecsSinceEpoch();
         s.size = info.size();
-        s.exists = true;
-        return s;
+        s.modifiedS = info.lastModified().toMSecsSinceEpoch();
 #endif
-        s.size = qint64(st.st_size);
         s.exists = true;
         return s;
     }
