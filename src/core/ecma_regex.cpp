@@ -1,5 +1,9 @@
 #include "core/ecma_regex.h"
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 #include <QChar>
 #include <algorithm>
 #include <unordered_map>
@@ -901,11 +905,25 @@ QString nonNullMid(const QString& s, qsizetype start, qsizetype len)
 void EcmaRegex::requireValidUtf16(const QString& s)
 {
     const qsizetype n = s.size();
-    const QChar* d = s.constData();
-    for (qsizetype k = 0; k < n; ++k) {
-        if (!d[k].isSurrogate()) continue;
-        if (d[k].isHighSurrogate() && k + 1 < n && d[k + 1].isLowSurrogate()) {
+    const char16_t* d = reinterpret_cast<const char16_t*>(s.constData());
+    qsizetype k = 0;
+    while (true) {
+#if defined(__SSE2__) || defined(_M_X64)
+        // Eight characters at a time up to the next surrogate: most texts hold none.
+        const __m128i surrogateBits = _mm_set1_epi16(short(0xF800)), surrogate = _mm_set1_epi16(short(0xD800));
+        for (; k + 8 <= n; k += 8) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + k));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(block, surrogateBits), surrogate))) break;
+        }
+#endif
+        if (k >= n) return;
+        const char16_t c = d[k];
+        if (!QChar::isSurrogate(c)) {
             ++k;
+            continue;
+        }
+        if (QChar::isHighSurrogate(c) && k + 1 < n && QChar::isLowSurrogate(d[k + 1])) {
+            k += 2;
             continue;
         }
         throw RegexError("regular expression subject is not valid UTF-16");

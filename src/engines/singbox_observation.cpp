@@ -5,6 +5,9 @@
 #include <array>
 #include <bit>
 #include <string_view>
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include "core/swallowed.h"
 #include "core/ecma_regex.h"
@@ -320,29 +323,70 @@ const std::array<quint8, 1024>& gateWordsByPair()
 }
 static_assert(std::size(kGateWords) <= 8);
 
-// Whether the line holds one of the gate words ("connectionestats", "reality …", "dial …",
-// "connect:", "tls …", "x509: ", "tcp …"), compared as the lower-case line would be. One
-// pass, no copy: most engine lines tell nothing and end here.
-bool mayTellSomething(QStringView line)
+// Whether a gate word stands where its pair begins at `at` (a pair of the line there).
+bool gateWordAt(const char16_t* d, qsizetype n, qsizetype at)
+{
+    for (quint32 candidates = gateWordsByPair()[(pairBits(d[at]) << 5) | pairBits(d[at + 1])]; candidates;
+         candidates &= candidates - 1) {
+        const GateWord& g = kGateWords[std::countr_zero(candidates)];
+        const qsizetype start = at - g.pair;
+        if (start >= 0 && foldedStartsWith(d + start, n - start, g.text)) return true;
+    }
+    return false;
+}
+
+// Whether a gate word's pair begins at one of [from, to), character by character.
+bool gateWordInPairs(const char16_t* d, qsizetype n, qsizetype from, qsizetype to)
 {
     const std::array<quint8, 1024>& byPair = gateWordsByPair();
+    quint32 previous = pairBits(d[from]);
+    for (qsizetype i = from + 1; i <= to; ++i) {
+        const quint32 current = pairBits(d[i]);
+        const quint32 key = (previous << 5) | current;
+        previous = current;
+        if (byPair[key] && gateWordAt(d, n, i - 1)) [[unlikely]]
+            return true;
+    }
+    return false;
+}
+
+// Whether the line holds one of the gate words ("connectionestats", "reality …", "dial …",
+// "connect:", "tls …", "x509: ", "tcp …"), compared as the lower-case line would be. No copy:
+// most engine lines tell nothing and end here.
+bool mayTellSomething(QStringView line)
+{
     const char16_t* d = line.utf16();
     const qsizetype n = line.size();
     if (n < 2) return false;
-    quint32 previous = pairBits(d[0]);
-    for (qsizetype i = 1; i < n; ++i) {
-        const quint32 current = pairBits(d[i]);
-        quint32 candidates = byPair[(previous << 5) | current];
-        previous = current;
-        if (!candidates) [[likely]]
+    qsizetype i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    // Eight pairs at a time, each compared with the gate words' pairs ("t:", "ts", "ty",
+    // "tl", "ia", "cp", "x5"), letters in either case. An ASCII character with bit 5 set is
+    // itself; one without becomes another, so a few more pairs go on to the full comparison,
+    // as with the table. A block with a character beyond ASCII goes by the table.
+    const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi16(v, _mm_set1_epi16(c)); };
+    const __m128i beyondAscii = _mm_set1_epi16(short(0xff80)), bit5 = _mm_set1_epi16(0x20), zero = _mm_setzero_si128();
+    for (; i + 9 <= n; i += 8) {
+        const __m128i rawA = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        const __m128i rawB = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 1));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(_mm_or_si128(rawA, rawB), beyondAscii), zero)) != 0xffff) {
+            if (gateWordInPairs(d, n, i, i + 8)) return true;
             continue;
-        for (; candidates; candidates &= candidates - 1) {
-            const GateWord& g = kGateWords[std::countr_zero(candidates)];
-            const qsizetype start = i - 1 - g.pair;
-            if (start >= 0 && foldedStartsWith(d + start, n - start, g.text)) return true;
+        }
+        const __m128i a = _mm_or_si128(rawA, bit5), b = _mm_or_si128(rawB, bit5);
+        const __m128i afterT = _mm_or_si128(_mm_or_si128(is(b, ':'), is(b, 's')), _mm_or_si128(is(b, 'y'), is(b, 'l')));
+        const __m128i pairs = _mm_or_si128(
+            _mm_or_si128(_mm_and_si128(is(a, 't'), afterT), _mm_and_si128(is(a, 'i'), is(b, 'a'))),
+            _mm_or_si128(_mm_and_si128(is(a, 'c'), is(b, 'p')), _mm_and_si128(is(a, 'x'), is(b, '5'))));
+        // Two bits a lane.
+        for (unsigned mask = unsigned(_mm_movemask_epi8(pairs)); mask;) {
+            const int lane = std::countr_zero(mask) >> 1;
+            if (gateWordAt(d, n, i + lane)) return true;
+            mask &= ~(3u << (2 * lane));
         }
     }
-    return false;
+#endif
+    return i + 1 < n && gateWordInPairs(d, n, i, n - 1);
 }
 
 // Where the colour pattern of withoutColourCodes matches: ESC "[" digits-or-";" "m", or

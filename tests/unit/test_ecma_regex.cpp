@@ -318,6 +318,43 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(RegexError, re.replace(subject, QStringLiteral("y")));
     }
 
+    // Texts of two blocks of the scan and a bit, with surrogates at each place that matters:
+    // a pair across the blocks' border, at the end, a lone half anywhere.
+    void utf16Validity_data()
+    {
+        QTest::addColumn<QString>("layout"); // "H" a high half, "L" a low half, "." anything else
+        QTest::addColumn<bool>("valid");
+        const auto layout = [](std::initializer_list<std::pair<int, char>> halves) {
+            QString text(20, u'.');
+            for (const auto& [at, half] : halves) text[at] = QLatin1Char(half);
+            return text;
+        };
+        QTest::newRow("none") << layout({}) << true;
+        for (const int p : {0, 6, 7, 8, 15, 16}) {
+            QTest::addRow("pair at %d", p) << layout({{p, 'H'}, {p + 1, 'L'}}) << true;
+            QTest::addRow("lone high at %d", p) << layout({{p, 'H'}}) << false;
+            QTest::addRow("lone low at %d", p) << layout({{p, 'L'}}) << false;
+            QTest::addRow("halves swapped at %d", p) << layout({{p, 'L'}, {p + 1, 'H'}}) << false;
+        }
+        QTest::newRow("pair at the end") << layout({{18, 'H'}, {19, 'L'}}) << true;
+        QTest::newRow("high at the end") << layout({{19, 'H'}}) << false;
+        QTest::newRow("pair, then a lone low") << layout({{2, 'H'}, {3, 'L'}, {12, 'L'}}) << false;
+    }
+    void utf16Validity()
+    {
+        QFETCH(QString, layout);
+        QFETCH(bool, valid);
+        QString text = layout;
+        for (QChar& c : text) c = c == u'H' ? QChar(0xD83D) : c == u'L' ? QChar(0xDE00) : QChar(u'a');
+        bool threw = false;
+        try {
+            EcmaRegex::requireValidUtf16(text);
+        } catch (const RegexError&) {
+            threw = true;
+        }
+        QCOMPARE(!threw, valid);
+    }
+
     void unsupportedPatternsAreRejected_data()
     {
         QTest::addColumn<QString>("pattern");

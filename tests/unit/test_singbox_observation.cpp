@@ -96,6 +96,24 @@ private slots:
         QCOMPARE(obs ? obs->toString() : QStringLiteral("null"), expected);
     }
 
+    // The same lines wherever they stand in a longer line: after a run of blanks of every
+    // length up to two blocks of the scan, with or without a character beyond ASCII in it.
+    void classifiesWherever_data() { classifies_data(); }
+    void classifiesWherever()
+    {
+        QFETCH(QString, line);
+        QFETCH(QString, expected);
+        for (int blanks = 0; blanks <= 17; ++blanks) {
+            for (const bool wide : {false, true}) {
+                QString padded = QString(blanks, u' ') + line;
+                if (wide && blanks > 0) padded[blanks / 2] = u'é';
+                const auto obs = parseSingboxLine(padded);
+                QVERIFY2((obs ? obs->toString() : QStringLiteral("null")) == expected,
+                         qPrintable(QStringLiteral("%1 blanks%2").arg(blanks).arg(wide ? ", one wide" : "")));
+            }
+        }
+    }
+
     // Each row: a line reported under an inbound, the inbounds of the running configuration,
     // and the observation: routed only under one of those.
     void routedUnderOwnInboundsOnly_data()
