@@ -61,6 +61,9 @@ QString unseal(const QByteArray& key, const QString& name, const QByteArray& sea
     return QString::fromUtf8(reinterpret_cast<const char*>(buf.data()), qsizetype(buf.size()));
 }
 
+// A stored value (base64 text) as the bytes that unseal takes.
+QByteArray sealedBytes(const Json& stored) { return QByteArray::fromBase64(QByteArray::fromStdString(stored.get<std::string>())); }
+
 void ensurePrivateDir(const QString& dir)
 {
     QDir().mkpath(dir);
@@ -155,8 +158,9 @@ SealedFileStore::Doc& SealedFileStore::_current()
     return m_loaded->doc;
 }
 
-void SealedFileStore::_save(Doc& doc)
+void SealedFileStore::_save()
 {
+    const Doc& doc = m_loaded->doc;
     Json j = Json::object();
     j["format"] = 1;
     j["key_source"] = doc.keySource.toStdString();
@@ -167,8 +171,7 @@ void SealedFileStore::_save(Doc& doc)
         m_loaded.reset();
         throw;
     }
-    if (m_loaded && &m_loaded->doc == &doc) m_loaded->stamp = Stamp::of(m_path);
-    else m_loaded.reset();
+    m_loaded->stamp = Stamp::of(m_path);
 }
 
 QCoro::Task<QByteArray> SealedFileStore::_storeKey(QString keySource)
@@ -196,7 +199,7 @@ QCoro::Task<std::optional<QString>> SealedFileStore::read(QString key)
     auto it = doc.values.find(key.toStdString());
     if (it == doc.values.end()) co_return std::nullopt;
     if (!it->is_string()) throw StoreDamagedError("secure store: the store file is damaged");
-    const QByteArray sealed = QByteArray::fromBase64(QByteArray::fromStdString(it->get<std::string>()));
+    const QByteArray sealed = sealedBytes(*it);
     const QByteArray storeKey = co_await _storeKey(doc.keySource);
     co_return unseal(storeKey, key, sealed);
 }
@@ -212,7 +215,7 @@ QCoro::Task<> SealedFileStore::write(QString key, QString value)
     // for every change, and a cached subscription makes it megabytes.
     if (const auto it = doc.values.find(name); it != doc.values.end() && it->is_string()) {
         try {
-            if (unseal(storeKey, key, QByteArray::fromBase64(QByteArray::fromStdString(it->get<std::string>()))) == value)
+            if (unseal(storeKey, key, sealedBytes(*it)) == value)
                 co_return;
         } catch (const StoreDamagedError&) {
             // A damaged value is replaced.
@@ -220,7 +223,7 @@ QCoro::Task<> SealedFileStore::write(QString key, QString value)
     }
     if (doc.keySource.isEmpty()) doc.keySource = m_keySource;
     doc.values[name] = seal(storeKey, key, value).toBase64().toStdString();
-    _save(doc);
+    _save();
 }
 
 QCoro::Task<> SealedFileStore::remove(QString key)
@@ -228,7 +231,7 @@ QCoro::Task<> SealedFileStore::remove(QString key)
     co_await nextTurn();
     Doc& doc = _current();
     if (doc.values.erase(key.toStdString()) == 0) co_return;
-    _save(doc);
+    _save();
 }
 
 QCoro::Task<QStringList> SealedFileStore::keys()
@@ -250,7 +253,7 @@ QCoro::Task<QStringList> SealedFileStore::setAsideIfDamaged()
             const QByteArray storeKey = co_await _storeKey(doc.keySource);
             for (auto it = doc.values.begin(); it != doc.values.end(); ++it) {
                 if (!it->is_string()) throw StoreDamagedError("secure store: the store file is damaged");
-                unseal(storeKey, QString::fromStdString(it.key()), QByteArray::fromBase64(QByteArray::fromStdString(it->get<std::string>())));
+                unseal(storeKey, QString::fromStdString(it.key()), sealedBytes(*it));
             }
         }
     } catch (const StoreDamagedError& e) {

@@ -50,8 +50,9 @@ private:
     QCoro::Task<QByteArray> _storeKey(QString keySource);
     // The file's content, read again when the file changed since it was last read or written.
     Doc& _current();
-    // Writes `doc` as the file's content; on failure the next access reads the file again.
-    void _save(Doc& doc);
+    // Writes the content _current() gave, as changed since; on failure the next access reads
+    // the file again.
+    void _save();
     Doc _read() const;
 
     QString m_path;

@@ -301,7 +301,7 @@ bool ControlApi::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
     // can, or "linesPerS" a second, and writes its figures to "statsFile" when done.
     if (path == QStringList{QStringLiteral("fake"), QStringLiteral("flood")} && method == M::Post) {
         Answer r = answerTo(request, socket, false);
-        Json body;
+        Json body; // null, and so refused below, when the body is no JSON
         try {
             body = parseJson(request.body());
         } catch (const std::exception&) {
@@ -309,7 +309,7 @@ bool ControlApi::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
         const QString linesFile = jsonText(body, "linesFile"), statsFile = jsonText(body, "statsFile");
         const long count = long(jsonInt(body, "count", 0)), linesPerS = long(jsonInt(body, "linesPerS", 0));
         QFile file(linesFile);
-        if (!body.is_object() || statsFile.isEmpty() || count <= 0 || linesPerS < 0 || !file.open(QIODevice::ReadOnly)) {
+        if (statsFile.isEmpty() || count <= 0 || linesPerS < 0 || !file.open(QIODevice::ReadOnly)) {
             sendMessage(r, "Body invalid", Status::BadRequest);
             return true;
         }
